@@ -1,0 +1,48 @@
+#pragma once
+// The 22 command handlers, one per command, grouped in one file per command family.
+// Signature: see CommandHandler in central/dispatcher.h.
+
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+#define KORD_HANDLER(name) \
+  int name(std::string_view request, std::string& reply, std::string_view caller_address)
+
+// start_codes.cc
+KORD_HANDLER(start_code);          // "get_start_code"
+KORD_HANDLER(chk_start_code);      // "chk_scode"
+KORD_HANDLER(get_UID64);           // "get_UID64"
+KORD_HANDLER(get_special_pesel);   // "get_special_pesel"
+// departments.cc
+KORD_HANDLER(add_department);
+KORD_HANDLER(get_dep_data);
+// department_blocking.cc
+KORD_HANDLER(block_department);
+// users.cc
+KORD_HANDLER(add_usr);
+KORD_HANDLER(check_user);
+// user_blocking.cc
+KORD_HANDLER(block_user_by_central_admin);
+KORD_HANDLER(block_user);
+// objects.cc
+KORD_HANDLER(add_pesel_obj);
+KORD_HANDLER(get_nlines_pesel);
+KORD_HANDLER(get_line_pesel_obj);
+// nodes.cc
+KORD_HANDLER(get_node);
+KORD_HANDLER(add_ip_node);
+// config_commands.cc
+KORD_HANDLER(versionKORD);
+KORD_HANDLER(get_kord_config);
+KORD_HANDLER(chg_kord_config);
+// restore.cc
+KORD_HANDLER(restore_files_local);
+// admin_log.cc
+KORD_HANDLER(log_adm);
+KORD_HANDLER(get_last_log);
+
+#undef KORD_HANDLER
+
+}  // namespace kord

@@ -1,0 +1,31 @@
+#pragma once
+// Numbers that come from outside (PESEL, NIP, REGON, special numbers) are validated here; the
+// identifiers the registry issues (UID32, EUID, start codes) are drawn here.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+inline constexpr std::size_t kIdentifierLength = 32;  // UID32, EUID, UIDP, EUIDP
+inline constexpr std::size_t kNumberLength = 11;      // PESEL and company numbers
+inline constexpr std::size_t kStartCodeLength = 24;
+
+// 1 when id is a PESEL, "N"+NIP, "RN"+REGON or "RS"+nine digits with a fitting check digit.
+int check_form_pesel(std::string_view id);
+// 1 when the caller's dotted IPv4 address is on a local network (127/8, 10/8, 192.168/16).
+// allowed is always "null", which selects that rule.
+int filtr_lan_ip(std::string_view address, std::string_view allowed = "null");
+// n (at most 64) random characters: mode 1 digits, 2 uppercase, 3 lowercase. 0, or -1.
+int true_random_generator(std::string& out, std::size_t n, int mode);
+// CLOCK_REALTIME as decimal texts; 0, or -1 with both "NULL".
+int timer(std::string& seconds, std::string& nanoseconds);
+int gen_UID32_TRUE(std::string& out);
+// A new EUID different from the one inout holds on entry; 0, or -1.
+int gen_EUID_TRUE(std::string& inout);
+int gen_UID64T(std::string& uid32_out, std::string& euid_inout);
+int gen_start_code(std::string& out);
+int start_CODE(std::string& out);
+
+}  // namespace kord

@@ -1,0 +1,16 @@
+#pragma once
+// One scrambled request to a local registry node, one scrambled reply back, within time limits.
+
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// Sends request (at most 511 characters) to address:port and stores the node's reply text, or
+// "null" after any failure, in reply. 0 on a reply; -1 otherwise (nothing listening, time-out,
+// short or missing reply, the plain "I love you." answer).
+int client_U(const std::string& address, int port, std::string_view request, std::string& reply);
+// The exchange itself; text holds the request on entry and the reply (or "null") on return.
+int op_message(const std::string& address, int port, std::string& text, bool verbose);
+
+}  // namespace kord

@@ -1,0 +1,27 @@
+#include "central/replies.h"
+
+namespace kord {
+
+int reply_done(std::string& reply, std::string_view op, std::string_view data) {
+  reply.assign("RE=");
+  reply.append(op);
+  reply.append("&STATUS=done&");
+  reply.append(data);
+  return 0;
+}
+
+int reply_refused(std::string& reply, std::string_view op, std::string_view code) {
+  reply.assign("RE=");
+  reply.append(op);
+  reply.append("&STATUS=refused&CP=");
+  reply.append(code);
+  reply.append("&");
+  return -1;
+}
+
+int reply_text(std::string& reply, std::string_view text, int result) {
+  reply.assign(text);
+  return result;
+}
+
+}  // namespace kord

@@ -1,0 +1,19 @@
+#pragma once
+// The reply forms shared by the handlers: "RE=<op>&STATUS=done&" with data, or
+// "RE=<op>&STATUS=refused&CP=<code>&".
+
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+inline constexpr std::size_t kMaxReplyText = 511;
+
+// Writes the done reply; returns 0 (the handler's result).
+int reply_done(std::string& reply, std::string_view op, std::string_view data = {});
+// Writes the refusal; returns -1 (the handler's result).
+int reply_refused(std::string& reply, std::string_view op, std::string_view code);
+// Writes a reply given whole; returns result.
+int reply_text(std::string& reply, std::string_view text, int result);
+
+}  // namespace kord

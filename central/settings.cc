@@ -1,0 +1,33 @@
+#include "central/settings.h"
+
+namespace kord {
+
+int port_central = 8809;
+std::string port = "8809";
+std::string mount_point_UID = "null";
+std::string mount_point_PESEL = "null";
+std::string mount_point_LIST = "null";
+std::string mount_point_START = "null";
+std::string uid32base = "DISK/UID32BASE";
+std::string pesel_base = "DISK/PESEL";
+std::string list_base = "DISK/LIST";
+std::string start_base = "DISK/START";
+int test_mode = 0;
+
+void reset_settings() {
+  port_central = 8809;
+  port = "8809";
+  mount_point_UID = mount_point_PESEL = mount_point_LIST = mount_point_START = "null";
+  uid32base = "DISK/UID32BASE";
+  pesel_base = "DISK/PESEL";
+  list_base = "DISK/LIST";
+  start_base = "DISK/START";
+  test_mode = 0;
+}
+
+std::string storage_root() {
+  auto slash = list_base.find('/');
+  return slash == std::string::npos ? list_base : list_base.substr(0, slash);
+}
+
+}  // namespace kord

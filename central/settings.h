@@ -1,0 +1,34 @@
+#pragma once
+// Process-wide settings of vexaKORD: built-in defaults, replaced once at start-up from
+// vexaKORD.config and fixed from then on. Every path is relative to the working directory.
+
+#include <cstddef>
+#include <string>
+
+namespace kord {
+
+// Capacities of the settings, terminator not counted.
+inline constexpr std::size_t kPortTextMax = 19;
+inline constexpr std::size_t kDeviceMax = 19;
+inline constexpr std::size_t kWideAreaMax = 511;    // uid32base, pesel_base
+inline constexpr std::size_t kNarrowAreaMax = 255;  // list_base, start_base
+
+extern int port_central;               // PORT_CENTRAL
+extern std::string port;               // its decimal text, what the loop listens on
+extern std::string mount_point_UID;    // device of each area, "null" for none
+extern std::string mount_point_PESEL;
+extern std::string mount_point_LIST;
+extern std::string mount_point_START;
+extern std::string uid32base;          // storage areas
+extern std::string pesel_base;
+extern std::string list_base;
+extern std::string start_base;
+extern int test_mode;                  // 1: trace every request and reply
+
+// Puts every setting back to its built-in default (start-up and tests).
+void reset_settings();
+
+// The storage root: list_base up to its first "/" (all of it when it holds none).
+std::string storage_root();
+
+}  // namespace kord

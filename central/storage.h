@@ -1,0 +1,88 @@
+#pragma once
+// Where every registry file lives and how its lines are built. Every path that names a subject
+// is derived here, and only ASCII letters and digits of an identifier ever enter a path.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// File names inside the areas.
+inline constexpr const char* kCompanyFile = "pesel.nod";
+inline constexpr const char* kCompanyTmpFile = "tmp.q";
+inline constexpr const char* kPersonFile = "pesel.usr";
+inline constexpr const char* kObjectFile = "pesel.obj";
+inline constexpr const char* kNodeFile = "node.q";
+inline constexpr const char* kNodeTmpFile = "TMP";
+inline constexpr const char* kUserFile = "usr.q";
+inline constexpr const char* kAddressFile = "ip.q";
+inline constexpr const char* kStartCodeFile = "scode.q";
+inline constexpr const char* kAreaMarkerFile = "name";
+// Journals in the LIST area.
+inline constexpr const char* kDepartmentJournal = "list_pesel_nod.q";
+inline constexpr const char* kUid32Journal = "list_uid32base.q";
+inline constexpr const char* kPersonJournal = "list_pesel_usr.q";
+inline constexpr const char* kObjectJournal = "list_pesel_obj.q";
+inline constexpr const char* kAddressJournal = "list_ip.nq";
+inline constexpr const char* kStartCodeJournal = "list_start_base.q";
+// In the storage root.
+inline constexpr const char* kLogFile = "log.q";
+inline constexpr const char* kCounterFile = "rs_last_number.txt";
+
+inline constexpr std::size_t kAddressSlotSize = 65;  // list_ip.nq
+inline constexpr std::size_t kLogSlotSize = 60;      // log.q
+// A stored record line, line feed excluded, is at most this long (read back in 511-char reads).
+inline constexpr std::size_t kMaxRecordLine = 510;
+inline constexpr std::size_t kMaxPath = 511;
+
+// The path rule: true when every character is an ASCII letter or digit.
+bool path_safe(std::string_view id);
+
+// pesel_base + "/c1c2/c3c4/c5c6/c7c8/c9c10/c11/"; 0, or -1 when id is not 11 letters/digits.
+int make_path_pesel(std::string_view id, std::string& out);
+// Creates the six levels of id's PESEL directory (0755); 0, or -1 when id forms no path.
+int make_dir_pesel(std::string_view id);
+// "/u1/u2/u3/" for the first three characters.
+std::string st_abc(std::string_view identifier);
+// uid32base + st_abc(u) + u; false when u forms no path (under three characters, or a character
+// other than an ASCII letter or digit).
+bool uid32_dir(std::string_view uid32, std::string& out);
+// start_base + st_abc(code); false when the first three characters are not letters or digits.
+bool start_leaf(std::string_view code, std::string& out);
+
+// "DATE=YYYYMMDD-hh:mm:ss&" of the local time; 0, or -1 with "NULL" in out.
+int get_time(std::string& out);
+
+// Appends line and "\n" to directory + "/" + file_name; 0, or -1.
+int add_text_line(std::string_view directory, std::string_view file_name, std::string_view line);
+// The same for a full path. When the file's directory is missing, the directories of the path
+// inside its storage area are created (0755) and the append is tried once more.
+int add_string_to_file(const std::string& path, std::string_view line);
+// Appends to a LIST journal; failures are the caller's to ignore.
+int append_journal(const char* journal, std::string_view line);
+
+// Record builders. Each replaces out with its line, stamp last (no stamp when the clock cannot be
+// read), and returns false when the line would exceed kMaxRecordLine characters.
+bool create_dep_string(std::string_view uid32, std::string_view euid, std::string_view name,
+                       std::string_view dep, std::string_view nip, std::string_view regon,
+                       std::string& out);
+bool create_dep_string_uid32base(std::string_view uid32, std::string_view euid,
+                                 std::string_view name, std::string_view dep,
+                                 std::string_view puid, std::string_view portp,
+                                 std::string_view portq, std::string_view nodes, std::string& out);
+bool create_dep_string_full(std::string_view uid32, std::string_view euid, std::string_view name,
+                            std::string_view dep, std::string_view nip, std::string_view regon,
+                            std::string_view puid, std::string_view portp, std::string_view portq,
+                            std::string_view nodes, std::string& out);
+bool create_user_qstring_full(std::string_view uid32, std::string_view euid,
+                              std::string_view uidp, std::string_view euidp,
+                              std::string_view pesel, std::string_view dep, std::string_view name,
+                              std::string_view stat, std::string_view range, std::string_view act,
+                              std::string& out);
+bool create_user_small_string(std::string_view uid32, std::string_view euid,
+                              std::string_view uidp, std::string_view euidp,
+                              std::string_view pesel, std::string_view dep, std::string_view name,
+                              std::string_view stat, std::string& out);
+
+}  // namespace kord

@@ -1,0 +1,132 @@
+#include "common/field_string.h"
+
+#include <climits>
+
+#include "common/sys_io.h"
+
+namespace kord {
+namespace {
+
+enum class Lookup { short_text, missing, found };
+
+Lookup lookup(std::string_view text, std::string_view key, std::string_view& value) {
+  if (text.size() <= 3) return Lookup::short_text;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t amp = text.find('&', start);
+    std::string_view field = text.substr(start, amp == std::string_view::npos ? text.npos
+                                                                              : amp - start);
+    if (field.size() > key.size() && field.compare(0, key.size(), key) == 0 &&
+        field[key.size()] == '=') {
+      if (amp == std::string_view::npos) return Lookup::missing;  // no closing "&"
+      std::string_view v = field.substr(key.size() + 1);
+      if (v.find_first_of("\r\n") != std::string_view::npos) return Lookup::missing;
+      value = v;
+      return Lookup::found;
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return Lookup::missing;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_value(std::string_view text, std::string_view key) {
+  std::string_view v;
+  if (lookup(text, key, v) != Lookup::found) return std::nullopt;
+  return v;
+}
+
+int select_value(std::string_view text, std::string_view key, std::string& out) {
+  return select_value(text, key, out, std::string_view::npos);
+}
+
+int select_value(std::string_view text, std::string_view key, std::string& out,
+                 std::size_t max_len) {
+  std::string_view v;
+  switch (lookup(text, key, v)) {
+    case Lookup::short_text:
+      return kFieldMissing;
+    case Lookup::missing:
+      out.assign(kMissing);
+      return kFieldMissing;
+    case Lookup::found:
+      break;
+  }
+  if (v.size() > max_len) {
+    out.assign(kMissing);
+    return kFieldTooLong;
+  }
+  out.assign(v);
+  return kFieldFound;
+}
+
+int atoi_like(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  return static_cast<int>(v);
+}
+
+bool all_digits(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void for_each_read(std::string_view content, std::size_t capacity,
+                   const std::function<void(std::string_view)>& fn) {
+  const std::size_t most = capacity > 1 ? capacity - 1 : 1;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
+    if (end - pos > most) end = pos + most;
+    fn(content.substr(pos, end - pos));
+    pos = end;
+  }
+}
+
+std::string_view strip_line_feed(std::string_view piece) {
+  if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+  return piece;
+}
+
+int read_config_lines(const std::string& path,
+                      const std::function<void(std::string_view line)>& apply_line) {
+  std::string content;
+  if (!read_file(path, content)) return -1;
+  for_each_read(content, 1000, [&](std::string_view line) {
+    if (!line.empty() && line[0] == '#') return;
+    apply_line(line);
+  });
+  return 0;
+}
+
+bool apply_config_key(std::string_view line, std::string_view key,
+                      const std::function<void(std::string_view value)>& set) {
+  if (line.find(key) == std::string_view::npos) return false;
+  auto value = find_value(line, key);
+  if (!value || *value == kMissing) return false;
+  set(*value);
+  return true;
+}
+
+void apply_test_key(std::string_view line, int& test_mode) {
+  if (line.find("TEST") == std::string_view::npos) return;
+  auto value = find_value(line, "TEST");
+  test_mode = value && *value == "1" ? 1 : 0;
+}
+
+}  // namespace kord

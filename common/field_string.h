@@ -1,0 +1,68 @@
+#pragma once
+// Field strings: key "=" value "&", one after another, no quoting. Requests, replies, stored
+// records and configuration lines all use this form.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// What the reader stores for a field that is absent or unreadable.
+inline constexpr std::string_view kMissing = "NULL";
+// What writers put where a value is absent.
+inline constexpr std::string_view kNoValue = "null";
+
+inline constexpr int kFieldFound = 0;
+inline constexpr int kFieldMissing = -1;
+// The value is there but longer than the caller's field; out then reads "NULL".
+inline constexpr int kFieldTooLong = -3;
+
+// The value of key, as a view into text. A key counts only where a field starts: at the start of
+// the text or right after an "&", so that a value holding "NIP=..." or a longer key ending in
+// the name ("EUIDP" for "UIDP") is never taken for the field. The first such field decides.
+// nullopt when the text has three characters or fewer, the field is absent, it has no closing
+// "&", or its value holds a line feed or carriage return.
+std::optional<std::string_view> find_value(std::string_view text, std::string_view key);
+
+// The shared reader: 0 with the value in out, or -1 with "NULL" in out. A text of three
+// characters or fewer returns -1 and leaves out exactly as it was.
+int select_value(std::string_view text, std::string_view key, std::string& out);
+
+// The same with a field width: a value longer than max_len characters is not copied; out reads
+// "NULL" and the result is kFieldTooLong.
+int select_value(std::string_view text, std::string_view key, std::string& out,
+                 std::size_t max_len);
+
+// Decimal conversion as atoi does it: leading blanks and a sign, digits up to the first
+// non-digit, 0 when there are none. Clamped to the int range instead of overflowing.
+int atoi_like(std::string_view text);
+
+// True when text holds one to `digits` decimal digits and nothing else.
+bool all_digits(std::string_view text, std::size_t max_digits = std::string_view::npos);
+
+// Reads of a file as fgets with a buffer of `capacity` bytes makes them: a piece ends after a
+// line feed or when capacity-1 characters are in. fn receives each piece, its line feed kept.
+void for_each_read(std::string_view content, std::size_t capacity,
+                   const std::function<void(std::string_view)>& fn);
+
+// The piece without its trailing line feed.
+std::string_view strip_line_feed(std::string_view piece);
+
+// Configuration line rules shared by every start-up reader: the file is read in pieces of at most
+// 999 characters; each piece that does not begin with "#" is handed to apply_line. Returns 0, or
+// -1 when the file cannot be opened (nothing is applied then).
+int read_config_lines(const std::string& path,
+                      const std::function<void(std::string_view line)>& apply_line);
+
+// Applies one key of a configuration line: when the line contains the key's name anywhere and
+// its value is readable, set receives the value. Returns true when it did.
+bool apply_config_key(std::string_view line, std::string_view key,
+                      const std::function<void(std::string_view value)>& set);
+
+// The TEST rule: every line that contains "TEST" sets the mode, 1 only for the value "1".
+void apply_test_key(std::string_view line, int& test_mode);
+
+}  // namespace kord

@@ -1,0 +1,74 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/unique_fd.h"
+
+extern char** environ;
+
+namespace kord {
+namespace {
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  ProgramResult result;
+  if (argv.empty()) return result;
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  UniqueFd read_end, write_end;
+  if (options.capture_output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+
+  SpawnActions sa;
+  if (options.stdin_from_dev_null)
+    posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.capture_output) posix_spawn_file_actions_adddup2(&sa.actions, write_end.get(), 1);
+
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &sa.actions, nullptr, args.data(), environ) != 0) return result;
+  result.started = true;
+  write_end.reset();
+
+  if (options.capture_output) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t r = ::read(read_end.get(), chunk, sizeof chunk);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      std::size_t room = options.output_limit - std::min(options.output_limit, result.output.size());
+      result.output.append(chunk, std::min(room, static_cast<std::size_t>(r)));
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace kord

@@ -1,0 +1,289 @@
+#include "common/server_frame.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kord {
+namespace {
+
+constexpr int kMaxEvents = 64;
+constexpr int kStopPollMs = 200;
+
+std::int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void print_errno(const char* step) { std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno)); }
+
+}  // namespace
+
+int create_and_bind(const char* port, bool test_mode) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* candidates = nullptr;
+  int rc = getaddrinfo(nullptr, port, &hints, &candidates);
+  if (rc != 0) {
+    if (test_mode) std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* c = candidates; c != nullptr; c = c->ai_next) {
+    fd = ::socket(c->ai_family, c->ai_socktype | SOCK_CLOEXEC, c->ai_protocol);
+    if (fd < 0) continue;
+    // Every connection is closed by the server, so its port is full of TIME_WAIT entries after a
+    // busy run; without address reuse a restart could not bind for a minute.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, c->ai_addr, c->ai_addrlen) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(candidates);
+  if (fd < 0 && test_mode) std::fprintf(stderr, "ERROR: can't bind\n");
+  return fd;
+}
+
+int ake_socket_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    std::perror("fcntl");
+    return -1;
+  }
+  return 0;
+}
+
+void error(const char* step) {
+  print_errno(step);
+  std::abort();
+}
+
+void peer_address_text(const void* sa, char (&out)[kAddressCapacity]) {
+  out[0] = '\0';
+  const auto* generic = static_cast<const sockaddr*>(sa);
+  if (generic->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(sa)->sin_addr, out, sizeof out);
+    return;
+  }
+  if (generic->sa_family != AF_INET6) return;
+  const auto& a6 = static_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    inet_ntop(AF_INET, &a6.s6_addr[12], out, sizeof out);
+    return;
+  }
+  // Eight hexadecimal groups, never a dot: no local-network test can take it for IPv4.
+  std::snprintf(out, sizeof out, "%x:%x:%x:%x:%x:%x:%x:%x", a6.s6_addr[0] << 8 | a6.s6_addr[1],
+                a6.s6_addr[2] << 8 | a6.s6_addr[3], a6.s6_addr[4] << 8 | a6.s6_addr[5],
+                a6.s6_addr[6] << 8 | a6.s6_addr[7], a6.s6_addr[8] << 8 | a6.s6_addr[9],
+                a6.s6_addr[10] << 8 | a6.s6_addr[11], a6.s6_addr[12] << 8 | a6.s6_addr[13],
+                a6.s6_addr[14] << 8 | a6.s6_addr[15]);
+}
+
+Server::Server(ServerOptions options, Executor executor)
+    : options_(std::move(options)), executor_(executor), frame_(options_.frame_size, 0) {
+  // A client that hangs up before its reply must never end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  listen_fd_.reset(create_and_bind(options_.port.c_str(), options_.test_mode));
+  if (!listen_fd_) error("create_and_bind");
+  if (ake_socket_nonblocking(listen_fd_.get()) == -1) std::abort();
+  if (::listen(listen_fd_.get(), 128) == -1) error("listen");
+
+  epoll_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_fd_) error("epoll_create");
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.fd = listen_fd_.get();
+  if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, listen_fd_.get(), &ev) == -1) error("epoll_ctl");
+
+  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  idle_ring_.resize(256);
+}
+
+int Server::listening_port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+void Server::push_idle(IdleEntry entry) {
+  if (idle_count_ == idle_ring_.size()) {
+    std::vector<IdleEntry> bigger(idle_ring_.size() * 2);
+    for (std::size_t i = 0; i < idle_count_; ++i)
+      bigger[i] = idle_ring_[(idle_head_ + i) % idle_ring_.size()];
+    idle_ring_.swap(bigger);
+    idle_head_ = 0;
+  }
+  idle_ring_[(idle_head_ + idle_count_) % idle_ring_.size()] = entry;
+  ++idle_count_;
+}
+
+void Server::accept_one_when_out_of_descriptors() {
+  // Free the reserve, take the pending connection and drop it, take the reserve back: the queue
+  // drains instead of waking the loop forever, and service resumes once descriptors are free.
+  reserve_fd_.reset();
+  int fd = ::accept(listen_fd_.get(), nullptr, nullptr);
+  if (fd >= 0) ::close(fd);
+  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void Server::accept_pending() {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && reserve_fd_) {
+        accept_one_when_out_of_descriptors();
+        continue;
+      }
+      print_errno("accept");
+      return;
+    }
+    if (static_cast<std::size_t>(fd) >= connections_.size())
+      connections_.resize(static_cast<std::size_t>(fd) + 64);
+    Connection& c = connections_[static_cast<std::size_t>(fd)];
+    peer_address_text(&peer, c.address);
+
+    if (options_.test_mode) {
+      char host[1025], service[32];
+      if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+        std::printf("Accepted connection on descriptor %d (host=%s, port=%s)\n", fd, host, service);
+    }
+
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) == -1) {
+      // Out of watches costs this connection only.
+      print_errno("epoll_ctl");
+      ::close(fd);
+      continue;
+    }
+    c.open = true;
+    c.serial = next_serial_++;
+    c.deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
+    push_idle({fd, c.serial});
+  }
+}
+
+void Server::close_connection(int fd) {
+  Connection& c = connections_[static_cast<std::size_t>(fd)];
+  c.open = false;
+  c.address[0] = '\0';
+  ::close(fd);
+}
+
+void Server::serve(int fd) {
+  std::uint8_t* frame = frame_.data();
+  std::memset(frame, 0, frame_.size());
+  ssize_t r;
+  do {
+    r = ::read(fd, frame, frame_.size());
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) print_errno("read");
+  } else if (r > 0) {
+    executor_(frame, connections_[static_cast<std::size_t>(fd)].address);
+    ssize_t w;
+    do {
+      w = ::send(fd, frame, frame_.size(), MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) print_errno("write");
+  }
+  if (options_.test_mode) {
+    std::printf("Closed connection on descriptor %d\n", fd);
+    std::fflush(stdout);
+  }
+  close_connection(fd);
+}
+
+void Server::sweep_idle(std::int64_t now_ms) {
+  while (idle_count_ > 0) {
+    const IdleEntry& e = idle_ring_[idle_head_];
+    Connection& c = connections_[static_cast<std::size_t>(e.fd)];
+    bool current = c.open && c.serial == e.serial;
+    if (current && c.deadline_ms > now_ms) break;
+    if (current) {
+      if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", e.fd);
+      close_connection(e.fd);
+    }
+    idle_head_ = (idle_head_ + 1) % idle_ring_.size();
+    --idle_count_;
+  }
+}
+
+int Server::wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const {
+  int timeout = stop ? kStopPollMs : -1;
+  if (idle_count_ > 0) {
+    const IdleEntry& e = idle_ring_[idle_head_];
+    std::int64_t left = connections_[static_cast<std::size_t>(e.fd)].deadline_ms - now_ms;
+    if (left < 0) left = 0;
+    if (timeout < 0 || left < timeout) timeout = static_cast<int>(left) + 1;
+  }
+  return timeout;
+}
+
+void Server::run(const std::atomic<bool>* stop) {
+  epoll_event events[kMaxEvents];
+  const int lfd = listen_fd_.get();
+  while (!(stop && stop->load(std::memory_order_relaxed))) {
+    int n = epoll_wait(epoll_fd_.get(), events, kMaxEvents, wait_timeout_ms(monotonic_ms(), stop));
+    if (n < 0) n = 0;  // interrupted: simply wait again
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      const std::uint32_t what = events[i].events;
+      if (fd == lfd) {
+        if (what & (EPOLLERR | EPOLLHUP)) {
+          // Never expected; report it and keep the socket, which is the whole service.
+          int err = 0;
+          socklen_t len = sizeof err;
+          getsockopt(lfd, SOL_SOCKET, SO_ERROR, &err, &len);
+          std::fprintf(stderr, "listening socket error: %s\n", std::strerror(err));
+        }
+        accept_pending();
+        continue;
+      }
+      if (static_cast<std::size_t>(fd) >= connections_.size() ||
+          !connections_[static_cast<std::size_t>(fd)].open)
+        continue;
+      if ((what & (EPOLLERR | EPOLLHUP)) || !(what & EPOLLIN)) {
+        if (options_.test_mode) std::fprintf(stderr, "epoll error\n");
+        close_connection(fd);
+        continue;
+      }
+      serve(fd);
+    }
+    if (idle_count_ > 0) sweep_idle(monotonic_ms());
+  }
+}
+
+void server(const ServerOptions& options, Executor executor) {
+  Server s(options, executor);
+  s.run(nullptr);
+  std::abort();  // run(nullptr) never returns
+}
+
+}  // namespace kord

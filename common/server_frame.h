@@ -1,0 +1,95 @@
+#pragma once
+// The accept-and-serve loop shared by both servers: one thread, one edge-triggered epoll loop,
+// one request frame read per connection, one reply frame of the same size written, then close.
+// The loop knows nothing of the protocol: the program's executor turns the request frame into
+// the reply frame in place.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace kord {
+
+inline constexpr std::size_t FRAME_SIZE = 1024;      // every vexaKORD request and reply
+inline constexpr std::size_t PLAIN_SIZE = 512;       // the plain block inside a scrambled frame
+inline constexpr std::size_t ECHO_FRAME_SIZE = 256;  // every vexaRIDA request and reply
+
+// Caller's address text: dotted IPv4 (at most 15 characters); an IPv6 peer that is not an
+// IPv4-mapped one gets its hexadecimal form, which holds no dot and so is never "local".
+inline constexpr std::size_t kAddressCapacity = 48;
+
+// The program's executor: frame holds the request (zeros after what arrived) and receives the
+// reply; caller_address is the peer's text. The result is ignored by the loop.
+using Executor = int (*)(std::uint8_t* frame, const char* caller_address);
+
+struct ServerOptions {
+  std::string port;                // listening port, decimal text
+  std::size_t frame_size = FRAME_SIZE;
+  bool test_mode = false;          // trace every connection, request and reply
+  int idle_timeout_ms = 10000;     // a connection that sends nothing for this long is closed
+};
+
+// A bound TCP socket for the port text (all local addresses), or -1.
+int create_and_bind(const char* port, bool test_mode);
+// 0, or -1 after printing the system error for "fcntl".
+int ake_socket_nonblocking(int fd);
+// Prints "step: reason" for the last failure on standard error and aborts.
+[[noreturn]] void error(const char* step);
+
+// Dotted IPv4 text of a peer address (IPv4-mapped IPv6 included); hexadecimal for other IPv6.
+void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);
+
+class Server {
+ public:
+  // Binds, listens and sets up the epoll instance; start-up failures end the process.
+  Server(ServerOptions options, Executor executor);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port actually bound (useful with port "0").
+  int listening_port() const;
+
+  // Serves until *stop turns true (checked at least every 200 ms); forever when stop is null.
+  void run(const std::atomic<bool>* stop = nullptr);
+
+ private:
+  struct Connection {
+    bool open = false;
+    std::uint32_t serial = 0;
+    std::int64_t deadline_ms = 0;
+    char address[kAddressCapacity] = {};
+  };
+  struct IdleEntry {
+    int fd;
+    std::uint32_t serial;
+  };
+
+  void accept_pending();
+  void accept_one_when_out_of_descriptors();
+  void serve(int fd);
+  void close_connection(int fd);
+  void sweep_idle(std::int64_t now_ms);
+  int wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const;
+  void push_idle(IdleEntry entry);
+
+  ServerOptions options_;
+  Executor executor_;
+  UniqueFd listen_fd_;
+  UniqueFd epoll_fd_;
+  UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
+  std::vector<std::uint8_t> frame_;
+  std::vector<Connection> connections_;  // indexed by descriptor
+  // Connections in accept order; all share one time-out, so the oldest is always at the front.
+  std::vector<IdleEntry> idle_ring_;
+  std::size_t idle_head_ = 0, idle_count_ = 0;
+  std::uint32_t next_serial_ = 1;
+};
+
+// Runs the loop on the given port; never returns.
+[[noreturn]] void server(const ServerOptions& options, Executor executor);
+
+}  // namespace kord

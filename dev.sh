@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The two quick-start commands, run as root on Debian:
+#   ./dev.sh start   installs what the build needs, builds, lays out ./install with its storage
+#                    prepared and runs the central server in the foreground on its port
+#   ./dev.sh test    installs what the build needs, builds and runs every test twice: a normal
+#                    build and one with AddressSanitizer and UndefinedBehaviorSanitizer
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {  # run_tests DIR
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
+}
+
+start() {
+  install_missing
+  build build/release -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF -DKORD_BENCH=OFF
+  # An operator's settings in an existing installation survive a re-run.
+  local keep; keep=$(mktemp -d)
+  for f in vexaKORD.config vexaRIDA.config keyschedule.config; do
+    [ -f "install/$f" ] && cp -p "install/$f" "$keep/$f"
+  done
+  cmake --install build/release --prefix "$top/install" >/dev/null
+  for f in vexaKORD.config vexaRIDA.config keyschedule.config; do
+    [ -f "$keep/$f" ] && cp -p "$keep/$f" "install/$f"
+  done
+  rm -rf "$keep"
+  cd install
+  mkdir -p -m 0755 DISK
+  for p in setup_uid32base setup_pesel setup_list setup_start_code; do
+    [ -x "BIN/$p" ] && "BIN/$p"
+  done
+  exec ./BIN/vexaKORD
+}
+
+test_all() {
+  install_missing
+  build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  run_tests build/release
+  build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKORD_SANITIZE=ON -DKORD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_tests build/sanitize
+}
+
+case "${1:-}" in
+  start) start ;;
+  test) test_all ;;
+  *) echo "usage: $0 start|test" >&2; exit 2 ;;
+esac

@@ -1,0 +1,137 @@
+#include "tests/support/scratch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kord::testing {
+namespace {
+
+std::string temp_root() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::remove(path);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir(bool enter) : entered_(enter) {
+  std::string tmpl = temp_root() + "/kord-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  if (enter) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) previous_cwd_ = cwd;
+    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  if (entered_ && !previous_cwd_.empty()) (void)chdir(previous_cwd_.c_str());
+  remove_tree(path_);
+}
+
+void write_file(const std::string& path, const std::string& content, int mode) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string read_file_or_empty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void make_dirs(const std::string& path) {
+  std::string cur;
+  std::stringstream ss(path);
+  std::string part;
+  if (!path.empty() && path[0] == '/') cur = "/";
+  while (std::getline(ss, part, '/')) {
+    if (part.empty()) continue;
+    cur += part;
+    mkdir(cur.c_str(), 0755);
+    cur += "/";
+  }
+}
+
+void remove_tree(const std::string& path) {
+  nftw(path.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> lines_of(const std::string& content) {
+  std::vector<std::string> lines;
+  std::stringstream ss(content);
+  std::string line;
+  while (std::getline(ss, line)) lines.push_back(line);
+  return lines;
+}
+
+FakePrograms::FakePrograms() : dir_(false) {
+  const char* p = std::getenv("PATH");
+  previous_path_ = p ? p : "/usr/bin:/bin";
+  setenv("PATH", (dir_.path() + ":" + previous_path_).c_str(), 1);
+}
+
+FakePrograms::~FakePrograms() { setenv("PATH", previous_path_.c_str(), 1); }
+
+void FakePrograms::add(const std::string& name, const std::string& stdout_text, int exit_code) {
+  std::string body;
+  if (!stdout_text.empty()) {
+    body += "cat <<'KORD_FAKE_EOF'\n" + stdout_text;
+    if (stdout_text.back() != '\n') body += "\n";
+    body += "KORD_FAKE_EOF\n";
+  }
+  body += "exit " + std::to_string(exit_code) + "\n";
+  add_script(name, body);
+}
+
+void FakePrograms::add_script(const std::string& name, const std::string& body) {
+  std::string script = "#!/bin/sh\necho \"" + name + " $*\" >> '" + calls_file() + "'\n" + body;
+  write_file(dir_.path() + "/" + name, script, 0755);
+}
+
+std::string FakePrograms::calls() const { return read_file_or_empty(calls_file()); }
+std::vector<std::string> FakePrograms::call_lines() const { return lines_of(calls()); }
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string built_program(const std::string& target_dir, const std::string& name) {
+  return std::string(KORD_BINARY_DIR) + "/" + target_dir + "/" + name;
+}
+
+}  // namespace kord::testing
