@@ -1,0 +1,36 @@
+#pragma once
+// A fresh registry per test: a scratch working directory holding DISK with the four storage
+// areas (the letter trees of the UID32 and START areas included), settings at their defaults.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/scratch.h"
+
+namespace kord::testing {
+
+class StorageTest : public ::testing::Test {
+ protected:
+  StorageTest();
+  ~StorageTest() override;
+
+  // Sends one request text through the dispatcher and returns the reply text.
+  std::string call(const std::string& request, const std::string& caller = "127.0.0.1");
+  int last_result() const { return last_result_; }
+
+  std::string read(const std::string& path) const { return read_file_or_empty(path); }
+  void plant(const std::string& path, const std::string& content) const {
+    write_file(path, content);
+  }
+  const ScratchDir& dir() const { return dir_; }
+
+ private:
+  ScratchDir dir_;
+  int last_result_ = 0;
+};
+
+// The three-level letter tree A..Z under area (17,576 leaves) and its marker file.
+void make_letter_tree(const std::string& area, const std::string& marker);
+
+}  // namespace kord::testing
