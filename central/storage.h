@@ -3,6 +3,7 @@
 // is derived here, and only ASCII letters and digits of an identifier ever enter a path.
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,8 @@ bool start_leaf(std::string_view code, std::string& out);
 
 // "DATE=YYYYMMDD-hh:mm:ss&" of the local time; 0, or -1 with "NULL" in out.
 int get_time(std::string& out);
+// The same stamp for a given moment; -1 with "NULL" when it cannot be turned into local time.
+int get_time_for(std::time_t when, std::string& out);
 
 // Appends line and "\n" to directory + "/" + file_name; 0, or -1.
 int add_text_line(std::string_view directory, std::string_view file_name, std::string_view line);

@@ -1,0 +1,194 @@
+#include "central/identifiers.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "common/sys_io.h"
+
+namespace kord {
+namespace {
+
+constexpr std::size_t kMaxRandomChars = 64;
+constexpr int kEuidDraws = 20;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int digit(char c) { return c - '0'; }
+
+bool digits_only(std::string_view text) {
+  for (char c : text)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+// Weighted sum of the first weights.size() digits of text (all known to be digits).
+template <std::size_t N>
+int weighted_sum(std::string_view digits, const int (&weights)[N]) {
+  int s = 0;
+  for (std::size_t i = 0; i < N; ++i) s += weights[i] * digit(digits[i]);
+  return s;
+}
+
+bool valid_nip(std::string_view d) {  // ten digits
+  static constexpr int kWeights[] = {6, 5, 7, 2, 3, 4, 5, 6, 7};
+  if (d.size() != 10 || !digits_only(d)) return false;
+  return weighted_sum(d, kWeights) % 11 == digit(d[9]);
+}
+
+bool valid_regon(std::string_view d) {  // nine digits
+  static constexpr int kWeights[] = {8, 9, 2, 3, 4, 5, 6, 7};
+  if (d.size() != 9 || !digits_only(d)) return false;
+  int c = weighted_sum(d, kWeights) % 11;
+  if (c == 10) c = 0;
+  return c == digit(d[8]);
+}
+
+bool valid_pesel(std::string_view d) {  // eleven digits
+  static constexpr int kWeights[] = {9, 7, 3, 1, 9, 7, 3, 1, 9, 7};
+  if (d.size() != 11 || !digits_only(d)) return false;
+  return weighted_sum(d, kWeights) % 10 == digit(d[10]);
+}
+
+// One dotted-quad part: 1 to 3 digits, at most 255.
+bool read_octet(std::string_view part, int& value) {
+  if (part.empty() || part.size() > 3 || !digits_only(part)) return false;
+  value = 0;
+  for (char c : part) value = value * 10 + digit(c);
+  return value <= 255;
+}
+
+bool parse_ipv4(std::string_view address, int (&octets)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    std::size_t dot = address.find('.');
+    if ((i < 3) != (dot != std::string_view::npos)) return false;
+    if (!read_octet(address.substr(0, dot), octets[i])) return false;
+    address = i < 3 ? address.substr(dot + 1) : std::string_view{};
+  }
+  return true;
+}
+
+// The device, for kernels without getrandom.
+bool random_from_device(std::uint8_t* buf, std::size_t n) {
+  UniqueFd fd = open_file("/dev/urandom", O_RDONLY);
+  if (!fd) return false;
+  return read_full(fd.get(), buf, n) == static_cast<ssize_t>(n);
+}
+
+// n bytes from the kernel's random source. getrandom may return fewer bytes than asked or be
+// interrupted by a signal; both are retried until every byte is in.
+bool random_bytes(std::uint8_t* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return random_from_device(buf + got, n - got);
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+int check_form_pesel(std::string_view id) {
+  if (id.size() != kNumberLength || id == "N0000000000") return 0;
+  if (id[0] == 'N') return valid_nip(id.substr(1)) ? 1 : 0;
+  if (id.substr(0, 2) == "RN") return valid_regon(id.substr(2)) ? 1 : 0;
+  if (id.substr(0, 2) == "RS") return digits_only(id.substr(2)) ? 1 : 0;
+  return valid_pesel(id) ? 1 : 0;
+}
+
+int filtr_lan_ip(std::string_view address, std::string_view allowed) {
+  if (allowed != "null") return address == allowed ? 1 : 0;
+  int o[4];
+  if (!parse_ipv4(address, o)) return 0;
+  return o[0] == 127 || o[0] == 10 || (o[0] == 192 && o[1] == 168) ? 1 : 0;
+}
+
+int true_random_generator(std::string& out, std::size_t n, int mode) {
+  char base;
+  int modulus;
+  switch (mode) {
+    case 1: base = '0', modulus = 10; break;
+    case 2: base = 'A', modulus = 26; break;
+    case 3: base = 'a', modulus = 26; break;
+    default: return -1;
+  }
+  if (n > kMaxRandomChars) return -1;
+  std::uint8_t bytes[kMaxRandomChars];
+  if (!random_bytes(bytes, n)) return -1;
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(base + bytes[i] % modulus);
+  return 0;
+}
+
+int timer(std::string& seconds, std::string& nanoseconds) {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+    seconds.assign("NULL");
+    nanoseconds.assign("NULL");
+    return -1;
+  }
+  seconds = std::to_string(static_cast<long long>(ts.tv_sec));
+  nanoseconds = std::to_string(static_cast<long long>(ts.tv_nsec));
+  return 0;
+}
+
+int gen_UID32_TRUE(std::string& out) {
+  std::string random_digits, letters, seconds, nanoseconds;
+  if (true_random_generator(random_digits, kIdentifierLength, 1) != 0 ||
+      true_random_generator(letters, 3, 2) != 0 || timer(seconds, nanoseconds) != 0) {
+    out.assign("NULL");
+    return -1;
+  }
+  const std::string clock = seconds + nanoseconds;
+  std::string result = random_digits;
+  result.replace(0, 3, letters);
+  // The clock's first three digits give way to the letters; random digits fill the rest.
+  const std::size_t clock_end = clock.size() < kIdentifierLength ? clock.size() : kIdentifierLength;
+  for (std::size_t i = 3; i < clock_end; ++i) result[i] = clock[i];
+  out = std::move(result);
+  return 0;
+}
+
+int gen_EUID_TRUE(std::string& inout) {
+  std::string letters;
+  for (int draw = 0; draw < kEuidDraws; ++draw) {
+    if (true_random_generator(letters, kIdentifierLength, 3) != 0) {
+      inout.assign("NULL");
+      return -1;
+    }
+    if (letters != inout) {
+      inout = std::move(letters);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int gen_UID64T(std::string& uid32_out, std::string& euid_inout) {
+  if (gen_UID32_TRUE(uid32_out) != 0) return -1;
+  if (gen_EUID_TRUE(euid_inout) != 0) return -1;
+  return 0;
+}
+
+int gen_start_code(std::string& out) {
+  std::string letters;
+  if (true_random_generator(letters, 20, 2) != 0) return -1;
+  std::string code;
+  code.reserve(kStartCodeLength);
+  for (int group = 0; group < 5; ++group) {
+    if (group > 0) code += '-';
+    code.append(letters, static_cast<std::size_t>(group) * 4, 4);
+  }
+  out = std::move(code);
+  return 0;
+}
+
+int start_CODE(std::string& out) { return gen_start_code(out) == 0 ? 0 : -1; }
+
+}  // namespace kord

@@ -1,0 +1,23 @@
+#pragma once
+// Preparing the storage areas: the marker file and the three-level letter tree of the UID32 and
+// START areas, the PESEL area, and the LIST area with its journals. Every step leaves what is
+// already there, so each can be run again at any time.
+
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// Creates the area directory (and its missing parents, 0755) and writes its marker file "name"
+// anew, holding name and a line feed. False when either cannot be done.
+bool write_area_marker(const std::string& area, std::string_view name);
+
+// Creates area and the letter tree below it: A..Z, then A..Z in each, then A..Z in each of
+// those (26 + 676 + 17,576 directories, 0755). Existing directories are kept as they are.
+// False when a directory cannot be created or a non-directory stands in its place.
+bool create_letter_tree(const std::string& area);
+
+// Creates a directory and every missing parent (0755). False when one cannot be created.
+bool make_area_directory(const std::string& area);
+
+}  // namespace kord

@@ -1,0 +1,200 @@
+#include "central/identifiers.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace kord {
+namespace {
+
+struct FormCase {
+  const char* id;
+  int valid;
+};
+
+TEST(CheckFormPesel, ChecksEveryFormAndItsDigit) {
+  const FormCase cases[] = {
+      // PESEL
+      {"12345678903", 1},
+      {"12345678904", 0},
+      {"44051401359", 1},
+      {"44051401358", 0},
+      {"00000000000", 1},
+      {"1234567890A", 0},
+      {"1234567890", 0},
+      {"123456789033", 0},
+      {" 2345678903", 0},
+      // NIP
+      {"N1111111111", 1},
+      {"N5260250274", 1},
+      {"N5260250275", 0},
+      {"N0000000000", 0},
+      {"N111111111a", 0},
+      {"n1111111111", 0},
+      {"N111111111", 0},
+      // REGON
+      {"RN123456785", 1},
+      {"RN123456786", 0},
+      {"RN100000050", 1},
+      {"RN10000005X", 0},
+      {"RN12345678", 0},
+      // special numbers
+      {"RS123456789", 1},
+      {"RS000000000", 1},
+      {"RS12345678X", 0},
+      {"RX123456789", 0},
+      {"RS1234567890", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_form_pesel(c.id), c.valid) << c.id;
+}
+
+TEST(CheckFormPesel, NipWithRemainderTenNeverFits) {
+  // 6+10+21+8+15+24+35+48+63 = 230, remainder 10: no last digit can fit.
+  for (char last = '0'; last <= '9'; ++last) {
+    std::string id = "N123456789";
+    id += last;
+    EXPECT_EQ(check_form_pesel(id), 0) << id;
+  }
+}
+
+TEST(CheckFormPesel, PeselAgreesWithThePublishedRule) {
+  // The published rule: weights 1 3 7 9 1 3 7 9 1 3, check digit (10 - sum mod 10) mod 10.
+  static constexpr int kPublished[] = {1, 3, 7, 9, 1, 3, 7, 9, 1, 3};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> d(0, 9);
+  for (int n = 0; n < 5000; ++n) {
+    std::string id;
+    int s = 0;
+    for (int i = 0; i < 10; ++i) {
+      int v = d(rng);
+      id += static_cast<char>('0' + v);
+      s += kPublished[i] * v;
+    }
+    const int check = (10 - s % 10) % 10;
+    for (int last = 0; last < 10; ++last) {
+      std::string full = id + static_cast<char>('0' + last);
+      ASSERT_EQ(check_form_pesel(full), last == check ? 1 : 0) << full;
+    }
+  }
+}
+
+TEST(FiltrLanIp, CountsOnlyTheLocalNetworksAsLocal) {
+  const FormCase cases[] = {
+      {"127.0.0.1", 1},    {"127.255.3.4", 1},  {"10.1.2.3", 1},      {"10.0.0.0", 1},
+      {"192.168.0.7", 1},  {"192.168.255.255", 1},
+      {"110.1.2.3", 0},    {"100.64.0.1", 0},   {"8.8.8.8", 0},       {"192.0.2.1", 0},
+      {"192.169.0.1", 0},  {"1192.168.0.1", 0}, {"172.16.0.1", 0},    {"localhost", 0},
+      {"", 0},             {"10", 0},           {"10.", 0},           {"10.1.2", 0},
+      {"127.0.0.1.5", 0},  {"127.0.0.256", 0},  {"127..0.1", 0},      {"10.1.2.3 ", 0},
+      {"0a000001", 0},     {"::1", 0},          {"127.0.0.-1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filtr_lan_ip(c.id, "null"), c.valid) << c.id;
+}
+
+TEST(TrueRandomGenerator, GivesTheAskedAlphabetAndLength) {
+  struct ModeCase {
+    int mode;
+    char lo, hi;
+  };
+  for (ModeCase m : {ModeCase{1, '0', '9'}, ModeCase{2, 'A', 'Z'}, ModeCase{3, 'a', 'z'}}) {
+    std::set<char> seen;
+    for (int draw = 0; draw < 200; ++draw) {
+      std::string out;
+      ASSERT_EQ(true_random_generator(out, 64, m.mode), 0);
+      ASSERT_EQ(out.size(), 64u);
+      for (char c : out) {
+        ASSERT_GE(c, m.lo);
+        ASSERT_LE(c, m.hi);
+        seen.insert(c);
+      }
+    }
+    // 12,800 draws: every character of the alphabet comes up.
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(m.hi - m.lo + 1)) << "mode " << m.mode;
+  }
+}
+
+TEST(TrueRandomGenerator, RefusesWhatItCannotGive) {
+  std::string out = "kept";
+  EXPECT_EQ(true_random_generator(out, 65, 1), -1);
+  EXPECT_EQ(true_random_generator(out, 4, 0), -1);
+  EXPECT_EQ(true_random_generator(out, 4, 4), -1);
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(true_random_generator(out, 0, 2), 0);
+  EXPECT_EQ(out, "");
+}
+
+TEST(Timer, ReadsTheRealTimeClockWithoutLeadingZeros) {
+  std::string s, ns;
+  const long long before = std::time(nullptr);
+  ASSERT_EQ(timer(s, ns), 0);
+  const long long after = std::time(nullptr);
+  EXPECT_GE(std::stoll(s), before);
+  EXPECT_LE(std::stoll(s), after);
+  EXPECT_EQ(std::to_string(std::stoll(s)), s);
+  EXPECT_EQ(std::to_string(std::stoll(ns)), ns);
+  EXPECT_LT(std::stoll(ns), 1000000000LL);
+}
+
+TEST(GenUid32, ThreeLettersTheClockAndRandomFillerOverManyDraws) {
+  const std::regex form("[A-Z]{3}[0-9]{29}");
+  std::set<std::string> issued;
+  for (int draw = 0; draw < 2000; ++draw) {
+    const long long before = std::time(nullptr);
+    std::string uid;
+    ASSERT_EQ(gen_UID32_TRUE(uid), 0);
+    const long long after = std::time(nullptr);
+    ASSERT_TRUE(std::regex_match(uid, form)) << uid;
+    // Characters 4 to 10 are the last seven digits of the seconds.
+    const std::string b = std::to_string(before), a = std::to_string(after);
+    const std::string clock = uid.substr(3, 7);
+    ASSERT_TRUE(clock == b.substr(3, 7) || clock == a.substr(3, 7)) << uid;
+    issued.insert(uid);
+  }
+  EXPECT_EQ(issued.size(), 2000u);
+}
+
+TEST(GenEuid, ThirtyTwoSmallLettersDifferentFromTheOldOne) {
+  const std::regex form("[a-z]{32}");
+  std::string euid;  // none yet
+  std::set<std::string> issued;
+  for (int draw = 0; draw < 2000; ++draw) {
+    const std::string previous = euid;
+    ASSERT_EQ(gen_EUID_TRUE(euid), 0);
+    ASSERT_TRUE(std::regex_match(euid, form)) << euid;
+    ASSERT_NE(euid, previous);
+    issued.insert(euid);
+  }
+  EXPECT_EQ(issued.size(), 2000u);
+}
+
+TEST(GenUid64, IssuesBothMembersOfThePair) {
+  std::string uid32, euid = "abcdefghijklmnopqrstuvwxyzabcdef";
+  ASSERT_EQ(gen_UID64T(uid32, euid), 0);
+  EXPECT_TRUE(std::regex_match(uid32, std::regex("[A-Z]{3}[0-9]{29}"))) << uid32;
+  EXPECT_TRUE(std::regex_match(euid, std::regex("[a-z]{32}"))) << euid;
+  EXPECT_NE(euid, "abcdefghijklmnopqrstuvwxyzabcdef");
+}
+
+TEST(GenStartCode, FiveGroupsOfFourCapitalsOverManyDraws) {
+  const std::regex form("[A-Z]{4}-[A-Z]{4}-[A-Z]{4}-[A-Z]{4}-[A-Z]{4}");
+  std::set<std::string> issued;
+  for (int draw = 0; draw < 2000; ++draw) {
+    std::string code, other;
+    ASSERT_EQ(gen_start_code(code), 0);
+    ASSERT_EQ(code.size(), kStartCodeLength);
+    ASSERT_TRUE(std::regex_match(code, form)) << code;
+    ASSERT_EQ(start_CODE(other), 0);
+    ASSERT_TRUE(std::regex_match(other, form)) << other;
+    issued.insert(code);
+    issued.insert(other);
+  }
+  EXPECT_EQ(issued.size(), 4000u);
+}
+
+}  // namespace
+}  // namespace kord
