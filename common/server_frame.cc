@@ -20,11 +20,24 @@ namespace {
 
 constexpr int kMaxEvents = 64;
 constexpr int kStopPollMs = 200;
+constexpr int kAcceptRetryMs = 100;  // out of descriptors with no reserve left
 
 std::int64_t monotonic_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One to five decimal digits of a value up to 65535 ("0": any free port).
+bool port_text_usable(const char* port) {
+  std::size_t n = std::strlen(port);
+  if (n == 0 || n > 5) return false;
+  long value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (port[i] < '0' || port[i] > '9') return false;
+    value = value * 10 + (port[i] - '0');
+  }
+  return value <= 65535;
 }
 
 void print_errno(const char* step) { std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno)); }
@@ -37,7 +50,8 @@ int create_and_bind(const char* port, bool test_mode) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* candidates = nullptr;
-  int rc = getaddrinfo(nullptr, port, &hints, &candidates);
+  // The resolver takes a number above 65535 modulo 65536, which would listen on another port.
+  int rc = port_text_usable(port) ? getaddrinfo(nullptr, port, &hints, &candidates) : EAI_SERVICE;
   if (rc != 0) {
     if (test_mode) std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
     return -1;
@@ -136,16 +150,22 @@ void Server::push_idle(IdleEntry entry) {
   ++idle_count_;
 }
 
-void Server::accept_one_when_out_of_descriptors() {
+bool Server::accept_one_when_out_of_descriptors() {
   // Free the reserve, take the pending connection and drop it, take the reserve back: the queue
   // drains instead of waking the loop forever, and service resumes once descriptors are free.
+  // accept reports EMFILE before it looks at the queue, so an empty queue ends the round here.
   reserve_fd_.reset();
-  int fd = ::accept(listen_fd_.get(), nullptr, nullptr);
+  int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  const bool taken = fd >= 0 || errno == ECONNABORTED || errno == EINTR;
   if (fd >= 0) ::close(fd);
   reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return taken;
 }
 
 void Server::accept_pending() {
+  accept_retry_ = false;
+  if (!reserve_fd_) reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -154,9 +174,12 @@ void Server::accept_pending() {
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && reserve_fd_) {
-        accept_one_when_out_of_descriptors();
-        continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        if (reserve_fd_ && accept_one_when_out_of_descriptors()) continue;
+        // No reserve to spend, or nothing was pending after all. The listening socket is
+        // edge-triggered, so look again shortly rather than wait for the next connection.
+        accept_retry_ = !reserve_fd_;
+        return;
       }
       print_errno("accept");
       return;
@@ -184,7 +207,7 @@ void Server::accept_pending() {
     }
     c.open = true;
     c.serial = next_serial_++;
-    c.deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
+    c.deadline_ms = deadline_ms;
     push_idle({fd, c.serial});
   }
 }
@@ -237,6 +260,7 @@ void Server::sweep_idle(std::int64_t now_ms) {
 
 int Server::wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const {
   int timeout = stop ? kStopPollMs : -1;
+  if (accept_retry_ && (timeout < 0 || kAcceptRetryMs < timeout)) timeout = kAcceptRetryMs;
   if (idle_count_ > 0) {
     const IdleEntry& e = idle_ring_[idle_head_];
     std::int64_t left = connections_[static_cast<std::size_t>(e.fd)].deadline_ms - now_ms;
@@ -277,6 +301,7 @@ void Server::run(const std::atomic<bool>* stop) {
       serve(fd);
     }
     if (idle_count_ > 0) sweep_idle(monotonic_ms());
+    if (accept_retry_) accept_pending();
   }
 }
 

@@ -69,7 +69,7 @@ class Server {
   };
 
   void accept_pending();
-  void accept_one_when_out_of_descriptors();
+  bool accept_one_when_out_of_descriptors();
   void serve(int fd);
   void close_connection(int fd);
   void sweep_idle(std::int64_t now_ms);
@@ -81,6 +81,7 @@ class Server {
   UniqueFd listen_fd_;
   UniqueFd epoll_fd_;
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
+  bool accept_retry_ = false;  // connections may be pending that no edge will announce
   std::vector<std::uint8_t> frame_;
   std::vector<Connection> connections_;  // indexed by descriptor
   // Connections in accept order; all share one time-out, so the oldest is always at the front.

@@ -1,0 +1,344 @@
+// The accept-and-serve loop over loopback: a server on a free port in a thread, real clients,
+// a small executor that shows what the loop handed it.
+
+#include "common/server_frame.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kord {
+namespace {
+
+std::atomic<int> g_calls{0};
+
+// "PING..." is answered "PONG <caller's address>" and a NUL over the frame's start, the rest of
+// the frame left as it came; anything else is echoed unchanged.
+int test_executor(std::uint8_t* frame, const char* caller_address) {
+  ++g_calls;
+  if (std::memcmp(frame, "PING", 4) == 0) {
+    std::string reply = std::string("PONG ") + caller_address;
+    std::memcpy(frame, reply.c_str(), reply.size() + 1);
+  }
+  return 0;
+}
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::size_t frame_size = FRAME_SIZE, int idle_timeout_ms = 10000)
+      : server_({"0", frame_size, false, idle_timeout_ms}, test_executor),
+        thread_([this] { server_.run(&stop_); }) {}
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return server_.listening_port(); }
+
+ private:
+  Server server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+UniqueFd connect_to(int port, const char* source = nullptr) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{5, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return UniqueFd();
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return UniqueFd();
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything the server writes until it closes (or 5 s pass).
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// True when the peer has closed: the next read gives end of file within timeout_ms.
+bool closed_by_server(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::string request_reply(int port, const std::string& request, const char* source = nullptr) {
+  UniqueFd fd = connect_to(port, source);
+  if (!fd) return "connect failed";
+  send_all(fd.get(), request);
+  return read_to_end(fd.get());
+}
+
+std::string frame_of(const std::string& text, std::size_t size = FRAME_SIZE) {
+  std::string f(size, '\0');
+  f.replace(0, std::min(text.size(), size), text.substr(0, size));
+  return f;
+}
+
+std::string text_of(const std::string& frame) { return frame.substr(0, frame.find('\0')); }
+
+TEST(ServerFrame, ProbeLikeRequestGetsOneFrameWithTheCallersAddress) {
+  LoopbackServer server;
+  std::string reply = request_reply(server.port(), frame_of("PING"));
+  ASSERT_EQ(reply.size(), FRAME_SIZE);
+  EXPECT_EQ(text_of(reply), "PONG 127.0.0.1");
+}
+
+TEST(ServerFrame, EveryReplyIsExactlyOneFrameWhateverWasSent) {
+  struct Case {
+    std::size_t frame_size;
+    std::string request;
+  } cases[] = {
+      {FRAME_SIZE, frame_of("PING")},
+      {FRAME_SIZE, "PING"},                          // a few bytes only
+      {FRAME_SIZE, std::string(FRAME_SIZE, 'x')},    // a full frame without a NUL
+      {FRAME_SIZE, std::string(3 * FRAME_SIZE, 'y')},  // more than a frame: one frame is read
+      {ECHO_FRAME_SIZE, frame_of("PING", ECHO_FRAME_SIZE)},
+      {ECHO_FRAME_SIZE, std::string(ECHO_FRAME_SIZE, 'z')},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server(c.frame_size);
+    std::string reply = request_reply(server.port(), c.request);
+    EXPECT_EQ(reply.size(), c.frame_size) << c.request.substr(0, 8) << " of " << c.request.size();
+  }
+}
+
+TEST(ServerFrame, PartialFrameIsServedAtOnceWithZerosAfterIt) {
+  LoopbackServer server;
+  // A full frame first, so that a receive buffer not cleared between requests would show.
+  ASSERT_EQ(request_reply(server.port(), std::string(FRAME_SIZE, 'A')), std::string(FRAME_SIZE, 'A'));
+
+  UniqueFd fd = connect_to(server.port());
+  ASSERT_TRUE(fd);
+  send_all(fd.get(), "BBBB");  // and keep the connection open: no more is coming
+  std::string reply = read_to_end(fd.get());
+  ASSERT_EQ(reply.size(), FRAME_SIZE);
+  EXPECT_EQ(reply, "BBBB" + std::string(FRAME_SIZE - 4, '\0'));
+}
+
+TEST(ServerFrame, EchoFramesOf256BytesComeBackWhole) {
+  LoopbackServer server(ECHO_FRAME_SIZE);
+  std::string request;
+  for (std::size_t i = 0; i < ECHO_FRAME_SIZE; ++i) request += static_cast<char>(1 + i % 250);
+  EXPECT_EQ(request_reply(server.port(), request), request);
+  std::string ping = request_reply(server.port(), frame_of("PING", ECHO_FRAME_SIZE));
+  ASSERT_EQ(ping.size(), ECHO_FRAME_SIZE);
+  EXPECT_EQ(text_of(ping), "PONG 127.0.0.1");
+}
+
+TEST(ServerFrame, ClientThatClosesWithoutSendingGetsNoReply) {
+  LoopbackServer server;
+  int before = g_calls;
+  {
+    UniqueFd fd = connect_to(server.port());
+    ASSERT_TRUE(fd);
+    ::shutdown(fd.get(), SHUT_WR);  // our side is done without a byte
+    EXPECT_EQ(read_to_end(fd.get()), "");  // end of file, not a time-out: the server closed
+  }
+  {
+    UniqueFd fd = connect_to(server.port());
+    ASSERT_TRUE(fd);
+  }  // a full close as well
+  // The server keeps serving, and neither connection reached the executor.
+  EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
+  EXPECT_EQ(g_calls - before, 1);
+}
+
+TEST(ServerFrame, TwoClientsAtOnceEachGetTheirOwnAddress) {
+  LoopbackServer server;
+  UniqueFd first = connect_to(server.port(), "127.0.0.2");
+  UniqueFd second = connect_to(server.port(), "127.0.0.3");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  // Both are open before either sends; the later connection sends first.
+  send_all(second.get(), frame_of("PING"));
+  send_all(first.get(), frame_of("PING"));
+  EXPECT_EQ(text_of(read_to_end(second.get())), "PONG 127.0.0.3");
+  EXPECT_EQ(text_of(read_to_end(first.get())), "PONG 127.0.0.2");
+}
+
+TEST(ServerFrame, IdleClientIsClosedAfterTheTimeOut) {
+  LoopbackServer server(FRAME_SIZE, 300);
+  int before = g_calls;
+  UniqueFd idle = connect_to(server.port());
+  ASSERT_TRUE(idle);
+  auto start = std::chrono::steady_clock::now();
+  // Other clients come and go meanwhile; the idle one must not keep them waiting.
+  EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
+  EXPECT_TRUE(closed_by_server(idle.get(), 3000));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_EQ(g_calls - before, 1);
+}
+
+TEST(ServerFrame, ClientThatSendsWithinTheTimeOutIsServed) {
+  LoopbackServer server(FRAME_SIZE, 1000);
+  UniqueFd fd = connect_to(server.port());
+  ASSERT_TRUE(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send_all(fd.get(), frame_of("PING"));
+  EXPECT_EQ(text_of(read_to_end(fd.get())), "PONG 127.0.0.1");
+}
+
+TEST(ServerFrame, ClientThatHangsUpBeforeItsReplyDoesNotEndTheServer) {
+  LoopbackServer server;
+  for (int i = 0; i < 20; ++i) {
+    UniqueFd fd = connect_to(server.port());
+    ASSERT_TRUE(fd);
+    linger reset{1, 0};  // close with a reset, so that the reply's write fails
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    send_all(fd.get(), frame_of("PING"));
+  }
+  EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
+}
+
+TEST(ServerFrame, ManyRequestsInARowAreAllAnswered) {
+  LoopbackServer server;
+  for (int i = 0; i < 300; ++i) {
+    std::string reply = request_reply(server.port(), frame_of("PING"));
+    ASSERT_EQ(reply.size(), FRAME_SIZE) << "request " << i;
+  }
+}
+
+// Runs a server in a child whose descriptor limit leaves room for `room` client connections.
+// Returns the child's pid; its port comes back through a pipe.
+pid_t fork_server_with_few_descriptors(int room, int* port) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    Server server({"0", FRAME_SIZE, false, 2000}, test_executor);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lim{static_cast<rlim_t>(lowest_free + room), static_cast<rlim_t>(lowest_free + room)};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    int bound = server.listening_port();
+    if (::write(p[1], &bound, sizeof bound) != sizeof bound) ::_exit(1);
+    ::close(p[1]);
+    server.run(nullptr);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  if (pid > 0 && ::read(p[0], port, sizeof *port) != sizeof *port) *port = -1;
+  ::close(p[0]);
+  return pid;
+}
+
+TEST(ServerFrame, RunningOutOfDescriptorsDoesNotStopService) {
+  int port = -1;
+  pid_t child = fork_server_with_few_descriptors(4, &port);
+  ASSERT_GT(child, 0);
+  ASSERT_GT(port, 0);
+
+  // Far more idle connections than the server can hold.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(connect_to(port));
+    ASSERT_TRUE(held.back());
+  }
+  // Those beyond the limit are taken and dropped at once, not left waiting in the queue.
+  int dropped = 0;
+  for (const UniqueFd& fd : held) dropped += closed_by_server(fd.get(), 500) ? 1 : 0;
+  EXPECT_GE(dropped, 12 - 4);
+
+  held.clear();
+  // Descriptors are free again: service resumes for every new client.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(text_of(request_reply(port, frame_of("PING"))), "PONG 127.0.0.1") << "request " << i;
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the server ended by itself";
+}
+
+TEST(ServerFrame, ListeningPortIsTheOneBound) {
+  LoopbackServer a, b;
+  EXPECT_GT(a.port(), 0);
+  EXPECT_NE(a.port(), b.port());
+}
+
+TEST(ServerFrame, CreateAndBindRefusesAPortTextThatIsNotOne) {
+  // 99999 would otherwise be taken modulo 65536 and bind another port.
+  for (const char* bad : {"not-a-port", "99999", "65536", "", "-1", "80x"}) {
+    UniqueFd fd(create_and_bind(bad, false));
+    EXPECT_FALSE(fd) << bad;
+  }
+  UniqueFd any(create_and_bind("0", false));
+  EXPECT_TRUE(any);
+}
+
+TEST(PeerAddressText, GivesDottedIPv4AndNothingDottedForOtherIPv6) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.168.1.20", &v4.sin_addr);
+  char out[kAddressCapacity];
+  peer_address_text(&v4, out);
+  EXPECT_STREQ(out, "192.168.1.20");
+
+  struct Case {
+    const char* v6;
+    const char* expected;  // nullptr: any text without a dot
+  } cases[] = {
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::1", nullptr},
+      {"fe80::1:2", nullptr},
+      {"::10.1.2.3", nullptr},  // IPv4-compatible, not mapped: not an IPv4 peer
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", nullptr},
+  };
+  for (const Case& c : cases) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, c.v6, &v6.sin6_addr), 1) << c.v6;
+    peer_address_text(&v6, out);
+    if (c.expected != nullptr) {
+      EXPECT_STREQ(out, c.expected) << c.v6;
+    } else {
+      EXPECT_NE(out[0], '\0') << c.v6;
+      EXPECT_EQ(std::strchr(out, '.'), nullptr) << c.v6 << " gave " << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kord
