@@ -32,19 +32,25 @@ const std::array<Command, kCommandCount> kCommands = {{
     {"get_last_log", get_last_log, false},
 }};
 
+const Command* find_command(std::string_view op) {
+  if (op.size() > kMaxTestOrOp) return nullptr;
+  for (const Command& c : kCommands)
+    if (c.op == op) return &c;
+  return nullptr;
+}
+
 int analizator(std::string_view request, std::string& reply, std::string_view caller_address) {
-  // A text of three characters or fewer carries no fields; an over-long value names nothing.
+  // A text of three characters or fewer carries no fields. A TEST or OP value longer than its
+  // field names no command.
   auto test = find_value(request, "TEST");
   if (test && *test == "H00") {
     reply.assign(kProbeReply);
     return 1;
   }
-  auto op = find_value(request, "OP");
-  if (op && op->size() <= kMaxTestOrOp) {
-    for (const Command& c : kCommands) {
-      if (c.op == *op)
-        return c.handler(request, reply, c.gets_caller_address ? caller_address : "");
-    }
+  if (!test || test->size() <= kMaxTestOrOp) {
+    auto op = find_value(request, "OP");
+    if (const Command* c = op ? find_command(*op) : nullptr)
+      return c->handler(request, reply, c->gets_caller_address ? caller_address : "");
   }
   reply.assign(kNotUnderstood);
   return -2;

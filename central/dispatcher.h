@@ -27,6 +27,9 @@ inline constexpr std::string_view kProbeReply = "REPLY=vexaKORD&";
 inline constexpr std::string_view kNotUnderstood = "I love you.";
 inline constexpr std::size_t kMaxTestOrOp = 79;
 
+// The row whose OP value equals op as a whole text, case-sensitive; nullptr when none does.
+const Command* find_command(std::string_view op);
+
 // 1 after the probe, -2 when no command matched (reply "I love you."), else the handler's result.
 int analizator(std::string_view request, std::string& reply, std::string_view caller_address);
 

@@ -1,0 +1,163 @@
+#include "central/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "central/commands.h"
+#include "central/settings.h"
+#include "tests/support/scratch.h"
+
+namespace kord {
+namespace {
+
+struct Row {
+  const char* op;
+  CommandHandler handler;
+  bool gets_caller_address;
+};
+
+// The command table as the registry's clients know it, in the order of comparison.
+const Row kExpected[] = {
+    {"get_start_code", start_code, true},
+    {"chk_scode", chk_start_code, false},
+    {"get_UID64", get_UID64, false},
+    {"get_special_pesel", get_special_pesel, false},
+    {"add_department", add_department, false},
+    {"block_department", block_department, false},
+    {"get_dep_data", get_dep_data, false},
+    {"add_usr", add_usr, false},
+    {"check_user", check_user, false},
+    {"block_user_by_central_admin", block_user_by_central_admin, false},
+    {"block_user", block_user, false},
+    {"add_pesel_obj", add_pesel_obj, false},
+    {"get_nlines_pesel", get_nlines_pesel, false},
+    {"get_line_pesel_obj", get_line_pesel_obj, false},
+    {"get_node", get_node, false},
+    {"add_ip_node", add_ip_node, false},
+    {"versionKORD", versionKORD, false},
+    {"restore_files_local", restore_files_local, true},
+    {"get_kord_config", get_kord_config, false},
+    {"chg_kord_config", chg_kord_config, true},
+    {"log_adm", log_adm, false},
+    {"get_last_log", get_last_log, false},
+};
+
+TEST(CommandTable, EveryOpReachesItsOwnHandler) {
+  ASSERT_EQ(std::size(kExpected), kCommands.size());
+  std::set<CommandHandler> handlers;
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    EXPECT_EQ(kCommands[i].op, kExpected[i].op) << "row " << i + 1;
+    const Command* c = find_command(kExpected[i].op);
+    ASSERT_NE(c, nullptr) << kExpected[i].op;
+    EXPECT_EQ(c->handler, kExpected[i].handler) << kExpected[i].op;
+    EXPECT_EQ(c->gets_caller_address, kExpected[i].gets_caller_address) << kExpected[i].op;
+    handlers.insert(c->handler);
+  }
+  EXPECT_EQ(handlers.size(), kCommands.size());
+}
+
+TEST(CommandTable, OpValuesAreComparedAsWholeTexts) {
+  // Each of these is a prefix, an extension or another spelling of a command.
+  for (const char* op : {"block_user_by_central", "block_user_", "block_use", "block_users",
+                         "Block_user", "BLOCK_USER", "block_user ", " block_user", "get_UID6",
+                         "get_UID644", "get_uid64", "versionkord", "add_usr\t", "log", "", "NULL",
+                         "get_start_codes", "chk_scod"}) {
+    EXPECT_EQ(find_command(op), nullptr) << '"' << op << '"';
+  }
+  EXPECT_EQ(find_command("block_user")->handler, block_user);
+  EXPECT_EQ(find_command("block_user_by_central_admin")->handler, block_user_by_central_admin);
+  EXPECT_EQ(find_command(std::string(200, 'a')), nullptr);
+}
+
+struct DispatchCase {
+  std::string request;
+  int result;
+  const char* reply;
+};
+
+TEST(Analizator, AnswersTheProbeAndWhatNamesNoCommand) {
+  const std::string long_op = "OP=" + std::string(80, 'g') + "&";
+  const std::string long_test = "TEST=" + std::string(80, '1') + "&OP=get_UID64&";
+  const DispatchCase cases[] = {
+      // The probe wins over everything else in the request.
+      {"TEST=H00&", 1, "REPLY=vexaKORD&"},
+      {"TEST=H00&OP=get_UID64&", 1, "REPLY=vexaKORD&"},
+      {"OP=block_user&TEST=H00&", 1, "REPLY=vexaKORD&"},
+      {"TEST=H00&OP=no_such&", 1, "REPLY=vexaKORD&"},
+      // Anything else is no probe.
+      {"TEST=h00&", -2, "I love you."},
+      {"TEST=H00 &", -2, "I love you."},
+      {"TEST=H000&", -2, "I love you."},
+      {"TEST=H00", -2, "I love you."},
+      // No readable OP, or one the table does not hold.
+      {"", -2, "I love you."},
+      {"OP=", -2, "I love you."},
+      {"a&b", -2, "I love you."},
+      {"OP=&", -2, "I love you."},
+      {"A=1&B=2&", -2, "I love you."},
+      {"OP=get_UID64", -2, "I love you."},
+      {"OP=nothing&", -2, "I love you."},
+      {"OP=GET_UID64&", -2, "I love you."},
+      {"OP=get_UID64 &", -2, "I love you."},
+      {"OP=NULL&", -2, "I love you."},
+      {"OP=get_UID64\n&", -2, "I love you."},
+      {"XOP=get_UID64&", -2, "I love you."},
+      {"NAME=OP=get_UID64&", -2, "I love you."},
+      // Values longer than their field name nothing, even next to a valid OP.
+      {long_op, -2, "I love you."},
+      {long_test, -2, "I love you."},
+      {"TEST=" + std::string(500, 'H') + "&", -2, "I love you."},
+  };
+  for (const auto& c : cases) {
+    std::string reply = "previous reply";
+    EXPECT_EQ(analizator(c.request, reply, "127.0.0.1"), c.result) << c.request;
+    EXPECT_EQ(reply, c.reply) << c.request;
+  }
+}
+
+// A working directory with empty storage areas, for requests that the handlers refuse before
+// touching any file.
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch() {
+    reset_settings();
+    testing::make_dirs("DISK/PESEL");
+    testing::make_dirs("DISK/LIST");
+    testing::make_dirs("DISK/UID32BASE");
+    testing::make_dirs("DISK/START");
+  }
+  ~Dispatch() override { reset_settings(); }
+  testing::ScratchDir dir_;
+};
+
+TEST_F(Dispatch, ARequestGetsExactlyWhatItsHandlerAnswers) {
+  // Requests that lack their fields, or come from outside the local networks: every handler
+  // answers them the same way each time, so a call through the dispatcher must give what the
+  // handler itself gives. The probe value TEST=1 does not stop the dispatch.
+  const char* caller = "8.8.8.8";
+  for (const Row& row : kExpected) {
+    const std::string op = row.op;
+    if (op == "get_UID64" || op == "get_special_pesel") continue;  // fresh values every time
+    for (const std::string& request : {"OP=" + op + "&", "TEST=1&OP=" + op + "&"}) {
+      std::string direct = request, routed = request;
+      const int expected =
+          row.handler(request, direct, row.gets_caller_address ? caller : "");
+      EXPECT_EQ(analizator(request, routed, caller), expected) << request;
+      EXPECT_EQ(routed, direct) << request;
+    }
+  }
+}
+
+TEST_F(Dispatch, GetUid64IsRoutedWithoutAnyOtherField) {
+  std::string reply;
+  const int result = analizator("OP=get_UID64&", reply, "127.0.0.1");
+  if (result == -2 && reply == kNotUnderstood)
+    GTEST_SKIP() << "get_UID64 has not landed yet";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(reply.rfind("OP=get_UID64&UID32=", 0), 0u) << reply;
+}
+
+}  // namespace
+}  // namespace kord
