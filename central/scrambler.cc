@@ -1,0 +1,364 @@
+#include "central/scrambler.h"
+
+#include <fcntl.h>
+#include <linux/random.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace kord {
+namespace {
+
+__extension__ typedef unsigned __int128 Uint128;
+__extension__ typedef __int128 Int128;
+
+// Module state: one instance per process, used from the single server thread only.
+KeySchedule schedule;
+std::int32_t key = 0;              // key number last computed
+std::int32_t old_key = 0;          // key number key_buf2 was built from, once key_built
+bool key_built = false;            // no date's number can stand for "never built"
+std::uint8_t key_buf2[PLAIN_SIZE];  // the day key K
+std::uint64_t key_builds = 0;
+std::uint32_t init_seed = 0;       // state of RSA_rand
+std::uint64_t x = 0, y = 0, z = 0;  // state of xorshf96
+ScramblerSources sources;
+
+// The local date changes at most once between `from` and `until`: at `until`. Reading the
+// clock costs a few nanoseconds, breaking it down into a local date far more, so the key number
+// is kept for the rest of the day.
+struct DayWindow {
+  bool valid = false;
+  std::time_t from = 0, until = 0;
+  std::int32_t key = 0;
+} day;
+
+constexpr std::uint32_t kXorshiftY = 362436069;  // Marsaglia's starting values
+constexpr std::uint32_t kXorshiftZ = 521288629;
+// Added to the time in seconds when neither the random source nor the fine clock answers.
+constexpr std::uint32_t kSeed1ClockOffset = 17;
+constexpr std::uint32_t kSeed2ClockOffset = 4099;
+
+constexpr std::size_t kTextMax = PLAIN_SIZE - 1;
+constexpr std::size_t kProductCapacity = 1000;  // digits of a product, terminator included
+
+std::time_t read_clock() { return sources.now ? sources.now() : std::time(nullptr); }
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+inline std::uint64_t xorshift_step(std::uint64_t& a, std::uint64_t& b, std::uint64_t& c) {
+  a ^= a << 16;
+  a ^= a >> 5;
+  a ^= a << 1;
+  std::uint64_t t = a;
+  a = b;
+  b = c;
+  c = t ^ a ^ b;
+  return c;
+}
+
+// The first second of the next local day after `now`, whose date is `local`; now + 1 when the
+// time zone makes that uncertain, so that the date is simply looked at again.
+std::time_t next_local_midnight(const std::tm& local, std::time_t now) {
+  std::tm next = local;
+  next.tm_mday += 1;
+  next.tm_hour = next.tm_min = next.tm_sec = 0;
+  next.tm_isdst = -1;
+  const std::time_t midnight = std::mktime(&next);
+  if (midnight == static_cast<std::time_t>(-1) || midnight <= now) return now + 1;
+  const std::time_t last_second = midnight - 1;
+  std::tm before, after;
+  if (!localtime_r(&last_second, &before) || !localtime_r(&midnight, &after)) return now + 1;
+  auto same_date = [&](const std::tm& t) {
+    return t.tm_yday == local.tm_yday && t.tm_year == local.tm_year;
+  };
+  return same_date(before) && !same_date(after) ? midnight : now + 1;
+}
+
+std::uint32_t clock_seed(std::uint32_t offset) {
+  timespec ts;
+  int rc = sources.realtime ? sources.realtime(&ts) : clock_gettime(CLOCK_REALTIME, &ts);
+  if (rc == 0) {
+    std::string hex;
+    std::uint32_t seed = 0;
+    if (md5lib(std::to_string(ts.tv_sec) + std::to_string(ts.tv_nsec), hex, seed) == 0)
+      return seed;
+  }
+  return static_cast<std::uint32_t>(read_clock()) + offset;
+}
+
+}  // namespace
+
+// ---- key schedule ----
+
+const KeySchedule& key_schedule() { return schedule; }
+
+void set_key_schedule(const KeySchedule& s) {
+  schedule = s;
+  key_built = false;
+  day.valid = false;
+}
+
+void set_scrambler_sources(const ScramblerSources& s) {
+  sources = s;
+  day.valid = false;
+}
+
+std::int32_t key_number_for(int year, int month0, int yday1) {
+  if (year < kFirstKeyYear || year > kLastKeyYear)
+    return static_cast<std::int32_t>(schedule.fallback);
+  Int128 n = static_cast<Int128>(schedule.factor) *
+             (static_cast<Int128>(schedule.w1) * yday1 + static_cast<Int128>(schedule.w2) * year +
+              static_cast<Int128>(schedule.w3) * month0);
+  return static_cast<std::int32_t>(n);
+}
+
+int key_number(std::int32_t* out) {
+  const std::time_t now = read_clock();
+  if (now == static_cast<std::time_t>(-1)) {
+    *out = static_cast<std::int32_t>(schedule.fallback);
+    return -1;
+  }
+  if (day.valid && now >= day.from && now < day.until) {
+    *out = day.key;
+    return 0;
+  }
+  std::tm local;
+  const int year = localtime_r(&now, &local) ? local.tm_year + 1900 : 0;
+  if (year < kFirstKeyYear || year > kLastKeyYear) {
+    *out = static_cast<std::int32_t>(schedule.fallback);
+    return -1;
+  }
+  *out = key_number_for(year, local.tm_mon, local.tm_yday + 1);
+  day = DayWindow{true, now, next_local_midnight(local, now), *out};
+  return 0;
+}
+
+void RSA_srand(std::uint32_t seed) { init_seed = seed; }
+
+// s^E mod Q by repeated modular products: the same remainder as the exact power reduced once.
+std::int32_t RSA_rand() {
+  const std::uint64_t q = schedule.modulus;
+  const Uint128 s = init_seed % q;
+  Uint128 r = s;
+  for (int i = 1; i < schedule.power; ++i) r = r * s % q;
+  init_seed = static_cast<std::uint32_t>(r);
+  return static_cast<std::int32_t>(init_seed);
+}
+
+void build_key_buffer(std::int32_t number, std::uint8_t* out) {
+  RSA_srand(static_cast<std::uint32_t>(number));
+  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
+    // The remainder keeps r's sign; -1 is stored as 0xFF.
+    out[i] = static_cast<std::uint8_t>(RSA_rand() % 255);
+  }
+}
+
+void check_key_number() {
+  key_number(&key);
+  if (key_built && key == old_key) return;
+  build_key_buffer(key, key_buf2);
+  old_key = key;
+  key_built = true;
+  ++key_builds;
+}
+
+const std::uint8_t* key_buffer() { return key_buf2; }
+std::uint64_t key_buffer_builds() { return key_builds; }
+
+// ---- decimal arithmetic ----
+
+std::string multiply(std::string_view a, std::string_view b) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(a) || !digits(b) || a.size() + b.size() >= kProductCapacity) return {};
+  const std::size_t width = a.size() + b.size();
+  // Column sums, least significant first; each stays below 9*9*999 + carry.
+  std::uint32_t columns[kProductCapacity] = {};
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    const std::uint32_t db = static_cast<std::uint32_t>(b[b.size() - 1 - j] - '0');
+    for (std::size_t i = 0; i < a.size(); ++i)
+      columns[i + j] += db * static_cast<std::uint32_t>(a[a.size() - 1 - i] - '0');
+  }
+  std::string out(width, '0');
+  std::uint32_t carry = 0;
+  for (std::size_t k = 0; k < width; ++k) {
+    const std::uint32_t v = columns[k] + carry;
+    out[width - 1 - k] = static_cast<char>('0' + v % 10);
+    carry = v / 10;
+  }
+  return out;
+}
+
+std::int64_t mod(std::string_view digits, std::int64_t m) {
+  if (m == 0) return -1;
+  Int128 v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    v = (v * 10 + (c - '0')) % m;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+// ---- noise ----
+
+PlatformRandom::PlatformRandom(std::uint32_t seed) {
+  if (seed == 0) seed = 1;
+  tail_[0] = seed;
+  // state[i] = 16807 * state[i-1] mod (2^31 - 1), without overflowing 31 bits.
+  std::int32_t word = static_cast<std::int32_t>(seed);
+  for (std::size_t i = 1; i < 31; ++i) {
+    const long hi = word / 127773;
+    const long lo = word % 127773;
+    word = static_cast<std::int32_t>(16807 * lo - 2836 * hi);
+    if (word < 0) word += 2147483647;
+    tail_[i] = static_cast<std::uint32_t>(word);
+  }
+  for (std::size_t i = 31; i < kLag; ++i) tail_[i] = tail_[i - 31];
+  std::int32_t discarded[310];  // srand runs the generator ten rounds before the first rand()
+  fill(discarded, 310);
+}
+
+void PlatformRandom::fill(std::int32_t* out, std::size_t count) {
+  constexpr std::size_t kChunk = 256;
+  std::uint32_t r[kLag + kChunk];
+  while (count > 0) {
+    const std::size_t n = std::min(count, kChunk);
+    std::memcpy(r, tail_, sizeof tail_);
+    for (std::size_t j = kLag; j < kLag + n; ++j) {
+      r[j] = r[j - 31] + r[j - 3];
+      *out++ = static_cast<std::int32_t>(r[j] >> 1);
+    }
+    std::memcpy(tail_, r + n, sizeof tail_);
+    count -= n;
+  }
+}
+
+std::uint64_t xorshf96() { return xorshift_step(x, y, z); }
+
+void noise_gen(std::uint8_t* buffer, std::size_t n) {
+  std::uint8_t raw[8];
+  const int got = sources.random ? sources.random(raw, sizeof raw) : dev_urandom(raw, sizeof raw);
+  std::uint32_t seed1, seed2;
+  if (got == 0) {
+    seed1 = load_le32(raw);
+    seed2 = load_le32(raw + 4);
+  } else {
+    seed1 = clock_seed(kSeed1ClockOffset);
+    seed2 = clock_seed(kSeed2ClockOffset);
+  }
+  PlatformRandom platform(seed2);
+  // Kept in locals: stores through the byte buffer could otherwise alias the generator state.
+  std::uint64_t a = seed1, b = kXorshiftY, c = kXorshiftZ;
+  constexpr std::size_t kChunk = 256;
+  std::int32_t even[kChunk];
+  std::size_t i = 0;
+  while (i + 1 < n) {
+    const std::size_t pairs = std::min(kChunk, (n - i) / 2);
+    platform.fill(even, pairs);
+    for (std::size_t k = 0; k < pairs; ++k, i += 2) {
+      buffer[i] = static_cast<std::uint8_t>(even[k] % 255);
+      buffer[i + 1] = static_cast<std::uint8_t>(xorshift_step(a, b, c) % 255);
+    }
+  }
+  x = a;
+  y = b;
+  z = c;
+}
+
+int read_random_device(const char* path, void* buffer, std::size_t n) {
+  auto fail = [] {
+    errno = EIO;
+    return -1;
+  };
+  UniqueFd fd;
+  do {
+    fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return fail();
+  if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return fail();
+  struct stat st;
+  int entropy = 0;
+  if (fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+      ioctl(fd.get(), RNDGETENTCNT, &entropy) != 0)
+    return fail();
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t r = ::read(fd.get(), p + have, n - have);
+    if (r > 0) {
+      have += static_cast<std::size_t>(r);
+    } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      continue;
+    } else {
+      return fail();
+    }
+  }
+  return 0;
+}
+
+int dev_urandom(void* buffer, std::size_t n) {
+  // Where the system call is missing (old kernel, a filter refusing it) the device is read.
+  static bool call_unavailable = false;
+  if (!call_unavailable) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t r = getrandom(p + have, n - have, 0);
+      if (r > 0) {
+        have += static_cast<std::size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && (errno == ENOSYS || errno == EPERM)) {
+        call_unavailable = true;
+        break;
+      } else {
+        errno = EIO;
+        return -1;
+      }
+    }
+    if (!call_unavailable) return 0;
+  }
+  return read_random_device("/dev/urandom", buffer, n);
+}
+
+// ---- frames ----
+
+void codeV1(std::string_view text, std::uint8_t* frame) {
+  std::size_t n = std::min(text.size(), kTextMax);
+  if (const void* nul = std::memchr(text.data(), 0, n))
+    n = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+  std::uint8_t plain[PLAIN_SIZE];
+  std::uint8_t noise[PLAIN_SIZE];
+  noise_gen(plain, PLAIN_SIZE);
+  if (n > 0) std::memcpy(plain, text.data(), n);
+  plain[n] = 0;
+  check_key_number();
+  noise_gen(noise, PLAIN_SIZE);
+  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
+    frame[2 * i] = plain[i] ^ noise[i];
+    frame[2 * i + 1] = noise[i] ^ key_buf2[i];
+  }
+}
+
+void decodeV1(std::uint8_t* frame, char* out) {
+  check_key_number();
+  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
+    frame[2 * i + 1] ^= key_buf2[i];
+    out[i] = static_cast<char>(frame[2 * i] ^ frame[2 * i + 1]);
+  }
+  out[PLAIN_SIZE] = '\0';
+}
+
+}  // namespace kord
