@@ -1,0 +1,212 @@
+#include "rida/rida.h"
+
+#include <fcntl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "common/field_string.h"
+#include "common/server_frame.h"
+#include "common/sys_io.h"
+
+namespace kord::rida {
+
+int port_rida = kDefaultPort;
+std::string port = std::to_string(kDefaultPort);
+int test_mode = 0;
+
+namespace {
+
+using Handler = int (*)(std::string_view request, std::string& reply,
+                        std::string_view caller_address);
+
+struct Command {
+  std::string_view op;
+  Handler handler;
+};
+
+// Compared in this order, as whole case-sensitive texts.
+constexpr std::array<Command, 3> kCommands{{
+    {"my_ip", [](std::string_view, std::string& reply, std::string_view caller) {
+       return my_ip(caller, reply);
+     }},
+    {"my_ip_time", [](std::string_view, std::string& reply, std::string_view caller) {
+       return my_ip_time(caller, reply);
+     }},
+    {"versionRIDA", [](std::string_view request, std::string& reply, std::string_view) {
+       return versionRIDA(request, reply);
+     }},
+}};
+
+bool is_dotted_ipv4(std::string_view address) {
+  return std::count(address.begin(), address.end(), '.') == 3;
+}
+
+// Enough of the version file for two lines of kVersionLineMax characters and far more; a file
+// that is not a version file at all is not read whole on every request.
+constexpr std::size_t kVersionReadLimit = 64 * 1024;
+
+// The next line of content from pos (its line feed dropped), cut to kVersionLineMax characters.
+// false when no line is left.
+bool next_version_line(std::string_view content, std::size_t& pos, std::string& line) {
+  if (pos >= content.size()) return false;
+  std::size_t nl = content.find('\n', pos);
+  std::size_t end = nl == std::string_view::npos ? content.size() : nl;
+  line.assign(content.substr(pos, std::min(end - pos, kVersionLineMax)));
+  pos = nl == std::string_view::npos ? content.size() : nl + 1;
+  return true;
+}
+
+}  // namespace
+
+void reset_settings() {
+  port_rida = kDefaultPort;
+  port = std::to_string(kDefaultPort);
+  test_mode = 0;
+}
+
+int read_config() {
+  return read_config_lines(kConfigFile, [](std::string_view line) {
+    apply_config_key(line, "PORT_RIDA", [](std::string_view v) { port_rida = atoi_like(v); });
+    apply_test_key(line, test_mode);
+  });
+}
+
+int analizator(std::string_view request, std::string& reply, std::string_view caller_address) {
+  // A text of three characters or fewer carries no fields: the values must read as missing.
+  std::string test(kMissing), op(kMissing);
+  select_value(request, "TEST", test, kMaxTestOrOp);
+  if (test == "H00") {
+    reply.assign(kProbeReply);
+    return 1;
+  }
+  select_value(request, "OP", op, kMaxTestOrOp);
+  for (const Command& c : kCommands)
+    if (op == c.op) return c.handler(request, reply, caller_address);
+  reply.assign(kNotUnderstood);
+  return -2;
+}
+
+int my_ip(std::string_view caller_address, std::string& reply) {
+  if (!is_dotted_ipv4(caller_address)) {
+    reply.assign("IP=null&");
+    return -1;
+  }
+  reply.assign("IP=");
+  reply.append(caller_address);
+  reply.append("&");
+  return 1;
+}
+
+int my_ip_time(std::string_view caller_address, std::string& reply) {
+  if (my_ip(caller_address, reply) != 1) return -1;
+  std::string clock;
+  get_qtime(clock);
+  reply.append(clock);
+  return 1;
+}
+
+int get_qtime(std::string& out) {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+    out.assign("SEC=null&NS=null&");
+    return -1;
+  }
+  out.assign("SEC=");
+  out.append(std::to_string(static_cast<long long>(ts.tv_sec)));
+  out.append("&NS=");
+  out.append(std::to_string(static_cast<long>(ts.tv_nsec)));
+  out.append("&");
+  return 0;
+}
+
+void fit_version_lines(std::string& version, std::string& system) {
+  if (version.size() > kVersionLineMax) version.resize(kVersionLineMax);
+  if (system.size() > kVersionLineMax) system.resize(kVersionLineMax);
+  if (version.size() + system.size() <= kVersionLinesTogetherMax) return;
+  constexpr std::size_t half = kVersionLinesTogetherMax / 2;
+  if (version.size() <= half) {
+    system.resize(kVersionLinesTogetherMax - version.size());
+  } else if (system.size() <= half) {
+    version.resize(kVersionLinesTogetherMax - system.size());
+  } else {
+    version.resize(half);
+    system.resize(kVersionLinesTogetherMax - half);
+  }
+}
+
+int versionRIDA(std::string_view /*request*/, std::string& reply) {
+  UniqueFd fd = open_file(kVersionFile, O_RDONLY);
+  if (!fd) {
+    reply.assign("RE=versionRIDA&VER=null&SYS=null&CP=no_file&");
+    return -1;
+  }
+  std::string content(kVersionReadLimit, '\0');
+  ssize_t got = read_full(fd.get(), content.data(), content.size());
+  fd.reset();
+  content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+
+  std::size_t pos = 0;
+  std::string version, system;
+  if (!next_version_line(content, pos, version)) {
+    // Not a single line to report.
+    reply.assign("RE=versionRIDA&VER=null&SYS=null&");
+    return -1;
+  }
+  if (!next_version_line(content, pos, system)) system = version;
+  fit_version_lines(version, system);
+  reply.assign("RE=versionRIDA&VER=");
+  reply.append(version);
+  reply.append("&SYS=");
+  reply.append(system);
+  reply.append("&");
+  return 0;
+}
+
+int executor(std::uint8_t* frame, const char* caller_address) {
+  auto* text = reinterpret_cast<char*>(frame);
+  // A frame without a NUL reads as its first 255 characters.
+  std::string_view request(text, strnlen(text, ECHO_FRAME_SIZE - 1));
+  if (test_mode) {
+    std::printf("EXEC REC[2]: %.*s\n", static_cast<int>(request.size()), request.data());
+    std::fflush(stdout);
+  }
+  std::string reply;
+  int result = analizator(request, reply, caller_address);
+  if (result == -2) {
+    if (test_mode) std::printf("TEST: I love you.\n");
+    std::memcpy(frame, kNotUnderstood.data(), kNotUnderstood.size());
+    frame[kNotUnderstood.size()] = 0;
+    return 0;
+  }
+  if (reply.size() > kMaxReply) reply.resize(kMaxReply);
+  if (test_mode) {
+    std::printf("EXEC OUT[2]: %s\n", reply.c_str());
+    std::fflush(stdout);
+  }
+  // The reply and its NUL over the start of the frame; the rest stays as received.
+  std::memcpy(frame, reply.data(), reply.size());
+  frame[reply.size()] = 0;
+  return result;
+}
+
+int run() {
+  read_config();  // a missing file leaves the defaults
+  if (port_rida == 0) {
+    std::printf("\n\n   Error: Incorrect port number in config file\n\n");
+    return 0;
+  }
+  port = std::to_string(port_rida);
+  std::printf("\n ... vexaRIDA works ...\n\n");
+  std::fflush(stdout);
+  ServerOptions options;
+  options.port = port;
+  options.frame_size = ECHO_FRAME_SIZE;
+  options.test_mode = test_mode != 0;
+  server(options, executor);
+}
+
+}  // namespace kord::rida

@@ -1,0 +1,3 @@
+#include "rida/rida.h"
+
+int main() { return kord::rida::run(); }
