@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -167,9 +168,17 @@ class TerminalSession {
     return true;
   }
 
-  void type(const std::string& keys) {
-    if (write(master_, keys.data(), keys.size()) < 0) {
+  // Types keys once the program has switched its terminal to reading without echo and without
+  // waiting for a line (what a key-at-a-time reader does); false if it did not within timeout.
+  bool type_key(const std::string& keys, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      termios t{};
+      if (tcgetattr(master_, &t) == 0 && !(t.c_lflag & (ICANON | ECHO))) break;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
   }
 
   // Reads the rest of the output and the exit status (nullopt if it did not end in time).
@@ -189,6 +198,13 @@ class TerminalSession {
   }
 
   const std::string& output() const { return output_; }
+  // The output as the program wrote it: the terminal's carriage returns taken out.
+  std::string plain_output() const {
+    std::string s;
+    for (char c : output_)
+      if (c != '\r') s.push_back(c);
+    return s;
+  }
 
  private:
   // false on time-out or end of output.

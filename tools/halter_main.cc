@@ -1,0 +1,3 @@
+#include "tools/halter.h"
+
+int main() { return kord::halt::run(); }
