@@ -1,0 +1,319 @@
+#include "client/kord_client.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string_view>
+
+#include "central/scrambler.h"
+#include "common/field_string.h"
+#include "common/server_frame.h"
+#include "common/sys_io.h"
+#include "common/unique_fd.h"
+
+namespace kord::client {
+namespace {
+
+constexpr int kTimeoutMs = 10000;  // for the connection, and for the whole reply
+constexpr char kNotUnderstoodFrame[] = "I love you.";  // with its NUL: 12 bytes, never scrambled
+
+std::size_t frame_size(bool echo) { return echo ? ECHO_FRAME_SIZE : FRAME_SIZE; }
+// Characters of text a frame carries, its NUL not counted.
+std::size_t text_capacity(bool echo) { return echo ? ECHO_FRAME_SIZE - 1 : PLAIN_SIZE - 1; }
+
+bool parse_port(std::string_view text, int* port) {
+  if (!all_digits(text, 5)) return false;
+  int value = atoi_like(text);
+  if (value < 1 || value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+// A field argument: a key of letters, digits and "_", "=", a value without "&" or line breaks.
+bool field_usable(std::string_view field, std::string* problem) {
+  std::size_t eq = field.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    *problem = "not a KEY=VALUE field: " + std::string(field);
+    return false;
+  }
+  for (char c : field.substr(0, eq)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) {
+      *problem = "a key holds letters, digits and _ only: " + std::string(field);
+      return false;
+    }
+  }
+  if (field.find_first_of("&\r\n", eq) != std::string_view::npos) {
+    *problem = "a value cannot hold \"&\" or a line break: " + std::string(field);
+    return false;
+  }
+  return true;
+}
+
+// Waits up to timeout_ms for events on fd; false with errno set (ETIMEDOUT) when they do not come.
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) errno = ETIMEDOUT;
+  return ready > 0;
+}
+
+// A connected non-blocking socket to host:port, or an invalid one with *problem.
+UniqueFd connect_to(const std::string& host, int port, std::string* problem) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    *problem = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return UniqueFd();
+  }
+  UniqueFd fd;
+  int last_error = 0;
+  for (addrinfo* a = found; a != nullptr && !fd; a = a->ai_next) {
+    UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s) {
+      last_error = errno;
+      continue;
+    }
+    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS || !wait_for(s.get(), POLLOUT, kTimeoutMs)) {
+        last_error = errno;
+        continue;
+      }
+      int pending = 0;
+      socklen_t len = sizeof pending;
+      getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &pending, &len);
+      if (pending != 0) {
+        last_error = pending;
+        continue;
+      }
+    }
+    fd = std::move(s);
+  }
+  freeaddrinfo(found);
+  if (!fd) *problem = "cannot connect to " + host + " port " + service + ": " + std::strerror(last_error);
+  return fd;
+}
+
+}  // namespace
+
+std::string usage() {
+  return "usage: kord_client [--host H] [--port P] [--echo] [--keys FILE] [--dump FILE] "
+         "KEY=VALUE ...\n"
+         "       kord_client [options] -        (one request text from standard input)\n"
+         "\n"
+         "Sends one request and prints the reply text. The request is the fields given, in\n"
+         "order, each closed by \"&\".\n"
+         "  --host H     server address (default 127.0.0.1)\n"
+         "  --port P     server port (default 8809, or 8750 with --echo)\n"
+         "  --echo       a plain 256-byte frame for vexaRIDA instead of a scrambled 1024-byte one\n"
+         "  --keys FILE  key schedule of the scrambled frame (default ./keyschedule.config)\n"
+         "  --dump FILE  write the request frame to FILE instead of sending it; a scrambled\n"
+         "               frame stays valid for the local date it was made on\n"
+         "  --help       this text\n"
+         "Exit status: 0 a reply, 1 the plain \"I love you.\" answer, 2 a usage or connection "
+         "error.\n";
+}
+
+bool parse_arguments(const std::vector<std::string>& args, Options* options, std::string* problem) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) {
+        *problem = a + " needs a value";
+        return false;
+      }
+      *out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help") {
+      options->help = true;
+    } else if (a == "--echo") {
+      options->echo = true;
+    } else if (a == "--host") {
+      if (!value(&options->host)) return false;
+      if (options->host.empty()) {
+        *problem = "--host needs an address";
+        return false;
+      }
+    } else if (a == "--port") {
+      if (!value(&v)) return false;
+      if (!parse_port(v, &options->port)) {
+        *problem = "not a port number: " + v;
+        return false;
+      }
+    } else if (a == "--keys") {
+      if (!value(&options->keys)) return false;
+    } else if (a == "--dump") {
+      if (!value(&options->dump)) return false;
+      if (options->dump.empty()) {
+        *problem = "--dump needs a file name";
+        return false;
+      }
+    } else if (a == "-") {
+      options->from_stdin = true;
+    } else if (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos) {
+      *problem = "unknown option " + a;
+      return false;
+    } else {
+      options->fields.push_back(a);
+    }
+  }
+  if (options->help) return true;
+  if (options->from_stdin && !options->fields.empty()) {
+    *problem = "give either fields or \"-\", not both";
+    return false;
+  }
+  if (!options->from_stdin && options->fields.empty()) {
+    *problem = "no request: give KEY=VALUE fields or \"-\"";
+    return false;
+  }
+  if (options->port == 0) options->port = options->echo ? kEchoPort : kCentralPort;
+  return true;
+}
+
+bool build_request(const Options& options, std::istream& in, std::string* text,
+                   std::string* problem) {
+  text->clear();
+  if (options.from_stdin) {
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    if (!text->empty() && text->back() == '\r') text->pop_back();
+    if (text->find('\0') != std::string::npos) {
+      *problem = "the request text holds a NUL byte";
+      return false;
+    }
+  } else {
+    for (const std::string& field : options.fields) {
+      if (!field_usable(field, problem)) return false;
+      *text += field;
+      *text += '&';
+    }
+  }
+  const std::size_t capacity = text_capacity(options.echo);
+  if (text->size() > capacity) {
+    *problem = "the request has " + std::to_string(text->size()) + " characters; a " +
+               std::to_string(frame_size(options.echo)) + "-byte frame carries at most " +
+               std::to_string(capacity);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> request_frame(const std::string& text, bool echo) {
+  std::vector<std::uint8_t> frame(frame_size(echo), 0);
+  if (echo)
+    std::memcpy(frame.data(), text.data(), std::min(text.size(), frame.size() - 1));
+  else
+    codeV1(text, frame.data());
+  return frame;
+}
+
+Reply read_reply(std::vector<std::uint8_t> frame, bool echo) {
+  Reply reply;
+  if (frame.size() >= sizeof kNotUnderstoodFrame &&
+      std::memcmp(frame.data(), kNotUnderstoodFrame, sizeof kNotUnderstoodFrame) == 0) {
+    reply.not_understood = true;
+    reply.text = "I love you.";
+    return reply;
+  }
+  if (echo) {
+    const char* start = reinterpret_cast<const char*>(frame.data());
+    reply.text.assign(start, strnlen(start, frame.size()));
+  } else {
+    char plain[PLAIN_SIZE + 1];
+    decodeV1(frame.data(), plain);
+    reply.text = plain;
+  }
+  return reply;
+}
+
+bool send_frame(const std::string& host, int port, const std::vector<std::uint8_t>& frame,
+                std::vector<std::uint8_t>* reply, std::string* problem) {
+  UniqueFd fd = connect_to(host, port, problem);
+  if (!fd) return false;
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    if (!wait_for(fd.get(), POLLOUT, kTimeoutMs)) {
+      *problem = std::string("cannot send the request: ") + std::strerror(errno);
+      return false;
+    }
+    ssize_t n = ::send(fd.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) {
+      *problem = std::string("cannot send the request: ") + std::strerror(errno);
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  reply->assign(frame.size(), 0);
+  std::size_t got = 0;
+  while (got < reply->size()) {
+    if (!wait_for(fd.get(), POLLIN, kTimeoutMs)) {
+      *problem = std::string("no reply: ") + std::strerror(errno);
+      return false;
+    }
+    ssize_t n = ::recv(fd.get(), reply->data() + got, reply->size() - got, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) {
+      *problem = std::string("cannot read the reply: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      *problem = "short reply: " + std::to_string(got) + " of " + std::to_string(reply->size()) +
+                 " bytes before the server closed";
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& err) {
+  auto failure = [&err](const std::string& problem) {
+    err << "kord_client: " << problem << "\n";
+    return kExitFailure;
+  };
+  Options options;
+  std::string problem;
+  if (!parse_arguments(args, &options, &problem))
+    return failure(problem + " (kord_client --help tells how to use it)");
+  if (options.help) {
+    out << usage();
+    return kExitReply;
+  }
+  std::string text;
+  if (!build_request(options, in, &text, &problem)) return failure(problem);
+  // The plain echo frame needs no key schedule.
+  if (!options.echo && !load_key_schedule(options.keys, &problem)) return failure(problem);
+
+  std::vector<std::uint8_t> frame = request_frame(text, options.echo);
+  if (!options.dump.empty()) {
+    std::string_view bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
+    if (!replace_file_atomically(options.dump, bytes))
+      return failure("cannot write " + options.dump + ": " + std::strerror(errno));
+    return kExitReply;
+  }
+
+  std::vector<std::uint8_t> reply_frame;
+  if (!send_frame(options.host, options.port, frame, &reply_frame, &problem))
+    return failure(problem);
+  Reply reply = read_reply(std::move(reply_frame), options.echo);
+  out << reply.text << "\n";
+  return reply.not_understood ? kExitNotUnderstood : kExitReply;
+}
+
+}  // namespace kord::client

@@ -1,0 +1,12 @@
+// kord_client: one request frame to vexaKORD or vexaRIDA, the reply text printed.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "client/kord_client.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kord::client::run(args, std::cin, std::cout, std::cerr);
+}

@@ -1,0 +1,222 @@
+// The central executor: real scrambled frames, directly and through a loopback server.
+
+#include "central/executor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "central/scrambler.h"
+#include "central/settings.h"
+#include "common/server_frame.h"
+
+namespace kord {
+namespace {
+
+using Frame = std::vector<std::uint8_t>;
+
+Frame scrambled(const std::string& text) {
+  Frame f(FRAME_SIZE);
+  codeV1(text, f.data());
+  return f;
+}
+
+std::string unscrambled(Frame f) {
+  char plain[PLAIN_SIZE + 1];
+  decodeV1(f.data(), plain);
+  return plain;
+}
+
+bool plain_not_understood(const Frame& f) { return std::memcmp(f.data(), "I love you.", 12) == 0; }
+
+// A frame made while the local date is another one. Fourteen hours east and twelve hours west
+// of UTC are always on different dates, so one of them differs from the date here.
+Frame scrambled_on_another_day(const std::string& text) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const std::time_t now = std::time(nullptr);
+  auto local_date = [now] {
+    std::tm t{};
+    localtime_r(&now, &t);
+    return t.tm_year * 1000 + t.tm_yday;
+  };
+  const int today = local_date();
+  Frame f;
+  for (const char* zone : {"UTC-14", "UTC+12"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    if (local_date() != today) {
+      f = scrambled(text);
+      break;
+    }
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(f.size(), FRAME_SIZE) << "no zone gave another date";
+  if (f.empty()) f.assign(FRAME_SIZE, 0);
+  return f;
+}
+
+struct ExecutorTest : ::testing::Test {
+  void SetUp() override { reset_settings(); }
+  void TearDown() override { reset_settings(); }
+};
+
+TEST_F(ExecutorTest, ProbeIsAnsweredScrambled) {
+  for (const char* request : {"TEST=H00&", "TEST=H00&OP=get_UID64&", "OP=nothing&TEST=H00&"}) {
+    Frame f = scrambled(request);
+    EXPECT_EQ(executor(f.data(), "127.0.0.1"), 1) << request;
+    EXPECT_FALSE(plain_not_understood(f)) << request;
+    EXPECT_EQ(unscrambled(f), "REPLY=vexaKORD&") << request;
+  }
+}
+
+TEST_F(ExecutorTest, RequestNamingNoCommandGetsThePlainAnswerOverTheFrameStart) {
+  const char* requests[] = {
+      "OP=nothing&",         // no such command
+      "TEST=1&",             // no OP
+      "OP=get_uid64&",       // another letter case
+      "OP=",                 // three characters carry no fields
+      "",                    // nothing at all
+      "TEST=H01&OP=x&",      // another TEST value is not the probe
+  };
+  for (const char* request : requests) {
+    Frame f = scrambled(request);
+    // The rest of the frame is what the unscrambling left there, untouched after it.
+    Frame expected_rest = f;
+    char plain[PLAIN_SIZE + 1];
+    decodeV1(expected_rest.data(), plain);
+
+    EXPECT_EQ(executor(f.data(), "127.0.0.1"), 0) << request;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), 12),
+              std::string("I love you.\0", 12))
+        << request;
+    EXPECT_TRUE(std::equal(f.begin() + 12, f.end(), expected_rest.begin() + 12)) << request;
+  }
+}
+
+TEST_F(ExecutorTest, FrameUnderAnotherDaysKeyIsNotUnderstood) {
+  Frame today = scrambled("TEST=H00&");
+  Frame other = scrambled_on_another_day("TEST=H00&");
+  executor(today.data(), "127.0.0.1");
+  executor(other.data(), "127.0.0.1");
+  EXPECT_EQ(unscrambled(today), "REPLY=vexaKORD&");
+  EXPECT_TRUE(plain_not_understood(other));
+}
+
+TEST_F(ExecutorTest, TestModeTracesRequestAndReply) {
+  struct Case {
+    const char* request;
+    const char* trace;
+  } cases[] = {
+      {"TEST=H00&", "EXEC REC[2]: TEST=H00&\nEXEC OUT[2]: REPLY=vexaKORD&\n"},
+      {"OP=nothing&", "EXEC REC[2]: OP=nothing&\nTEST: I love you.\n"},
+  };
+  for (const Case& c : cases) {
+    test_mode = 1;
+    Frame f = scrambled(c.request);
+    ::testing::internal::CaptureStdout();
+    executor(f.data(), "127.0.0.1");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.trace);
+
+    test_mode = 0;
+    f = scrambled(c.request);
+    ::testing::internal::CaptureStdout();
+    executor(f.data(), "127.0.0.1");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "trace without test mode";
+  }
+}
+
+TEST_F(ExecutorTest, TextWithoutNulReadsAsItsWholePlainBlock) {
+  // A frame codeV1 did not make: all 512 plain bytes set, no NUL. It must be read as text of
+  // 512 characters and not past it.
+  Frame f(FRAME_SIZE, 0);
+  codeV1("", f.data());  // the odd bytes now carry noise under today's key
+  char noise[PLAIN_SIZE + 1];
+  Frame probe = f;
+  decodeV1(probe.data(), noise);  // probe's odd bytes: the noise itself
+  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) f[2 * i] = static_cast<std::uint8_t>('A' ^ probe[2 * i + 1]);
+  Frame copy = f;
+  char plain[PLAIN_SIZE + 1];
+  decodeV1(copy.data(), plain);
+  ASSERT_EQ(std::string(plain), std::string(PLAIN_SIZE, 'A'));
+  EXPECT_EQ(executor(f.data(), "127.0.0.1"), 0);
+  EXPECT_TRUE(plain_not_understood(f));
+}
+
+// Through a real loopback server.
+class CentralLoopback : public ::testing::Test {
+ protected:
+  CentralLoopback()
+      : server_({"0", FRAME_SIZE, false, 10000}, executor),
+        thread_([this] { server_.run(&stop_); }) {}
+  ~CentralLoopback() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+  Frame send(const Frame& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(server_.listening_port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Frame reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      std::uint8_t buf[2048];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.insert(reply.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return reply;
+  }
+
+  Server server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(CentralLoopback, ProbeAndProbeWithOpGetTheProbeReply) {
+  for (const char* request : {"TEST=H00&", "TEST=H00&OP=add_department&"}) {
+    Frame reply = send(scrambled(request));
+    ASSERT_EQ(reply.size(), FRAME_SIZE) << request;
+    EXPECT_EQ(unscrambled(reply), "REPLY=vexaKORD&") << request;
+  }
+}
+
+TEST_F(CentralLoopback, UnknownCommandGetsPlainAnswer) {
+  Frame reply = send(scrambled("OP=no_such_command&"));
+  ASSERT_EQ(reply.size(), FRAME_SIZE);
+  EXPECT_TRUE(plain_not_understood(reply));
+}
+
+TEST_F(CentralLoopback, FrameUnderAnotherDaysKeyGetsPlainAnswer) {
+  Frame reply = send(scrambled_on_another_day("TEST=H00&"));
+  ASSERT_EQ(reply.size(), FRAME_SIZE);
+  EXPECT_TRUE(plain_not_understood(reply));
+}
+
+TEST_F(CentralLoopback, PartialFrameCarryingTheWholeTextIsServed) {
+  // "TEST=H00&" and its NUL sit in the first 20 bytes of the frame.
+  Frame full = scrambled("TEST=H00&");
+  Frame reply = send(Frame(full.begin(), full.begin() + 20));
+  ASSERT_EQ(reply.size(), FRAME_SIZE);
+  EXPECT_EQ(unscrambled(reply), "REPLY=vexaKORD&");
+}
+
+}  // namespace
+}  // namespace kord
