@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -39,31 +38,15 @@ std::string unscrambled(Frame f) {
 
 bool plain_not_understood(const Frame& f) { return std::memcmp(f.data(), "I love you.", 12) == 0; }
 
-// A frame made while the local date is another one. Fourteen hours east and twelve hours west
-// of UTC are always on different dates, so one of them differs from the date here.
+// A frame made by a component whose clock reads two days later.
+std::time_t two_days_later() { return std::time(nullptr) + 2 * 24 * 60 * 60; }
+
 Frame scrambled_on_another_day(const std::string& text) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  const std::time_t now = std::time(nullptr);
-  auto local_date = [now] {
-    std::tm t{};
-    localtime_r(&now, &t);
-    return t.tm_year * 1000 + t.tm_yday;
-  };
-  const int today = local_date();
-  Frame f;
-  for (const char* zone : {"UTC-14", "UTC+12"}) {
-    setenv("TZ", zone, 1);
-    tzset();
-    if (local_date() != today) {
-      f = scrambled(text);
-      break;
-    }
-  }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
-  EXPECT_EQ(f.size(), FRAME_SIZE) << "no zone gave another date";
-  if (f.empty()) f.assign(FRAME_SIZE, 0);
+  ScramblerSources later;
+  later.now = two_days_later;
+  set_scrambler_sources(later);
+  Frame f = scrambled(text);
+  set_scrambler_sources({});
   return f;
 }
 

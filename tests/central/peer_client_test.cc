@@ -193,7 +193,9 @@ TEST(PeerClient, FailedCallsGiveNullAndMinusOne) {
     Outcome o = call(node.port(), "OP=block_user_by_KORD&PESEL=1&EUIDP=2&");
     EXPECT_EQ(o.result, -1) << c.name;
     EXPECT_EQ(o.reply, "null") << c.name;
-    if (c.silent) EXPECT_EQ(o.out + o.err, "") << c.name;
+    if (c.silent) {
+      EXPECT_EQ(o.out + o.err, "") << c.name;
+    }
   }
 }
 

@@ -47,12 +47,12 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-struct Run {
+struct Outcome {
   int status;
   std::string out, err;
 };
 
-Run run_with(const std::vector<std::string>& args, const std::string& input = "") {
+Outcome run_with(const std::vector<std::string>& args, const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
   int status = run(args, in, out, err);
@@ -200,25 +200,25 @@ TEST(KordClientFrames, ScrambledAndPlainFramesCarryTheText) {
 TEST(KordClientRun, CentralServerProbeAndUnknownCommand) {
   ScratchDir dir;
   LoopbackServer server(FRAME_SIZE, executor);
-  Run probe = run_with({"--port", server.port(), "TEST=H00"});
+  Outcome probe = run_with({"--port", server.port(), "TEST=H00"});
   EXPECT_EQ(probe.status, kExitReply) << probe.err;
   EXPECT_EQ(probe.out, "REPLY=vexaKORD&\n");
 
-  Run unknown = run_with({"--port", server.port(), "OP=no_such_command"});
+  Outcome unknown = run_with({"--port", server.port(), "OP=no_such_command"});
   EXPECT_EQ(unknown.status, kExitNotUnderstood) << unknown.err;
   EXPECT_EQ(unknown.out, "I love you.\n");
 
-  Run from_stdin = run_with({"--port", server.port(), "-"}, "TEST=H00&\n");
+  Outcome from_stdin = run_with({"--port", server.port(), "-"}, "TEST=H00&\n");
   EXPECT_EQ(from_stdin.status, kExitReply) << from_stdin.err;
   EXPECT_EQ(from_stdin.out, "REPLY=vexaKORD&\n");
 }
 
 TEST(KordClientRun, EchoServerGetsPlainFrames) {
   LoopbackServer server(ECHO_FRAME_SIZE, echo_executor);
-  Run probe = run_with({"--echo", "--port", server.port(), "TEST=H00"});
+  Outcome probe = run_with({"--echo", "--port", server.port(), "TEST=H00"});
   EXPECT_EQ(probe.status, kExitReply) << probe.err;
   EXPECT_EQ(probe.out, "REPLY=vexaRIDA&\n");
-  Run other = run_with({"--echo", "--port", server.port(), "OP=nothing"});
+  Outcome other = run_with({"--echo", "--port", server.port(), "OP=nothing"});
   EXPECT_EQ(other.status, kExitNotUnderstood);
   EXPECT_EQ(other.out, "I love you.\n");
 }
@@ -226,18 +226,20 @@ TEST(KordClientRun, EchoServerGetsPlainFrames) {
 TEST(KordClientRun, ConnectionAndReplyFailuresExitWithTwo) {
   ScratchDir dir;
   int nobody = kord::testing::free_port();
-  Run refused = run_with({"--port", std::to_string(nobody), "TEST=H00"});
+  Outcome refused = run_with({"--port", std::to_string(nobody), "TEST=H00"});
   EXPECT_EQ(refused.status, kExitFailure);
   EXPECT_NE(refused.err.find("cannot connect"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out, "");
 
-  // A server of the other frame size answers 256 bytes to a 1024-byte client: a short reply.
+  // A server of the other frame size answers 256 bytes to a 1024-byte client and closes: a
+  // short reply, or a reset when the close finds request bytes unread.
   LoopbackServer echo(ECHO_FRAME_SIZE, echo_executor);
-  Run short_reply = run_with({"--port", echo.port(), "TEST=H00"});
+  Outcome short_reply = run_with({"--port", echo.port(), "TEST=H00"});
   EXPECT_EQ(short_reply.status, kExitFailure);
-  EXPECT_NE(short_reply.err.find("short reply"), std::string::npos) << short_reply.err;
+  EXPECT_NE(short_reply.err.find("reply"), std::string::npos) << short_reply.err;
+  EXPECT_EQ(short_reply.out, "");
 
-  Run usage_error = run_with({"--port", "x", "TEST=H00"});
+  Outcome usage_error = run_with({"--port", "x", "TEST=H00"});
   EXPECT_EQ(usage_error.status, kExitFailure);
   EXPECT_NE(usage_error.err.find("--help"), std::string::npos);
 }
@@ -245,7 +247,7 @@ TEST(KordClientRun, ConnectionAndReplyFailuresExitWithTwo) {
 TEST(KordClientRun, UnusableKeyScheduleIsRefused) {
   ScratchDir dir;
   kord::testing::write_file(dir / "bad.config", "KEY_POWER=11&\n");
-  Run r = run_with({"--keys", dir / "bad.config", "--dump", dir / "f.bin", "TEST=H00"});
+  Outcome r = run_with({"--keys", dir / "bad.config", "--dump", dir / "f.bin", "TEST=H00"});
   EXPECT_EQ(r.status, kExitFailure);
   EXPECT_FALSE(r.err.empty());
   EXPECT_FALSE(kord::testing::exists(dir / "f.bin"));
@@ -253,21 +255,21 @@ TEST(KordClientRun, UnusableKeyScheduleIsRefused) {
 
 TEST(KordClientRun, DumpWritesTheRequestFrameInsteadOfSending) {
   ScratchDir dir;
-  Run scrambled = run_with({"--dump", dir / "probe.bin", "TEST=H00"});
+  Outcome scrambled = run_with({"--dump", dir / "probe.bin", "TEST=H00"});
   EXPECT_EQ(scrambled.status, kExitReply) << scrambled.err;
   std::string bytes = kord::testing::read_file_or_empty(dir / "probe.bin");
   ASSERT_EQ(bytes.size(), FRAME_SIZE);
   EXPECT_EQ(read_reply(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false).text,
             "TEST=H00&");
 
-  Run plain = run_with({"--echo", "--dump", dir / "echo.bin", "-"}, "TEST=H00&\n");
+  Outcome plain = run_with({"--echo", "--dump", dir / "echo.bin", "-"}, "TEST=H00&\n");
   EXPECT_EQ(plain.status, kExitReply) << plain.err;
   std::string echo = kord::testing::read_file_or_empty(dir / "echo.bin");
   EXPECT_EQ(echo, "TEST=H00&" + std::string(ECHO_FRAME_SIZE - 9, '\0'));
 }
 
 TEST(KordClientRun, HelpTellsTheOptions) {
-  Run r = run_with({"--help"});
+  Outcome r = run_with({"--help"});
   EXPECT_EQ(r.status, kExitReply);
   for (const char* word : {"--host", "--port", "--echo", "--keys", "--dump", "--help"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
