@@ -1,0 +1,56 @@
+#pragma once
+// Start-up of vexaKORD: root check, vexaKORD.config, the storage disk, the settings block, the
+// port check, then the request loop.
+
+#include <string>
+#include <string_view>
+
+#include "common/server_frame.h"
+
+namespace kord {
+
+inline constexpr const char* kConfigFile = "vexaKORD.config";
+inline constexpr const char* kStorageDir = "DISK";
+
+// Texts printed at start-up.
+inline constexpr std::string_view kNotRootMessage = "\n Login as root!\n\n";
+inline constexpr std::string_view kBadPortMessage =
+    "\n\n   Error: Incorrect port number in config file\n\n";
+inline constexpr std::string_view kWorksMessage = "\n ... vexa_KORD works ...\n\n";
+// "\n ERROR: incorrct vexaKORD.config\n"
+std::string config_error_line();
+
+// Reads vexaKORD.config of the working directory into the settings: 0, or -1 when it cannot be
+// opened (every setting keeps its default). A value that does not fit its setting (a device of
+// 20 characters or more, an empty one or one beginning with "-", a DIR value too long for its
+// folder) is refused: the configuration error line is printed and the setting keeps its value.
+int read_config_file();
+
+// Ends the process (status 0) when not run as root; then mount_folders and the settings block.
+// 0, or -1 after printing the configuration error line.
+int read_config();
+
+// The storage disk in place (or none configured): 0, else -1.
+int mount_folders();
+// 1 with the device to mount, or "null" for none, in out; 0 when the four devices disagree.
+int check_mount_points(std::string& out);
+// 1 when a piece of the "fdisk -l" (or "df -h") listing holds the device text, 0 when none does,
+// -1 when the listing program cannot be started.
+int check_partition_disk(std::string_view device);
+int check_mounted_disk(std::string_view device);
+// "umount DEVICE"; 0, or -1 when it cannot be started.
+int umount_disk(std::string_view device);
+// "mount DEVICE DIRECTORY", its output printed line by line; 0, or -1 when it cannot be started.
+int mmount_disk(std::string_view device, std::string_view directory);
+
+// The settings block as read_config prints it.
+std::string settings_block();
+
+// True when port_central is a usable TCP port (1..65535).
+bool port_usable();
+
+// The whole start-up, then the loop with executor; returns only the exit status of a start-up
+// that ends (not root, unusable port, unusable key schedule).
+int vexaKORD_main(Executor executor);
+
+}  // namespace kord

@@ -1,0 +1,41 @@
+// The last steps of start-up: the port, the key schedule, the loop. Apart from the rest of the
+// start-up so that its tests do not need the scrambler and the loop.
+#include <cstdio>
+#include <string>
+
+#include "central/scrambler.h"
+#include "central/settings.h"
+#include "central/startup.h"
+
+namespace kord {
+namespace {
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int vexaKORD_main(Executor executor) {
+  // A configuration error has been printed; start-up goes on with what was read.
+  read_config();
+  if (!port_usable()) {
+    say(kBadPortMessage);
+    return 0;
+  }
+  port = std::to_string(port_central);
+  std::string problem;
+  if (!load_key_schedule(kKeyScheduleFile, &problem)) {
+    std::fprintf(stderr, "\n ERROR: %s: %s\n", kKeyScheduleFile, problem.c_str());
+    return 1;
+  }
+  say(kWorksMessage);
+  ServerOptions options;
+  options.port = port;
+  options.frame_size = FRAME_SIZE;
+  options.test_mode = test_mode == 1;
+  server(options, executor);
+}
+
+}  // namespace kord

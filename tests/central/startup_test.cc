@@ -1,0 +1,333 @@
+#include "central/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "central/settings.h"
+#include "common/sys_io.h"
+#include "tests/support/scratch.h"
+
+namespace kord {
+namespace {
+
+using testing::FakePrograms;
+using testing::ScratchDir;
+using testing::write_file;
+
+struct Settings {
+  int port = 8809;
+  std::string uid_dev = "null", pesel_dev = "null", list_dev = "null", start_dev = "null";
+  std::string uid = "DISK/UID32BASE", pesel = "DISK/PESEL", list = "DISK/LIST",
+              start = "DISK/START";
+  int test = 0;
+  bool operator==(const Settings&) const = default;
+};
+
+Settings current() {
+  return {port_central, mount_point_UID, mount_point_PESEL, mount_point_LIST, mount_point_START,
+          uid32base,    pesel_base,      list_base,         start_base,        test_mode};
+}
+
+std::ostream& operator<<(std::ostream& os, const Settings& s) {
+  return os << "port=" << s.port << " dev=" << s.uid_dev << "," << s.pesel_dev << ","
+            << s.list_dev << "," << s.start_dev << " dirs=" << s.uid << "," << s.pesel << ","
+            << s.list << "," << s.start << " test=" << s.test;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  Startup() { reset_settings(); }
+  ~Startup() override { reset_settings(); }
+  ScratchDir dir_;
+};
+
+struct ConfigCase {
+  const char* name;
+  std::string config;
+  Settings want;
+  bool error_line = false;  // the configuration error line is printed
+};
+
+Settings with(auto change) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
+  const std::string device19 = "/dev/disk/by-id/abc";  // 19 characters
+  const std::string dir506(506, 'u'), dir250(250, 'l');
+  const ConfigCase cases[] = {
+      {"shipped file",
+       "# comment\nPORT_CENTRAL=8809&\nUIDBASE=null&DIR=UID32BASE&\nPESELBASE=null&DIR=PESEL&\n"
+       "LISTBASE=null&DIR=LIST&\nSTARTBASE=null&DIR=START&\nTEST=0&\n",
+       Settings{}},
+      {"port", "PORT_CENTRAL=9000&\n", with([](Settings& s) { s.port = 9000; })},
+      {"last line wins", "PORT_CENTRAL=9000&\nPORT_CENTRAL=9100&\n",
+       with([](Settings& s) { s.port = 9100; })},
+      {"comment", "#c&PORT_CENTRAL=9000&\n", Settings{}},
+      // Not a comment; its fields are read as on any line (" #c" is a field of its own).
+      {"blank before #", " #c&PORT_CENTRAL=9000&\n", with([](Settings& s) { s.port = 9000; })},
+      {"no closing &", "PORT_CENTRAL=9000\n", Settings{}},
+      {"atoi digits", "PORT_CENTRAL= 12ab&\n", with([](Settings& s) { s.port = 12; })},
+      {"not a number", "PORT_CENTRAL=abc&\n", with([](Settings& s) { s.port = 0; })},
+      {"device and folder", "UIDBASE=/dev/sdb1&DIR=U2&\n", with([](Settings& s) {
+         s.uid_dev = "/dev/sdb1";
+         s.uid = "DISK/U2";
+       })},
+      {"folder only", "PESELBASE=null&DIR=P&\n",
+       with([](Settings& s) { s.pesel = "DISK/P"; })},
+      {"device only", "LISTBASE=/dev/sdb1&\n",
+       with([](Settings& s) { s.list_dev = "/dev/sdb1"; })},
+      {"unreadable device, folder read", "STARTBASE&DIR=S&\n",
+       with([](Settings& s) { s.start = "DISK/S"; })},
+      {"DIR without an area", "DIR=X&\n", Settings{}},
+      {"empty DIR", "UIDBASE=null&DIR=&\n", with([](Settings& s) { s.uid = "DISK/"; })},
+      {"area named inside a value", "UIDBASE=null&DIR=PESELBASEX&\n", with([](Settings& s) {
+         s.uid = "DISK/PESELBASEX";
+         s.pesel = "DISK/PESELBASEX";
+       })},
+      {"several settings on a line", "PORT_CENTRAL=1&TEST=1&\n", with([](Settings& s) {
+         s.port = 1;
+         s.test = 1;
+       })},
+      {"TEST 1", "TEST=1&\n", with([](Settings& s) { s.test = 1; })},
+      {"TEST 1 then 0", "TEST=1&\nTEST=0&\n", Settings{}},
+      {"TEST other than 1", "TEST=yes&\n", Settings{}},
+      {"TEST only in a value", "TEST=1&\nNAME=TESTER&\n", Settings{}},
+      {"TEST commented", "TEST=1&\n#TEST=0&\n", with([](Settings& s) { s.test = 1; })},
+      {"device of 19", "UIDBASE=" + device19 + "&\n",
+       with([&](Settings& s) { s.uid_dev = device19; })},
+      {"device of 20 refused", "UIDBASE=" + device19 + "x&DIR=U&\n",
+       with([](Settings& s) { s.uid = "DISK/U"; }), true},
+      {"device as an option refused", "UIDBASE=-a&\n", Settings{}, true},
+      {"empty device refused", "UIDBASE=&\n", Settings{}, true},
+      {"wide DIR of 506", "UIDBASE=null&DIR=" + dir506 + "&\n",
+       with([&](Settings& s) { s.uid = "DISK/" + dir506; })},
+      {"wide DIR of 507 refused", "PESELBASE=null&DIR=" + dir506 + "u&\n", Settings{}, true},
+      {"narrow DIR of 250", "LISTBASE=null&DIR=" + dir250 + "&\n",
+       with([&](Settings& s) { s.list = "DISK/" + dir250; })},
+      {"narrow DIR of 251 refused", "STARTBASE=null&DIR=" + dir250 + "l&\n", Settings{}, true},
+      {"refused value keeps the earlier one", "UIDBASE=/dev/sdb1&\nUIDBASE=-b&\n",
+       with([](Settings& s) { s.uid_dev = "/dev/sdb1"; }), true},
+      // A line over 998 characters arrives in pieces; the key split across them is not seen.
+      {"long line in pieces", std::string(995, 'x') + "PORT_CENTRAL=7&\n", Settings{}},
+      {"key after the split", std::string(999, 'x') + "PORT_CENTRAL=7&\n",
+       with([](Settings& s) { s.port = 7; })},
+  };
+  for (const auto& c : cases) {
+    reset_settings();
+    write_file(kConfigFile, c.config);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(read_config_file(), 0) << c.name;
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(current(), c.want) << c.name;
+    EXPECT_EQ(printed, c.error_line ? config_error_line() : "") << c.name;
+  }
+}
+
+TEST_F(Startup, MissingFileKeepsEveryDefault) {
+  EXPECT_EQ(read_config_file(), -1);
+  EXPECT_EQ(current(), Settings{});
+}
+
+struct MountPointsCase {
+  const char* uid;
+  const char* pesel;
+  const char* list;
+  const char* start;
+  int result;
+  const char* device;
+};
+
+TEST_F(Startup, ADiskIsMountedOnlyWhenAllFourAreasNameTheSameOne) {
+  const MountPointsCase cases[] = {
+      {"null", "null", "null", "null", 1, "null"},
+      {"/dev/sdb1", "null", "null", "null", 1, "null"},
+      {"/dev/sdb1", "/dev/sdb1", "/dev/sdb1", "null", 1, "null"},
+      {"/dev/sdb1", "/dev/sdb1", "/dev/sdb1", "/dev/sdb1", 1, "/dev/sdb1"},
+      {"/dev/sdb1", "/dev/sdb2", "/dev/sdb1", "/dev/sdb1", 0, nullptr},
+      {"/dev/sdb1", "/dev/sdb1", "/dev/sdb2", "/dev/sdb1", 0, nullptr},
+      {"/dev/sdb1", "/dev/sdb1", "/dev/sdb1", "/dev/sdb2", 0, nullptr},
+      {"/dev/sdb2", "/dev/sdb1", "/dev/sdb1", "/dev/sdb1", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    mount_point_UID = c.uid;
+    mount_point_PESEL = c.pesel;
+    mount_point_LIST = c.list;
+    mount_point_START = c.start;
+    std::string out = "untouched";
+    EXPECT_EQ(check_mount_points(out), c.result) << c.uid << c.pesel << c.list << c.start;
+    if (c.device) {
+      EXPECT_EQ(out, c.device);
+    }
+  }
+}
+
+constexpr const char* kFdiskListing =
+    "Disk /dev/sda: 100 GiB, 107374182400 bytes, 209715200 sectors\n"
+    "/dev/sda1  2048 209715166 209713119 100G Linux filesystem\n"
+    "Disk /dev/sdb: 20 GiB, 21474836480 bytes, 41943040 sectors\n"
+    "/dev/sdb1  2048  41943006  41940959  20G Linux filesystem\n";
+constexpr const char* kDfMounted =
+    "Filesystem      Size  Used Avail Use% Mounted on\n"
+    "/dev/sda1        98G   17G   77G  18% /\n"
+    "/dev/sdb1        20G  1.0G   18G   6% /srv/registry/DISK\n";
+constexpr const char* kDfNotMounted =
+    "Filesystem      Size  Used Avail Use% Mounted on\n"
+    "/dev/sda1        98G   17G   77G  18% /\n";
+
+std::string all_four(const std::string& device) {
+  return "UIDBASE=" + device + "&DIR=UID32BASE&\nPESELBASE=" + device +
+         "&DIR=PESEL&\nLISTBASE=" + device + "&DIR=LIST&\nSTARTBASE=" + device + "&DIR=START&\n";
+}
+
+struct MountCase {
+  const char* name;
+  std::string config;
+  const char* df;
+  int result;
+  std::vector<std::string> calls;
+  std::string printed;
+};
+
+TEST_F(Startup, MountDecisionsRunTheRightPrograms) {
+  const MountCase cases[] = {
+      {"no devices", "PORT_CENTRAL=8809&\n", kDfMounted, 0, {}, ""},
+      {"some areas only", "UIDBASE=/dev/sdb1&\nPESELBASE=/dev/sdb1&\n", kDfMounted, 0, {}, ""},
+      {"devices disagree",
+       "UIDBASE=/dev/sdb1&\nPESELBASE=/dev/sdb1&\nLISTBASE=/dev/sdb1&\nSTARTBASE=/dev/sdc1&\n",
+       kDfMounted, -1, {}, ""},
+      {"not in the partition listing", all_four("/dev/sdc1"), kDfMounted, -1,
+       {"fdisk -l"}, "\n /dev/sdc1 in config is not connected!\n"},
+      {"listed and mounted", all_four("/dev/sdb1"), kDfMounted, 0,
+       {"fdisk -l", "df -h", "umount /dev/sdb1", "mount /dev/sdb1 DISK"}, "mounted here\n"},
+      {"listed, not mounted", all_four("/dev/sdb1"), kDfNotMounted, 0,
+       {"fdisk -l", "df -h", "mount /dev/sdb1 DISK"}, "mounted here\n"},
+      {"substring of a listed name", all_four("/dev/sdb"), kDfNotMounted, 0,
+       {"fdisk -l", "df -h", "mount /dev/sdb DISK"}, "mounted here\n"},
+      {"device with a blank stays one argument", all_four("Disk /dev/sdb:"), kDfNotMounted, 0,
+       {"fdisk -l", "df -h", "mount Disk /dev/sdb: DISK"}, "mounted here\n"},
+  };
+  for (const auto& c : cases) {
+    reset_settings();
+    FakePrograms fakes;
+    fakes.add("fdisk", kFdiskListing);
+    fakes.add("df", c.df);
+    // mount reports its argument count, so that a device holding a blank shows as one.
+    fakes.add_script("mount", "echo \"mounted here\"\n[ $# -eq 2 ] || echo \"argc $#\"\n");
+    fakes.add("umount");
+    write_file(kConfigFile, c.config);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(mount_folders(), c.result) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.name;
+    EXPECT_EQ(fakes.call_lines(), c.calls) << c.name;
+  }
+}
+
+TEST_F(Startup, AListingThatCannotBeStartedCountsAsListed) {
+  FakePrograms fakes;
+  fakes.add("df");
+  fakes.add("mount");
+  setenv("PATH", fakes.dir().c_str(), 1);  // no fdisk anywhere; restored by the fixture
+  EXPECT_EQ(check_partition_disk("/dev/sdb1"), -1);
+  write_file(kConfigFile, all_four("/dev/sdb1"));
+  EXPECT_EQ(mount_folders(), 0);
+  EXPECT_EQ(fakes.call_lines(), (std::vector<std::string>{"df -h", "mount /dev/sdb1 DISK"}));
+}
+
+TEST_F(Startup, ListingIsSearchedInPiecesOf255) {
+  FakePrograms fakes;
+  // The device text straddles the end of the first 255-character piece of a long line.
+  fakes.add("fdisk", std::string(250, 'x') + "/dev/sdb1\n");
+  fakes.add("df", std::string(10, 'y') + "/dev/sdb1 " + std::string(300, 'z') + "\n");
+  EXPECT_EQ(check_partition_disk("/dev/sdb1"), 0);
+  EXPECT_EQ(check_mounted_disk("/dev/sdb1"), 1);
+  EXPECT_EQ(check_partition_disk("/dev/sdc"), 0);
+}
+
+TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
+  write_file(kConfigFile,
+             "PORT_CENTRAL=9001&\nUIDBASE=/dev/sdb1&DIR=U&\nLISTBASE=null&DIR=L&\nTEST=1&\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(read_config(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\n"
+            " MOUNT POINT UID:   /dev/sdb1\n"
+            " MOUNT POINT PESEL: on system disk\n"
+            " MOUNT POINT LIST:  on system disk\n"
+            " MOUNT POINT START: on system disk\n"
+            " CENTRAL PORT:      9001\n"
+            " FOLDER UID:        DISK/U\n"
+            " FOLDER PESEL:      DISK/PESEL\n"
+            " FOLDER LIST:       DISK/L\n"
+            " FOLDER START:      DISK/START\n"
+            " TEST:              1\n\n");
+}
+
+TEST_F(Startup, MissingFilePrintsTheErrorLineAndNoBlock) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(read_config(), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n ERROR: incorrct vexaKORD.config\n");
+  EXPECT_EQ(current(), Settings{});
+}
+
+TEST_F(Startup, PortsOutsideTheTcpRangeAreUnusable) {
+  for (int p : {0, -1, 65536, 100000, -8809}) {
+    port_central = p;
+    EXPECT_FALSE(port_usable()) << p;
+  }
+  for (int p : {1, 8809, 65535}) {
+    port_central = p;
+    EXPECT_TRUE(port_usable()) << p;
+  }
+}
+
+// Runs fn in a child under user id 65534 with its standard output in a pipe.
+struct ChildRun {
+  int status = -1;
+  std::string output;
+};
+
+template <typename Fn>
+ChildRun run_as_nobody(Fn fn) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe(fds) != 0) return run;
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(98);
+    fn();
+    ::_exit(99);
+  }
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) run.output.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, &run.status, 0);
+  return run;
+}
+
+TEST_F(Startup, NotRootEndsBeforeAnythingElse) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to change to another user";
+  FakePrograms fakes;
+  fakes.add("fdisk", kFdiskListing);
+  write_file(kConfigFile, all_four("/dev/sdb1"));
+  ::chmod(dir_.path().c_str(), 0755);
+  ChildRun run = run_as_nobody([] { read_config(); });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.output, kNotRootMessage);
+  EXPECT_EQ(fakes.calls(), "");
+}
+
+}  // namespace
+}  // namespace kord
