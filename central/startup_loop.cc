@@ -27,7 +27,7 @@ int vexaKORD_main(Executor executor) {
   port = std::to_string(port_central);
   std::string problem;
   if (!load_key_schedule(kKeyScheduleFile, &problem)) {
-    std::fprintf(stderr, "\n ERROR: %s: %s\n", kKeyScheduleFile, problem.c_str());
+    std::fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
   say(kWorksMessage);

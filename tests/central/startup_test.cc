@@ -1,12 +1,23 @@
 #include "central/startup.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include <string>
 #include <vector>
 
+#include "central/scrambler.h"
 #include "central/settings.h"
 #include "common/sys_io.h"
 #include "tests/support/scratch.h"
@@ -327,6 +338,135 @@ TEST_F(Startup, NotRootEndsBeforeAnythingElse) {
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
   EXPECT_EQ(run.output, kNotRootMessage);
   EXPECT_EQ(fakes.calls(), "");
+}
+
+// The built server, started in dir with its standard output and error in files there.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& dir, uid_t uid) : dir_(dir) {
+    std::fflush(stdout);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(97);
+      int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(98);
+      const std::string program = testing::built_program("central", "vexaKORD");
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(errno == EACCES ? 96 : 95);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, &status_, 0);
+    }
+  }
+  // Waits for the process to end by itself (at most 10 s); its wait status, or -1.
+  int wait_end() {
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        ended_ = true;
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  // Waits until its standard output holds text (at most 10 s).
+  bool wait_output(std::string_view text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string output() const { return testing::read_file_or_empty(dir_ + "/out.txt"); }
+  std::string errors() const { return testing::read_file_or_empty(dir_ + "/err.txt"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+TEST_F(Startup, BuiltServerRefusesToRunAsAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to change to another user";
+  ::chmod(dir_.path().c_str(), 0777);
+  ServerProcess server(dir_.path(), 65534);
+  const int status = server.wait_end();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 96) GTEST_SKIP() << "the build tree is closed to user 65534";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server.output(), kNotRootMessage);
+}
+
+TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
+  if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
+  const std::string block_0 = "\n"
+      " MOUNT POINT UID:   on system disk\n"
+      " MOUNT POINT PESEL: on system disk\n"
+      " MOUNT POINT LIST:  on system disk\n"
+      " MOUNT POINT START: on system disk\n"
+      " CENTRAL PORT:      ";
+  const std::string block_1 = "\n"
+      " FOLDER UID:        DISK/UID32BASE\n"
+      " FOLDER PESEL:      DISK/PESEL\n"
+      " FOLDER LIST:       DISK/LIST\n"
+      " FOLDER START:      DISK/START\n"
+      " TEST:              0\n\n";
+  for (const char* value : {"0", "abc", "70000", "-5"}) {
+    write_file(kConfigFile, std::string("PORT_CENTRAL=") + value + "&\n");
+    ServerProcess server(dir_.path(), 0);
+    const int status = server.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << value;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << value;
+    const std::string shown = std::to_string(atoi(value));
+    EXPECT_EQ(server.output(), block_0 + shown + block_1 + std::string(kBadPortMessage)) << value;
+  }
+}
+
+TEST_F(Startup, BuiltServerAnswersTheProbeOnItsPort) {
+  if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
+  const int port = testing::free_port();
+  write_file(kConfigFile, "PORT_CENTRAL=" + std::to_string(port) + "&\nTEST=0&\n");
+  ServerProcess server(dir_.path(), 0);
+  ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
+  EXPECT_NE(server.output().find(" CENTRAL PORT:      " + std::to_string(port) + "\n"),
+            std::string::npos);
+
+  std::vector<std::uint8_t> frame(FRAME_SIZE);
+  codeV1("TEST=H00&", frame.data());
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
+      std::vector<std::uint8_t> in(FRAME_SIZE);
+      std::size_t got = 0;
+      ssize_t n;
+      while (got < in.size() && (n = ::read(fd, in.data() + got, in.size() - got)) > 0)
+        got += static_cast<std::size_t>(n);
+      if (got == FRAME_SIZE) {
+        char plain[PLAIN_SIZE + 1];
+        decodeV1(in.data(), plain);
+        reply = plain;
+      }
+    }
+    ::close(fd);
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reply, "REPLY=vexaKORD&");
 }
 
 }  // namespace
