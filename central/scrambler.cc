@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -222,7 +226,7 @@ PlatformRandom::PlatformRandom(std::uint32_t seed) {
     const long hi = word / 127773;
     const long lo = word % 127773;
     word = static_cast<std::int32_t>(16807 * lo - 2836 * hi);
-    if (word < 0) word += 2147483647;
+    word += (word >> 31) & 2147483647;  // if negative; without a branch that guesses wrong half the time
     tail_[i] = static_cast<std::uint32_t>(word);
   }
   for (std::size_t i = 31; i < kLag; ++i) tail_[i] = tail_[i - 31];
@@ -231,12 +235,27 @@ PlatformRandom::PlatformRandom(std::uint32_t seed) {
 }
 
 void PlatformRandom::fill(std::int32_t* out, std::size_t count) {
-  constexpr std::size_t kChunk = 256;
+  constexpr std::size_t kChunk = 255;  // a multiple of 3
   std::uint32_t r[kLag + kChunk];
   while (count > 0) {
     const std::size_t n = std::min(count, kChunk);
     std::memcpy(r, tail_, sizeof tail_);
-    for (std::size_t j = kLag; j < kLag + n; ++j) {
+    // Three values at a time, the last three kept in registers: each new value needs the one
+    // three places back, which a wider step would read through a store still in flight.
+    std::uint32_t a = r[kLag - 3], b = r[kLag - 2], c = r[kLag - 1];
+    std::size_t j = kLag;
+    for (; j + 3 <= kLag + n; j += 3) {
+      a += r[j - 31];
+      b += r[j - 30];
+      c += r[j - 29];
+      r[j] = a;
+      r[j + 1] = b;
+      r[j + 2] = c;
+      *out++ = static_cast<std::int32_t>(a >> 1);
+      *out++ = static_cast<std::int32_t>(b >> 1);
+      *out++ = static_cast<std::int32_t>(c >> 1);
+    }
+    for (; j < kLag + n; ++j) {
       r[j] = r[j - 31] + r[j - 3];
       *out++ = static_cast<std::int32_t>(r[j] >> 1);
     }
@@ -268,7 +287,7 @@ void noise_gen(std::uint8_t* buffer, std::size_t n) {
     const std::size_t pairs = std::min(kChunk, (n - i) / 2);
     platform.fill(even, pairs);
     for (std::size_t k = 0; k < pairs; ++k, i += 2) {
-      buffer[i] = static_cast<std::uint8_t>(even[k] % 255);
+      buffer[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(even[k]) % 255);  // even[k] >= 0
       buffer[i + 1] = static_cast<std::uint8_t>(xorshift_step(a, b, c) % 255);
     }
   }
@@ -335,6 +354,56 @@ int dev_urandom(void* buffer, std::size_t n) {
 
 // ---- frames ----
 
+namespace {
+
+// frame[2i] = plain[i] ^ noise[i], frame[2i+1] = noise[i] ^ key[i].
+void interleave(const std::uint8_t* plain, const std::uint8_t* noise, const std::uint8_t* key,
+                std::uint8_t* frame) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i + 16 <= PLAIN_SIZE; i += 16) {
+    const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i));
+    const __m128i even = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + i)), n);
+    const __m128i odd = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)), n);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(frame + 2 * i), _mm_unpacklo_epi8(even, odd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(frame + 2 * i + 16), _mm_unpackhi_epi8(even, odd));
+  }
+#else
+  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
+    frame[2 * i] = plain[i] ^ noise[i];
+    frame[2 * i + 1] = noise[i] ^ key[i];
+  }
+#endif
+}
+
+// frame[2i+1] ^= key[i] (the noise), out[i] = frame[2i] ^ frame[2i+1] (the plain byte).
+void deinterleave(std::uint8_t* frame, const std::uint8_t* key, char* out) {
+#if defined(__SSE2__)
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  for (std::size_t i = 0; i + 16 <= PLAIN_SIZE; i += 16) {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i));
+    const __m128i zero = _mm_setzero_si128();
+    // The key bytes moved to the odd positions of the two 16-byte halves of the frame.
+    __m128i f0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + 2 * i));
+    __m128i f1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + 2 * i + 16));
+    f0 = _mm_xor_si128(f0, _mm_unpacklo_epi8(zero, k));
+    f1 = _mm_xor_si128(f1, _mm_unpackhi_epi8(zero, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(frame + 2 * i), f0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(frame + 2 * i + 16), f1);
+    // Each 16-bit lane holds (even, noise): even ^ noise lands in its low byte.
+    const __m128i p0 = _mm_and_si128(_mm_xor_si128(f0, _mm_srli_epi16(f0, 8)), low_bytes);
+    const __m128i p1 = _mm_and_si128(_mm_xor_si128(f1, _mm_srli_epi16(f1, 8)), low_bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(p0, p1));
+  }
+#else
+  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
+    frame[2 * i + 1] ^= key[i];
+    out[i] = static_cast<char>(frame[2 * i] ^ frame[2 * i + 1]);
+  }
+#endif
+}
+
+}  // namespace
+
 void codeV1(std::string_view text, std::uint8_t* frame) {
   std::size_t n = std::min(text.size(), kTextMax);
   if (const void* nul = std::memchr(text.data(), 0, n))
@@ -346,18 +415,12 @@ void codeV1(std::string_view text, std::uint8_t* frame) {
   plain[n] = 0;
   check_key_number();
   noise_gen(noise, PLAIN_SIZE);
-  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
-    frame[2 * i] = plain[i] ^ noise[i];
-    frame[2 * i + 1] = noise[i] ^ key_buf2[i];
-  }
+  interleave(plain, noise, key_buf2, frame);
 }
 
 void decodeV1(std::uint8_t* frame, char* out) {
   check_key_number();
-  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
-    frame[2 * i + 1] ^= key_buf2[i];
-    out[i] = static_cast<char>(frame[2 * i] ^ frame[2 * i + 1]);
-  }
+  deinterleave(frame, key_buf2, out);
   out[PLAIN_SIZE] = '\0';
 }
 
