@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Load and soak of vexaKORD over loopback, side by side with the bare baseline server of
+# ../shared/perf in the same run.
+#   bench/load.sh [--seconds S] [--reps R] [--soak N]
+# Builds Release, lays out a scratch installation, registers a few companies, departments and
+# users, makes request frames with kord_client --dump, and measures the probe, check_user,
+# get_node and add_department (new departments of existing companies) at concurrency 1, 16 and
+# 64. Prints each rate and its ratio to the baseline, then the server's resident memory before
+# and after N (default 1,000,000) probe requests. Run as root (the server checks for it).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+perf=${KORD_PERF_DIR:-$here/../shared/perf}
+secs=5 reps=3 soak=1000000
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) secs=$2; shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
+    --soak) soak=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N]" >&2; exit 2 ;;
+  esac
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kord-load.XXXXXX")
+build=$scratch/build perfbuild=$scratch/perf inst=$scratch/install frames=$scratch/frames
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "building (Release) ..."
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF \
+  -DKORD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --install "$build" --prefix "$inst" >/dev/null
+"$perf/build.sh" "$perfbuild" >/dev/null
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cd "$inst"
+sed -i "s/^PORT_CENTRAL=.*/PORT_CENTRAL=$port\&/" vexaKORD.config
+mkdir -p -m 0755 DISK
+for p in setup_uid32base setup_pesel setup_list setup_start_code; do "BIN/$p" >/dev/null; done
+BIN/vexaKORD >"$scratch/server.out" 2>&1 &
+server_pid=$!
+client() { BIN/kord_client --port "$port" "$@"; }
+for _ in $(seq 50); do client TEST=H00 >/dev/null 2>&1 && break; sleep 0.1; done
+
+# A NIP with a fitting check digit for a nine-digit stem.
+nip() {
+  local s=$1 w=(6 5 7 2 3 4 5 6 7) sum=0 i
+  for i in 0 1 2 3 4 5 6 7 8; do sum=$((sum + ${s:i:1} * ${w[i]})); done
+  [ $((sum % 11)) -lt 10 ] && echo "N$s$((sum % 11))"
+}
+field() { sed -n "s/.*[&]$1=\([^&]*\)&.*/\1/p; s/^$1=\([^&]*\)&.*/\1/p" | head -n 1; }
+
+echo "registering ..."
+reply=$(client OP=add_department NAME=Load DEP=D0 NIP="$(nip 100000001 || nip 100000002)" \
+  REGON=null PUID=9 PORTP=1 PORTQ=2 NODES=1 UID32=null EUID=null)
+uid32=$(field UID32 <<<"$reply") euid=$(field EUID <<<"$reply")
+client OP=add_ip_node UID32="$uid32" IPNODE=127.0.0.1 >/dev/null
+reply=$(client OP=add_usr UID32="$uid32" EUID="$euid" UIDP=null EUIDP=null PESEL=12345678903 \
+  DEP=D0 NAME=User STAT=user)
+uidp=$(field UIDP <<<"$reply") euidp=$(field EUIDP <<<"$reply")
+
+mkdir -p "$frames/add"
+client --dump "$frames/probe.bin" TEST=H00
+client --dump "$frames/check_user.bin" OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" EUIDP="$euidp"
+client --dump "$frames/get_node.bin" OP=get_node UID32="$uid32" DEP=D0
+# Many companies with a few departments each: every company is registered once here, the load
+# then adds departments D1..D4 to them.
+n=0
+for stem in $(seq 200000001 200000400); do
+  company=$(nip "$stem") || continue
+  client OP=add_department NAME=Co DEP=D0 NIP="$company" REGON=null PUID=9 PORTP=1 PORTQ=2 \
+    NODES=1 UID32=null EUID=null >/dev/null
+  for d in 1 2 3 4; do
+    client --dump "$frames/add/$(printf %05d $n).bin" OP=add_department NAME=Co DEP="D$d" \
+      NIP="$company" REGON=null PUID=9 PORTP=1 PORTQ=2 NODES=1 UID32=null EUID=null
+    n=$((n + 1))
+  done
+done
+
+reject=49206c6f766520796f752e00
+measure() {  # measure NAME FRAME-OPTION...
+  local name=$1; shift
+  for c in 1 16 64; do
+    local line
+    line=$("$perf/compare.sh" --port "$port" "$@" --concurrency "$c" --seconds "$secs" \
+      --reps "$reps" --build "$perfbuild" --reject-prefix "$reject" | tail -n 1)
+    printf '%-16s c=%-3s %s\n' "$name" "$c" "$line"
+  done
+}
+echo "measuring ($reps x ${secs}s per figure) ..."
+measure probe --frame "$frames/probe.bin"
+measure check_user --frame "$frames/check_user.bin"
+measure get_node --frame "$frames/get_node.bin"
+measure add_department --frames "$frames/add"
+
+rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
+echo "soak: $soak probe requests"
+before=$(rss)
+left=$soak
+while [ "$left" -gt 0 ]; do
+  chunk=$((left > 200000 ? 200000 : left))
+  "$perfbuild/loadgen" --port "$port" --frame "$frames/probe.bin" --concurrency 16 \
+    --requests "$chunk" --reject-prefix "$reject" | grep '^rps=' | sed 's/^/  /'
+  left=$((left - chunk))
+done
+echo "resident memory: start $before, end $(rss)"
