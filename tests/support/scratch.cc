@@ -16,9 +16,13 @@
 namespace kord::testing {
 namespace {
 
+// Scratch registries hold tens of thousands of directories; on a disk mounted with online
+// discard removing them takes seconds, on tmpfs milliseconds.
 std::string temp_root() {
   const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
+  if (t && *t) return t;
+  if (access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return "/tmp";
 }
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
