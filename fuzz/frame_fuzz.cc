@@ -1,0 +1,79 @@
+// Arbitrary 1024-byte frames through the central server's request path: unscramble, dispatch,
+// scramble the reply. Runs on a scratch working directory holding an empty registry.
+//
+// Checked on every input: the unscrambled text ends inside the plain block, the reply fits in a
+// frame, and the scrambled reply unscrambles to exactly the reply, its noise bytes below 255.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "central/dispatcher.h"
+#include "central/scrambler.h"
+#include "central/settings.h"
+#include "central/storage_setup.h"
+#include "common/server_frame.h"
+#include "common/sys_io.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "frame_fuzz: %s\n", what);
+  std::abort();
+}
+
+void prepare_registry() {
+  char dir[] = "/tmp/kord-frame-fuzz-XXXXXX";
+  if (!mkdtemp(dir) || chdir(dir) != 0) fail("no scratch directory");
+  kord::reset_settings();
+  if (!kord::make_area_directory("DISK/PESEL") || !kord::make_area_directory("DISK/LIST") ||
+      !kord::create_letter_tree("DISK/UID32BASE") || !kord::create_letter_tree("DISK/START") ||
+      !kord::write_area_marker("DISK/UID32BASE", "UID32BASE") ||
+      !kord::write_area_marker("DISK/START", "START") || !kord::make_area_directory("BIN") ||
+      !kord::replace_file_atomically("vexaKORD.config", "PORT_CENTRAL=8809&\n") ||
+      !kord::replace_file_atomically("BIN/version", "1.0\nfuzz\n"))
+    fail("cannot prepare the registry");
+  std::fprintf(stderr, "frame_fuzz: working in %s\n", dir);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  prepare_registry();
+  kord::set_key_schedule(kord::KeySchedule{});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // What the server reads: at most one frame, zeros after what arrived.
+  std::uint8_t frame[kord::FRAME_SIZE] = {};
+  std::memcpy(frame, data, size < sizeof frame ? size : sizeof frame);
+
+  char plain[kord::PLAIN_SIZE + 1];
+  kord::decodeV1(frame, plain);
+  if (plain[kord::PLAIN_SIZE] != '\0') fail("plain block not terminated");
+  const std::string_view request(plain);
+
+  std::string reply;
+  const int result = kord::analizator(request, reply, "127.0.0.1");
+  if (result == -2) {
+    if (reply != kord::kNotUnderstood) fail("unknown command not answered plainly");
+    return 0;
+  }
+  if (reply.size() > kord::PLAIN_SIZE - 1) fail("reply longer than a frame carries");
+
+  std::uint8_t answer[kord::FRAME_SIZE];
+  kord::codeV1(reply, answer);
+  char back[kord::PLAIN_SIZE + 1];
+  kord::decodeV1(answer, back);
+  if (std::string_view(back) != std::string_view(reply).substr(0, reply.find('\0')))
+    fail("reply does not unscramble to itself");
+  for (std::size_t i = 1; i < kord::FRAME_SIZE; i += 2)
+    if (answer[i] == 255) fail("noise byte 255");
+  return 0;
+}
