@@ -2,19 +2,56 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <fcntl.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "central/settings.h"
+#include "central/startup.h"
 #include "central/storage.h"
 #include "common/sys_io.h"
 
 namespace kord {
 namespace {
 
+enum class Made { made, existed, failed };
+
 // mkdir, an existing directory counting as made. The common case of a fresh tree costs one
 // system call per directory; only an existing name costs a stat as well.
-bool make_one(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && is_directory(path);
+Made make_one_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return Made::made;
+  return errno == EEXIST && is_directory(path) ? Made::existed : Made::failed;
+}
+
+bool make_one(const std::string& path) { return make_one_dir(path) != Made::failed; }
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int failed(const char* program, const std::string& area) {
+  say(std::string(program) + ": cannot prepare " + area + ": " + std::strerror(errno));
+  return 1;
+}
+
+int setup_tree_area(const char* program, const std::string& area, std::string_view marker) {
+  read_config_file();
+  const long made = create_letter_tree_counted(area);
+  if (made < 0 || !write_area_marker(area, marker)) return failed(program, area);
+  say(std::string(program) + ": " + area + " ready, marker " + std::string(marker) +
+      ", letter tree of 17576 leaves (" + std::to_string(made) + " directories made)");
+  return 0;
+}
+
+// Creates path as an empty file unless it exists; 1 when made, 0 when there, -1 on failure.
+int make_empty_file(const std::string& path) {
+  UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd) return fd.close() == 0 ? 1 : -1;
+  return errno == EEXIST ? 0 : -1;
 }
 
 }  // namespace
@@ -37,25 +74,63 @@ bool write_area_marker(const std::string& area, std::string_view name) {
   return replace_file_atomically(area + "/" + kAreaMarkerFile, content, 0644);
 }
 
-bool create_letter_tree(const std::string& area) {
-  if (!make_area_directory(area)) return false;
+long create_letter_tree_counted(const std::string& area) {
+  if (!make_area_directory(area)) return -1;
   // One path buffer, its three letter places rewritten in turn: "area/X/Y/Z".
   std::string path = area + "/A/A/A";
   const std::size_t first = area.size() + 1;
+  long made = 0;
   bool ok = true;
+  auto make = [&](const std::string& dir) {
+    switch (make_one_dir(dir)) {
+      case Made::made: ++made; break;
+      case Made::existed: break;
+      case Made::failed: ok = false; break;
+    }
+  };
   for (char a = 'A'; a <= 'Z'; ++a) {
     path[first] = a;
-    ok = make_one(path.substr(0, first + 1)) && ok;
+    make(path.substr(0, first + 1));
     for (char b = 'A'; b <= 'Z'; ++b) {
       path[first + 2] = b;
-      ok = make_one(path.substr(0, first + 3)) && ok;
+      make(path.substr(0, first + 3));
       for (char c = 'A'; c <= 'Z'; ++c) {
         path[first + 4] = c;
-        ok = make_one(path) && ok;
+        make(path);
       }
     }
   }
-  return ok;
+  return ok ? made : -1;
+}
+
+bool create_letter_tree(const std::string& area) { return create_letter_tree_counted(area) >= 0; }
+
+int setup_uid32base() { return setup_tree_area("setup_uid32base", uid32base, "UID32BASE"); }
+
+int setup_start_code() { return setup_tree_area("setup_start_code", start_base, "START"); }
+
+int setup_pesel() {
+  read_config_file();
+  const bool existed = is_directory(pesel_base);
+  if (!make_area_directory(pesel_base)) return failed("setup_pesel", pesel_base);
+  say("setup_pesel: " + pesel_base + (existed ? " ready (already there)" : " ready (made)"));
+  return 0;
+}
+
+int setup_list() {
+  read_config_file();
+  if (!make_area_directory(list_base)) return failed("setup_list", list_base);
+  static const char* const kJournals[] = {kDepartmentJournal, kUid32Journal,  kPersonJournal,
+                                          kObjectJournal,     kAddressJournal, kStartCodeJournal};
+  int made = 0;
+  for (const char* journal : kJournals) {
+    const int r = make_empty_file(list_base + "/" + journal);
+    if (r < 0) return failed("setup_list", list_base + "/" + journal);
+    made += r;
+  }
+  say("setup_list: " + list_base + " ready, 6 journals (" + std::to_string(made) +
+      " made empty)");
+  return 0;
 }
 
 }  // namespace kord

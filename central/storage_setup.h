@@ -17,7 +17,18 @@ bool write_area_marker(const std::string& area, std::string_view name);
 // False when a directory cannot be created or a non-directory stands in its place.
 bool create_letter_tree(const std::string& area);
 
+// The same, counting: the number of directories it made, or -1 as for false above.
+long create_letter_tree_counted(const std::string& area);
+
 // Creates a directory and every missing parent (0755). False when one cannot be created.
 bool make_area_directory(const std::string& area);
+
+// The storage preparation programs. Each reads the folders of vexaKORD.config in the working
+// directory (the defaults when it is missing), prepares its area, prints one line of what it
+// did and returns the exit status: 0, or 1 when the area cannot be made.
+int setup_uid32base();   // UID32 area: marker "UID32BASE" and the letter tree
+int setup_pesel();       // PESEL area
+int setup_list();        // LIST area with every journal, an empty file when missing
+int setup_start_code();  // START area: marker "START" and the letter tree
 
 }  // namespace kord

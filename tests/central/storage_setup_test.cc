@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "central/settings.h"
+#include "central/storage.h"
+#include "common/process.h"
 #include "tests/support/scratch.h"
 
 namespace kord {
@@ -89,6 +92,84 @@ TEST_F(LetterTree, AreaDirectoryAndItsParentsAreMade) {
   EXPECT_TRUE(make_area_directory("DISK/deep/er/AREA"));
   write_file("DISK/file", "x");
   EXPECT_FALSE(make_area_directory("DISK/file/AREA"));
+}
+
+const char* const kJournals[] = {"list_pesel_nod.q", "list_uid32base.q", "list_pesel_usr.q",
+                                 "list_pesel_obj.q", "list_ip.nq",       "list_start_base.q"};
+
+class SetupPrograms : public LetterTree {
+ protected:
+  SetupPrograms() { reset_settings(); }
+  ~SetupPrograms() override { reset_settings(); }
+  // Runs fn, returning its status and what it printed.
+  static std::pair<int, std::string> run(int (*fn)()) {
+    ::testing::internal::CaptureStdout();
+    const int status = fn();
+    return {status, ::testing::internal::GetCapturedStdout()};
+  }
+};
+
+TEST_F(SetupPrograms, ListMakesEveryMissingJournalAndKeepsTheOthers) {
+  write_file("DISK/LIST/list_ip.nq", "UID32=Q&IPADDR=1&");
+  auto [status, printed] = run(setup_list);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(printed, "setup_list: DISK/LIST ready, 6 journals (5 made empty)\n");
+  for (const char* j : kJournals) EXPECT_TRUE(exists(std::string("DISK/LIST/") + j)) << j;
+  EXPECT_EQ(read_file_or_empty("DISK/LIST/list_ip.nq"), "UID32=Q&IPADDR=1&");
+  EXPECT_EQ(read_file_or_empty("DISK/LIST/list_pesel_usr.q"), "");
+  EXPECT_EQ(mode_of("DISK/LIST/list_pesel_usr.q"), 0644u);
+
+  write_file("DISK/LIST/list_pesel_usr.q", "PESEL=12345678903&\n");
+  std::tie(status, printed) = run(setup_list);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(printed, "setup_list: DISK/LIST ready, 6 journals (0 made empty)\n");
+  EXPECT_EQ(read_file_or_empty("DISK/LIST/list_pesel_usr.q"), "PESEL=12345678903&\n");
+}
+
+TEST_F(SetupPrograms, FoldersComeFromTheConfiguration) {
+  write_file("vexaKORD.config", "PESELBASE=null&DIR=P2&\nLISTBASE=null&DIR=L2/sub&\n");
+  auto [status, printed] = run(setup_pesel);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(printed, "setup_pesel: DISK/P2 ready (made)\n");
+  EXPECT_EQ(mode_of("DISK/P2"), 0755u);
+  std::tie(status, printed) = run(setup_pesel);
+  EXPECT_EQ(printed, "setup_pesel: DISK/P2 ready (already there)\n");
+  std::tie(status, printed) = run(setup_list);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(exists("DISK/L2/sub/list_start_base.q"));
+  EXPECT_FALSE(exists("DISK/PESEL"));
+  EXPECT_FALSE(exists("DISK/LIST"));
+}
+
+TEST_F(SetupPrograms, AnAreaThatCannotBeMadeIsReported) {
+  write_file("DISK/LIST", "a file where the area belongs");
+  auto [status, printed] = run(setup_list);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(printed.rfind("setup_list: cannot prepare DISK/LIST: ", 0), 0u) << printed;
+}
+
+TEST_F(SetupPrograms, BuiltProgramsPrepareTheWholeStorageAndCanRunAgain) {
+  write_file("vexaKORD.config", "UIDBASE=null&DIR=U&\nSTARTBASE=null&DIR=S&\n");
+  write_file("DISK/S/Q/W/E/scode.q", "CODE=QWER-ABCD-EFGH-IJKL-MNOP&\n");
+  const char* const programs[] = {"setup_uid32base", "setup_pesel", "setup_list",
+                                  "setup_start_code"};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* program : programs) {
+      ProgramResult r = run_program({testing::built_program("central", program)});
+      ASSERT_TRUE(r.started) << program;
+      EXPECT_EQ(r.exit_status, 0) << program << ": " << r.output;
+      EXPECT_EQ(testing::lines_of(r.output).size(), 1u) << r.output;
+      EXPECT_EQ(r.output.rfind(std::string(program) + ": DISK/", 0), 0u) << r.output;
+    }
+  }
+  EXPECT_EQ(read_file_or_empty("DISK/U/name"), "UID32BASE\n");
+  EXPECT_EQ(read_file_or_empty("DISK/S/name"), "START\n");
+  EXPECT_EQ(entries("DISK/U/Z/Z"), 26u);
+  EXPECT_EQ(entries("DISK/S/A/A"), 26u);
+  EXPECT_EQ(entries("DISK/U/Q/W/E"), 0u);
+  EXPECT_EQ(read_file_or_empty("DISK/S/Q/W/E/scode.q"), "CODE=QWER-ABCD-EFGH-IJKL-MNOP&\n");
+  EXPECT_TRUE(exists("DISK/PESEL"));
+  for (const char* j : kJournals) EXPECT_TRUE(exists(std::string("DISK/LIST/") + j)) << j;
 }
 
 }  // namespace

@@ -1,34 +1,14 @@
 #include "tests/support/storage_fixture.h"
 
-#include <sys/stat.h>
-
 #include "central/dispatcher.h"
 #include "central/settings.h"
+#include "central/storage_setup.h"
 
 namespace kord::testing {
 
 void make_letter_tree(const std::string& area, const std::string& marker) {
-  make_dirs(area);
-  write_file(area + "/name", marker + "\n");
-  std::string path = area + "/A/A/A";
-  const std::size_t base = area.size();
-  for (char a = 'A'; a <= 'Z'; ++a) {
-    path[base + 1] = a;
-    path.resize(base + 2);
-    mkdir(path.c_str(), 0755);
-    for (char b = 'A'; b <= 'Z'; ++b) {
-      path.resize(base + 2);
-      path += '/';
-      path += b;
-      mkdir(path.c_str(), 0755);
-      path += "/A";
-      for (char c = 'A'; c <= 'Z'; ++c) {
-        path.back() = c;
-        mkdir(path.c_str(), 0755);
-      }
-      path.resize(base + 2);
-    }
-  }
+  ASSERT_TRUE(create_letter_tree(area)) << area;
+  ASSERT_TRUE(write_area_marker(area, marker)) << area;
 }
 
 StorageTest::StorageTest() {
