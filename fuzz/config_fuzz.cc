@@ -1,0 +1,64 @@
+// The configuration readers on arbitrary file contents: vexaKORD.config, vexaRIDA.config and
+// keyschedule.config. None may crash or leave a setting longer than its capacity.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "central/scrambler.h"
+#include "central/settings.h"
+#include "central/startup.h"
+#include "rida/rida.h"
+
+namespace {
+
+void write_input(const char* name, const std::uint8_t* data, std::size_t size) {
+  FILE* f = std::fopen(name, "wb");
+  if (!f) abort();
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "setting out of bounds: %s\n", what);
+    abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tmpl[] = "/tmp/kord-config-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
+  // The start-up reader prints its error line on every refusal; keep the run readable.
+  if (!freopen("/dev/null", "w", stdout)) abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  write_input("vexaKORD.config", data, size);
+  kord::reset_settings();
+  kord::read_config_file();
+  check(kord::mount_point_UID.size() <= kord::kDeviceMax, "mount_point_UID");
+  check(kord::mount_point_START.size() <= kord::kDeviceMax, "mount_point_START");
+  check(kord::uid32base.size() <= kord::kWideAreaMax, "uid32base");
+  check(kord::pesel_base.size() <= kord::kWideAreaMax, "pesel_base");
+  check(kord::list_base.size() <= kord::kNarrowAreaMax, "list_base");
+  check(kord::start_base.size() <= kord::kNarrowAreaMax, "start_base");
+  check(kord::test_mode == 0 || kord::test_mode == 1, "test_mode");
+
+  write_input("vexaRIDA.config", data, size);
+  kord::rida::read_config();
+
+  write_input(kord::kKeyScheduleFile, data, size);
+  std::string problem;
+  if (kord::load_key_schedule(kord::kKeyScheduleFile, &problem)) {
+    std::string why;
+    check(kord::key_schedule_usable(kord::key_schedule(), &why), "key schedule accepted");
+  }
+  return 0;
+}
