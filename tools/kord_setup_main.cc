@@ -1,0 +1,3 @@
+#include "tools/kord_setup.h"
+
+int main() { return kord::setup::run(); }
