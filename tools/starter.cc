@@ -1,0 +1,292 @@
+#include "tools/starter.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "central/scrambler.h"
+#include "common/field_string.h"
+#include "common/server_frame.h"
+#include "common/sys_io.h"
+
+extern char** environ;
+
+namespace kord::starter {
+namespace {
+
+constexpr std::string_view kProbeRequest = "TEST=H00&";
+constexpr std::string_view kProbeReply = "REPLY=vexaKORD&";
+constexpr int kPollMs = 50;
+constexpr int kProbeMs = 1000;
+// The tail of the server's output shown in a report; a test-mode trace can be long.
+constexpr std::size_t kShownOutput = 8192;
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::optional<std::string> link_target(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> real_path(const char* path) {
+  char buf[PATH_MAX];
+  if (!realpath(path, buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// A program file replaced while it runs shows as "path (deleted)".
+std::string_view program_name(std::string_view exe) {
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted)
+    exe.remove_suffix(deleted.size());
+  auto slash = exe.rfind('/');
+  return slash == std::string_view::npos ? exe : exe.substr(slash + 1);
+}
+
+bool is_zombie(pid_t pid) {
+  std::string stat;
+  if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) return true;
+  auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
+         stat[close_paren + 2] == 'Z';
+}
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  return r == 1 && (p.revents & events);
+}
+
+// The server's output so far, its last kShownOutput bytes at most.
+std::string server_output() {
+  std::string out;
+  if (!read_file(kOutputFile, out)) return "(no output file)\n";
+  if (out.empty()) return "(nothing)\n";
+  if (out.size() > kShownOutput) out = "...\n" + out.substr(out.size() - kShownOutput);
+  if (out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+void report_failure(const std::string& what) {
+  std::printf(" vexaKORD did not start: %s\n --- output of vexaKORD (%s) ---\n%s --- end ---\n",
+              what.c_str(), kOutputFile, server_output().c_str());
+}
+
+// Starts the server in its own session: standard input from /dev/null, standard output and
+// error into kOutputFile (0600: in test mode it traces requests). Returns its pid, or -1.
+pid_t spawn_server(std::string* problem) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kOutputFile,
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(kServerProgram), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kServerProgram, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    *problem = errno_text(kServerProgram, rc);
+    return -1;
+  }
+  return pid;
+}
+
+// Exit text of a child that has ended, or nullopt while it runs.
+std::optional<std::string> ended(pid_t pid) {
+  int status = 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return std::string("it could not be watched: ") + std::strerror(errno);
+  if (WIFEXITED(status)) return "it ended with exit status " + std::to_string(WEXITSTATUS(status));
+  return "it was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+         strsignal(WTERMSIG(status)) + ")";
+}
+
+void stop_server(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 20; ++i) {
+    if (ended(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int read_port() {
+  int port_central = kDefaultPort;
+  read_config_lines(kConfigFile, [&](std::string_view line) {
+    apply_config_key(line, "PORT_CENTRAL", [&](std::string_view v) { port_central = atoi_like(v); });
+  });
+  return port_central;
+}
+
+pid_t find_running_server(const std::string& dir) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  const pid_t self = getpid();
+  while (dirent* entry = readdir(proc)) {
+    if (!all_digits(entry->d_name, 10)) continue;
+    pid_t pid = static_cast<pid_t>(atoi_like(entry->d_name));
+    if (pid == self) continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    auto cwd = link_target(base + "/cwd");
+    if (!cwd || *cwd != dir) continue;
+    auto exe = link_target(base + "/exe");
+    if (!exe || program_name(*exe) != kServerName || is_zombie(pid)) continue;
+    found = pid;
+    break;
+  }
+  closedir(proc);
+  return found;
+}
+
+bool probe(int port, int timeout_ms) {
+  if (port <= 0 || port > 65535) return false;
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS || !wait_fd(fd.get(), POLLOUT, ms_left(until))) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+
+  std::uint8_t frame[FRAME_SIZE];
+  codeV1(kProbeRequest, frame);
+  std::size_t done = 0;
+  while (done < sizeof frame) {
+    ssize_t w = send(fd.get(), frame + done, sizeof frame - done, MSG_NOSIGNAL);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    } else if (!wait_fd(fd.get(), POLLOUT, ms_left(until))) {
+      return false;
+    }
+  }
+  done = 0;
+  while (done < sizeof frame) {
+    ssize_t r = recv(fd.get(), frame + done, sizeof frame - done, 0);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return false;
+    } else if (!wait_fd(fd.get(), POLLIN, ms_left(until))) {
+      return false;
+    }
+  }
+  char text[PLAIN_SIZE + 1];
+  decodeV1(frame, text);
+  return kProbeReply == text;
+}
+
+int run() {
+  if (getuid() != 0) {
+    std::printf("\n Login as root!\n\n");
+    return 1;
+  }
+  auto here = real_path(".");
+  if (!here) {
+    std::printf(" Cannot tell the working directory: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (pid_t running = find_running_server(*here)) {
+    std::printf(" vexaKORD is already running from %s (pid %d)\n", here->c_str(),
+                static_cast<int>(running));
+    return 0;
+  }
+  if (access(kServerProgram, X_OK) != 0) {
+    std::printf(" Cannot start %s: %s\n", kServerProgram, std::strerror(errno));
+    return 1;
+  }
+  std::string problem;
+  if (!load_key_schedule(kKeyScheduleFile, &problem)) {
+    std::printf(" Cannot probe vexaKORD: %s\n", problem.c_str());
+    return 1;
+  }
+  const int port = read_port();
+  // Another directory's server answering on this port would pass for ours.
+  if (probe(port, kProbeMs)) {
+    std::printf(" Port %d is already served by a vexaKORD of another directory\n", port);
+    return 1;
+  }
+
+  std::fflush(stdout);
+  pid_t pid = spawn_server(&problem);
+  if (pid < 0) {
+    std::printf(" Cannot start %s\n", problem.c_str());
+    return 1;
+  }
+  const auto until = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
+  for (;;) {
+    if (auto why = ended(pid)) {
+      report_failure(*why);
+      return 1;
+    }
+    if (probe(port, std::min(kProbeMs, std::max(ms_left(until), 1)))) {
+      // The answer must be this server's, not that of one still leaving the port.
+      if (auto why = ended(pid)) {
+        report_failure(*why);
+        return 1;
+      }
+      std::printf(" vexaKORD started from %s, pid %d\n", here->c_str(), static_cast<int>(pid));
+      return 0;
+    }
+    if (ms_left(until) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kPollMs, ms_left(until))));
+  }
+  // A server that cannot be reached is no use and would block the next start.
+  stop_server(pid);
+  report_failure("it did not answer on port " + std::to_string(port) + " within " +
+                 std::to_string(kStartLimitMs / 1000) + " s, and was stopped");
+  return 1;
+}
+
+}  // namespace kord::starter

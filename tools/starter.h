@@ -1,0 +1,33 @@
+#pragma once
+// starter: starts vexaKORD from the installation directory (the working directory), detached
+// from the terminal, and reports whether it came up: its pid once it answers the probe, or what
+// went wrong together with the server's own start-up output.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kord::starter {
+
+inline constexpr const char* kServerProgram = "BIN/vexaKORD";
+inline constexpr const char* kServerName = "vexaKORD";
+inline constexpr const char* kConfigFile = "vexaKORD.config";
+// The server's standard output and error, replaced at every start.
+inline constexpr const char* kOutputFile = "vexaKORD.out";
+inline constexpr int kDefaultPort = 8809;
+inline constexpr int kStartLimitMs = 5000;
+
+// PORT_CENTRAL of vexaKORD.config read as vexaKORD reads it (a decimal integer), or the default.
+int read_port();
+
+// The pid of a running vexaKORD whose working directory is dir (a real path), or 0. A process
+// counts when its program file is named vexaKORD and it works in dir, whoever started it.
+pid_t find_running_server(const std::string& dir);
+
+// True when a vexaKORD answers the scrambled probe on 127.0.0.1:port within timeout_ms.
+bool probe(int port, int timeout_ms);
+
+// The whole program; its exit status: 0 started or already running, 1 otherwise.
+int run();
+
+}  // namespace kord::starter

@@ -1,0 +1,3 @@
+#include "tools/starter.h"
+
+int main() { return kord::starter::run(); }
