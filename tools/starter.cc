@@ -100,7 +100,8 @@ void report_failure(const std::string& what) {
 }
 
 // Starts the server in its own session: standard input from /dev/null, standard output and
-// error into kOutputFile (0600: in test mode it traces requests). Returns its pid, or -1.
+// error into kOutputFile (0600: in test mode it traces requests, personal numbers included).
+// Returns its pid, or -1.
 pid_t spawn_server(std::string* problem) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -110,6 +111,8 @@ pid_t spawn_server(std::string* problem) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kOutputFile,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // Nothing of the caller's stays open in the server: a pipe it held would never see its end.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
