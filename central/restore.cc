@@ -1,12 +1,437 @@
+// "restore_files_local": throws the working files of the PESEL, UID32 and START areas away and
+// writes them anew from the LIST journals, record by record, each line byte for byte into the
+// file its journal names.
+//
+// Clearing works on directory descriptors: every entry below an area's own path is opened with
+// O_NOFOLLOW and removed with unlinkat, so a symbolic link planted anywhere in an area is removed
+// as a link and nothing outside the area is ever reached.
+
+#include "central/restore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "central/commands.h"
-#include "central/dispatcher.h"
+#include "central/identifiers.h"
+#include "central/replies.h"
+#include "central/settings.h"
+#include "central/storage.h"
+#include "central/storage_setup.h"
+#include "common/field_string.h"
+#include "common/sys_io.h"
+#include "common/unique_fd.h"
 
-// Not landed yet: these commands answer "I love you." until their handlers replace this file.
 namespace kord {
+namespace {
 
-int restore_files_local(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+constexpr std::string_view kOp = "restore_files_local";
+
+// ---------------------------------------------------------------------------------------------
+// Removal without following links.
+
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of an open directory, "." and ".." left out. Read whole before anything is
+// removed, so that removals never disturb the reading.
+std::vector<Entry> list_entries(int dir_fd, bool keep_dot_names) {
+  std::vector<Entry> entries;
+  int fd = ::dup(dir_fd);
+  if (fd < 0) return entries;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return entries;
+  }
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (keep_dot_names && name[0] == '.') continue;
+    entries.push_back({name, e->d_type});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+void remove_contents(int dir_fd, bool keep_dot_names);
+
+// Removes one entry of dir_fd and, for a directory, everything below it.
+void remove_entry(int dir_fd, const std::string& name, unsigned char type) {
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  if (type == DT_DIR) {
+    UniqueFd child(::openat(dir_fd, name.c_str(), kDirectoryOpenFlags));
+    if (child) remove_contents(child.get(), false);
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno != ENOTDIR) return;
+    // Replaced by a non-directory since it was listed: removed as what it is now.
+  }
+  ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// Empties a directory. keep_dot_names spares names beginning with ".", as "rm -fr dir/*" does.
+void remove_contents(int dir_fd, bool keep_dot_names) {
+  for (const Entry& e : list_entries(dir_fd, keep_dot_names)) remove_entry(dir_fd, e.name, e.type);
+}
+
+// The letter-tree directory name below parent_fd, opened without following a link. A symbolic
+// link standing in its place is removed as a link and a directory made instead; anything else
+// that stands there stays, and the tree has a gap at that place (as a failed mkdir leaves it).
+UniqueFd open_tree_directory(int parent_fd, const char* name) {
+  UniqueFd fd(::openat(parent_fd, name, kDirectoryOpenFlags));
+  if (fd || (errno != ELOOP && errno != ENOENT)) return fd;
+  if (errno == ELOOP) ::unlinkat(parent_fd, name, 0);
+  ::mkdirat(parent_fd, name, 0755);
+  return UniqueFd(::openat(parent_fd, name, kDirectoryOpenFlags));
+}
+
+// Removes symbolic links standing where the first two letter levels belong, before the tree is
+// created by path: a directory is never made through a link, so never outside the area.
+void unlink_upper_tree_links(int root_fd) {
+  char name[4] = {'A', '\0', 'A', '\0'};
+  struct stat st;
+  for (char a = 'A'; a <= 'Z'; ++a) {
+    name[0] = a;
+    name[1] = '\0';
+    if (::fstatat(root_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      ::unlinkat(root_fd, name, 0);
+      continue;
+    }
+    name[1] = '/';
+    for (char b = 'A'; b <= 'Z'; ++b) {
+      name[2] = b;
+      if (::fstatat(root_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        ::unlinkat(root_fd, name, 0);
+      }
+    }
+  }
+}
+
+// Marker, then the 26 + 676 + 17,576 directories of the tree, then every third-level directory
+// emptied in alphabetical order.
+void renew_letter_tree(const std::string& area, std::string_view marker) {
+  write_area_marker(area, marker);
+  UniqueFd root = open_file(area, O_RDONLY | O_DIRECTORY);
+  if (!root) return;
+  unlink_upper_tree_links(root.get());
+  create_letter_tree(area);
+  char name[2] = {'A', '\0'};
+  for (char a = 'A'; a <= 'Z'; ++a) {
+    name[0] = a;
+    UniqueFd first = open_tree_directory(root.get(), name);
+    if (!first) continue;
+    for (char b = 'A'; b <= 'Z'; ++b) {
+      name[0] = b;
+      UniqueFd second = open_tree_directory(first.get(), name);
+      if (!second) continue;
+      for (char c = 'A'; c <= 'Z'; ++c) {
+        name[0] = c;
+        UniqueFd leaf = open_tree_directory(second.get(), name);
+        if (leaf) remove_contents(leaf.get(), true);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing the rebuilt files.
+
+// The files a step appends to. Consecutive records for one file go out in one write; a file
+// stays open while records keep coming for it. A path is held by at most one slot, so the
+// lines of each file reach it in journal order.
+template <std::size_t kSlots>
+class AppendTargets {
+ public:
+  ~AppendTargets() { flush_all(); }
+
+  // Adds line and a line feed to the file at path; false when it cannot be opened or written.
+  bool append(const std::string& path, std::string_view line) {
+    Slot* slot = find_or_open(path);
+    if (!slot) return false;
+    slot->pending.append(line);
+    slot->pending.push_back('\n');
+    if (slot->pending.size() >= kFlushSize) return flush(*slot);
+    return true;
+  }
+
+  // Writes everything held back; false when a write failed.
+  bool flush_all() {
+    bool ok = true;
+    for (Slot& s : slots_) ok = close(s) && ok;
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kFlushSize = 1 << 16;
+
+  struct Slot {
+    std::string path;
+    UniqueFd fd;
+    std::string pending;
+    unsigned long last_use = 0;
+  };
+
+  Slot* find_or_open(const std::string& path) {
+    ++clock_;
+    Slot* victim = &slots_[0];
+    for (Slot& s : slots_) {
+      if (s.fd && s.path == path) {
+        s.last_use = clock_;
+        return &s;
+      }
+      if (!s.fd || s.last_use < victim->last_use) victim = &s;
+    }
+    if (!close(*victim)) return nullptr;
+    victim->fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (!victim->fd) return nullptr;
+    victim->path = path;
+    victim->last_use = clock_;
+    return victim;
+  }
+
+  static bool flush(Slot& s) {
+    bool ok = write_full(s.fd.get(), s.pending.data(), s.pending.size());
+    s.pending.clear();
+    return ok;
+  }
+
+  static bool close(Slot& s) {
+    if (!s.fd) return true;
+    bool ok = flush(s);
+    if (s.fd.close() != 0) ok = false;
+    s.path.clear();
+    return ok;
+  }
+
+  std::array<Slot, kSlots> slots_;
+  unsigned long clock_ = 0;
+};
+
+// Directories made during this run, so that each is created once.
+class DirectoryCache {
+ public:
+  // The PESEL directory of id (with its closing "/") into dir, its levels created on first use;
+  // false when id forms no path.
+  bool pesel_directory(std::string_view id, std::string& dir) {
+    if (make_path_pesel(id, dir) != 0) return false;
+    if (made_.count(dir) != 0) return true;
+    if (make_dir_pesel(id) != 0) return false;
+    made_.insert(dir);
+    return true;
+  }
+
+  // The UID32 directory of u into dir, its last level created on first use (the letter levels
+  // are the tree's); false when u forms no path. A directory that cannot be made shows up when
+  // its file is opened.
+  bool uid32_directory(std::string_view u, std::string& dir) {
+    if (!uid32_dir(u, dir)) return false;
+    if (made_.count(dir) != 0) return true;
+    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) made_.insert(dir);
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> made_;
+};
+
+// A field of a record, or nullopt when it is absent (the reader's "NULL" counts as absent).
+std::optional<std::string_view> field(std::string_view record, std::string_view key) {
+  auto value = find_value(record, key);
+  if (value && *value == kMissing) return std::nullopt;
+  return value;
+}
+
+bool is_set(const std::optional<std::string_view>& value) {
+  return value && *value != kNoValue;
+}
+
+// Calls fn for every line of a journal, its line feed removed; the last line counts also
+// without one. fn returns an empty code to go on, or the refusal code that ends the replay.
+template <typename Fn>
+std::string_view for_each_line(std::string_view journal, Fn&& fn) {
+  while (!journal.empty()) {
+    std::size_t end = journal.find('\n');
+    std::string_view line = journal.substr(0, end);
+    std::string_view code = fn(line);
+    if (!code.empty()) return code;
+    if (end == std::string_view::npos) break;
+    journal.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::string journal_path(const char* journal) { return list_base + "/" + journal; }
+
+// Each replay answers an empty code on success, or its refusal code.
+using Code = std::string_view;
+
+// Steps 4 and 5: every line to its person's file, keyed by its PESEL.
+Code replay_by_pesel(const char* journal, const char* target, Code no_journal, Code no_key,
+                     Code no_write, DirectoryCache& dirs) {
+  std::string content;
+  if (!read_file(journal_path(journal), content)) return no_journal;
+  AppendTargets<1> out;
+  std::string path;
+  Code code = for_each_line(content, [&](std::string_view line) -> Code {
+    auto pesel = field(line, "PESEL");
+    if (!pesel) return no_key;
+    if (!dirs.pesel_directory(*pesel, path)) return no_write;
+    path += target;
+    return out.append(path, line) ? Code{} : no_write;
+  });
+  if (!out.flush_all() && code.empty()) return no_write;
+  return code;
+}
+
+// Step 6: every department short record to the company file of its NIP and of its REGON.
+Code replay_company_files(DirectoryCache& dirs) {
+  std::string content;
+  if (!read_file(journal_path(kDepartmentJournal), content)) return "no_file[5]";
+  AppendTargets<2> out;
+  std::string path;
+  auto file_under = [&](std::string_view number, std::string_view line) {
+    if (!dirs.pesel_directory(number, path)) return false;
+    path += kCompanyFile;
+    return out.append(path, line);
+  };
+  Code code = for_each_line(content, [&](std::string_view line) -> Code {
+    auto nip = field(line, "NIP");
+    if (is_set(nip) && !file_under(*nip, line)) return "no_file[6]";
+    auto regon = field(line, "REGON");
+    if (is_set(regon) && !file_under(*regon, line)) return "no_file[6]";
+    return {};
+  });
+  if (!out.flush_all() && code.empty()) return "no_file[6]";
+  return code;
+}
+
+// Step 8: user records to "usr.q" of their UIDP, department node records to "node.q" of their
+// UID32.
+Code replay_uid32_files(DirectoryCache& dirs) {
+  std::string content;
+  if (!read_file(journal_path(kUid32Journal), content)) return "no_file[7]";
+  AppendTargets<1> out;
+  std::string path;
+  Code code = for_each_line(content, [&](std::string_view line) -> Code {
+    const char* target = kUserFile;
+    auto key = field(line, "UIDP");
+    if (!key) {
+      target = kNodeFile;
+      key = field(line, "UID32");
+      if (!key) return "incorrect_qvector[4]";
+    }
+    if (!dirs.uid32_directory(*key, path)) return "no_file[8]";
+    path += '/';
+    path += target;
+    return out.append(path, line) ? Code{} : "no_file[8]";
+  });
+  if (!out.flush_all() && code.empty()) return "no_file[8]";
+  return code;
+}
+
+// Step 9: each whole 65-byte slot gives its UID32's "ip.q".
+Code replay_addresses(DirectoryCache& dirs) {
+  std::string content;
+  if (!read_file(journal_path(kAddressJournal), content)) return "no_file[9]";
+  AppendTargets<1> out;
+  std::string path;
+  std::string line;
+  for (std::size_t at = 0; at + kAddressSlotSize <= content.size(); at += kAddressSlotSize) {
+    std::string_view slot(content.data() + at, kAddressSlotSize);
+    slot = slot.substr(0, slot.find('\0'));
+    auto uid32 = field(slot, "UID32");
+    if (!uid32) return "incorrect_qvector[5]";
+    auto address = field(slot, "IPADDR");
+    if (!address) return "incorrect_qvector[6]";
+    if (!dirs.uid32_directory(*uid32, path)) return "no_file[10]";
+    path += '/';
+    path += kAddressFile;
+    line.assign("IPADDR=").append(*address).append("&");
+    if (!out.append(path, line)) return "no_file[10]";
+  }
+  return out.flush_all() ? Code{} : "no_file[10]";
+}
+
+// Step 11: every start-code line to "scode.q" of its leaf; no directory is made here.
+Code replay_start_codes() {
+  std::string content;
+  if (!read_file(journal_path(kStartCodeJournal), content)) return "no_file[11]";
+  AppendTargets<1> out;
+  std::string path;
+  Code code = for_each_line(content, [&](std::string_view line) -> Code {
+    auto start_code = field(line, "CODE");
+    if (!start_code) return "incorrect_qvector[7]";
+    if (!start_leaf(*start_code, path)) return "no_file[12]";
+    path += kStartCodeFile;
+    return out.append(path, line) ? Code{} : "no_file[12]";
+  });
+  if (!out.flush_all() && code.empty()) return "no_file[12]";
+  return code;
+}
+
+// The counter file's copy in LIST goes back to the storage root, replaced whole so that the
+// counter program never finds half a file. A missing copy leaves the working copy as it is.
+void put_back_counter_file() {
+  std::string content;
+  if (!read_file(list_base + "/" + kCounterFile, content)) return;
+  replace_file_atomically(storage_root() + "/" + kCounterFile, content);
+}
+
+}  // namespace
+
+void clear_base_PESEL() {
+  UniqueFd area = open_file(pesel_base, O_RDONLY | O_DIRECTORY);
+  if (area) remove_contents(area.get(), true);
+}
+
+void clear_UID32BASE() { renew_letter_tree(uid32base, "UID32BASE"); }
+
+void clear_base_START() { renew_letter_tree(start_base, "START"); }
+
+int restore_files_local(std::string_view, std::string& reply, std::string_view caller_address) {
+  if (filtr_lan_ip(caller_address, kNoValue) != 1) return reply_refused(reply, kOp, "wrong_lan_ip");
+  put_back_counter_file();
+
+  DirectoryCache pesel_dirs;
+  clear_base_PESEL();
+  Code code = replay_by_pesel(kPersonJournal, kPersonFile, "no_file[1]", "incorrect_qvector[1]",
+                              "no_file[2]", pesel_dirs);
+  if (code.empty()) {
+    code = replay_by_pesel(kObjectJournal, kObjectFile, "no_file[3]", "incorrect_qvector[2]",
+                           "no_file[4]", pesel_dirs);
+  }
+  if (code.empty()) code = replay_company_files(pesel_dirs);
+  if (!code.empty()) return reply_refused(reply, kOp, code);
+
+  DirectoryCache uid32_dirs;
+  clear_UID32BASE();
+  code = replay_uid32_files(uid32_dirs);
+  if (code.empty()) code = replay_addresses(uid32_dirs);
+  if (!code.empty()) return reply_refused(reply, kOp, code);
+
+  clear_base_START();
+  code = replay_start_codes();
+  if (!code.empty()) return reply_refused(reply, kOp, code);
+  return reply_done(reply, kOp);
 }
 
 }  // namespace kord

@@ -1,0 +1,617 @@
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "central/restore.h"
+#include "central/settings.h"
+#include "central/storage.h"
+#include "tests/support/storage_fixture.h"
+
+namespace kord::testing {
+namespace {
+
+const std::string kDone = "RE=restore_files_local&STATUS=done&";
+
+std::string refused(const std::string& code) {
+  return "RE=restore_files_local&STATUS=refused&CP=" + code + "&";
+}
+
+// Every regular file (its bytes) and every symbolic link ("-> target") below root, by path
+// relative to root.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  static std::map<std::string, std::string>* out;
+  static std::size_t prefix;
+  std::map<std::string, std::string> files;
+  out = &files;
+  prefix = root.size() + 1;
+  nftw(
+      root.c_str(),
+      [](const char* path, const struct stat* st, int type, struct FTW*) {
+        std::string p(path);
+        if (p.size() < prefix) return 0;
+        if (type == FTW_SL) {
+          char target[4096];
+          ssize_t n = readlink(path, target, sizeof target);
+          (*out)[p.substr(prefix)] = "-> " + std::string(target, n > 0 ? n : 0);
+        } else if (S_ISREG(st->st_mode)) {
+          (*out)[p.substr(prefix)] = read_file_or_empty(p);
+        }
+        return 0;
+      },
+      32, FTW_PHYS);
+  return files;
+}
+
+std::map<std::string, std::string> working_files() {
+  std::map<std::string, std::string> all;
+  for (const char* area : {"DISK/PESEL", "DISK/UID32BASE", "DISK/START"}) {
+    for (auto& [path, content] : snapshot(area)) all[std::string(area) + "/" + path] = content;
+  }
+  return all;
+}
+
+std::string slot(const std::string& text) {
+  std::string s = text;
+  s.push_back('\0');
+  s.resize(kAddressSlotSize, '0');
+  return s;
+}
+
+bool is_dir_no_link(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Records as the commands write them (values illustrative).
+const std::string kUidA = "KQX17044423150123456789012345678";
+const std::string kUidB = "QRS17044423150987654321098765432";
+const std::string kUser1 = "ABC17044423159999999999999999999";
+const std::string kUser2 = "ZZZ17044423151111111111111111111";
+const std::string kPesel1 = "44051401458";
+const std::string kPesel2 = "02070803628";
+const std::string kNip = "N5260250274";
+const std::string kRegon = "RN012345678";
+
+std::string dep_short(const std::string& uid, const std::string& dep, const std::string& nip,
+                      const std::string& regon) {
+  return "UID32=" + uid + "&EUID=abcdefghijklmnopqrstuvwxyzabcdef&NAME=Works " + dep +
+         "&DEP=" + dep + "&NIP=" + nip + "&REGON=" + regon + "&DATE=20260105-07:08:09&";
+}
+std::string dep_node(const std::string& uid, const std::string& dep) {
+  return "UID32=" + uid + "&EUID=abcdefghijklmnopqrstuvwxyzabcdef&NAME=Works " + dep + "&DEP=" +
+         dep + "&PUID=9100&PORTP=9101&PORTQ=9102&NODES=2&DATE=20260105-07:08:09&";
+}
+std::string user_full(const std::string& uid, const std::string& uidp, const std::string& pesel,
+                      const std::string& stat) {
+  return "UID32=" + uid + "&EUID=abcdefghijklmnopqrstuvwxyzabcdef&UIDP=" + uidp +
+         "&EUIDP=zyxwvutsrqponmlkjihgfedcbazyxwvu&PESEL=" + pesel + "&DEP=D7&NAME=Anna&STAT=" +
+         stat + "&RANGE=11111111&ACT=A&DATE=20260105-07:08:10&";
+}
+std::string object_line(const std::string& pesel, const std::string& uid, const std::string& dep) {
+  return "PESEL=" + pesel + "&UID32=" + uid + "&DEP=" + dep + "&";
+}
+
+struct Journals {
+  std::string persons, objects, companies, uid32, addresses, codes;
+};
+
+// A registry of two companies (one with both numbers, one with its REGON alone), two users
+// (one blocked once), objects, addresses and start codes.
+Journals sample_journals() {
+  Journals j;
+  std::string u1 = user_full(kUidA, kUser1, kPesel1, "admin");
+  std::string u1_block = "UID32=" + kUidA + "&EUID=abcdefghijklmnopqrstuvwxyzabcdef&UIDP=" +
+                         kUser1 + "&EUIDP=newnewnewnewnewnewnewnewnewnewne&PESEL=" + kPesel1 +
+                         "&DEP=D7&NAME=Anna&STAT=admin&DATE=20260105-07:09:00&";
+  std::string u2 = user_full(kUidB, kUser2, kPesel2, "user");
+  j.persons = u1 + "\n" + u2 + "\n" + u1_block + "\n";
+  // The same object twice is written twice; the last line has no line feed.
+  j.objects = object_line(kPesel1, kUidA, "D7") + "\n" + object_line(kPesel1, kUidA, "D8") +
+              "\n" + object_line(kPesel1, kUidA, "D7");
+  // A blank line and a line with neither number are passed over.
+  j.companies = dep_short(kUidA, "D7", kNip, kRegon) + "\n" +
+                dep_short(kUidA, "D8", kNip, kRegon) + "\n\n" +
+                dep_short(kUidB, "D1", "null", "RN987654321") + "\n" +
+                "UID32=" + kUidB + "&NIP=null&REGON=null&\n";
+  j.uid32 = dep_node(kUidA, "D7") + "\n" + dep_node(kUidA, "D8") + "\n" + u1 + "\n" +
+            dep_node(kUidB, "D1") + "\n" + u2 + "\n" + u1_block + "\n";
+  j.addresses = slot("UID32=" + kUidA + "&IPADDR=192.168.10.25&") +
+                slot("UID32=" + kUidB + "&IPADDR=192.168.100.100&");
+  j.codes = "CODE=ABCD-EFGH-IJKL-MNOP-QRST&\nCODE=QRSA-BCDE-FGHI-JKLM-NOPQ&VDATE=20991231&\n"
+            "CODE=ABCX-XXXX-XXXX-XXXX-XXXX&\n";
+  return j;
+}
+
+class RestoreTest : public StorageTest {
+ protected:
+  void write_journals(const Journals& j) {
+    plant("DISK/LIST/" + std::string(kPersonJournal), j.persons);
+    plant("DISK/LIST/" + std::string(kObjectJournal), j.objects);
+    plant("DISK/LIST/" + std::string(kDepartmentJournal), j.companies);
+    plant("DISK/LIST/" + std::string(kUid32Journal), j.uid32);
+    plant("DISK/LIST/" + std::string(kAddressJournal), j.addresses);
+    plant("DISK/LIST/" + std::string(kStartCodeJournal), j.codes);
+  }
+  std::string restore(const std::string& caller = "127.0.0.1") {
+    return call("OP=restore_files_local&", caller);
+  }
+  static std::string pesel_file(const std::string& id, const char* file) {
+    std::string dir;
+    make_path_pesel(id, dir);
+    return dir + file;
+  }
+  static std::string uid_file(const std::string& uid, const char* file) {
+    std::string dir;
+    uid32_dir(uid, dir);
+    return dir + "/" + file;
+  }
+  static std::string code_file(const std::string& code) {
+    std::string dir;
+    start_leaf(code, dir);
+    return dir + kStartCodeFile;
+  }
+};
+
+// The working files the sample journals describe, line for line in journal order.
+std::map<std::string, std::string> expected_sample_files() {
+  Journals j = sample_journals();
+  auto lines = [](const std::string& text) { return lines_of(text); };
+  auto p = lines(j.persons);
+  auto o = lines(j.objects);
+  auto c = lines(j.companies);
+  auto u = lines(j.uid32);
+  std::string pesel, uid;
+  std::map<std::string, std::string> files;
+  auto at_pesel = [](const std::string& id, const char* f) {
+    std::string d;
+    make_path_pesel(id, d);
+    return d + f;
+  };
+  auto at_uid = [](const std::string& id, const char* f) {
+    std::string d;
+    uid32_dir(id, d);
+    return d + "/" + f;
+  };
+  auto at_code = [](const std::string& code) {
+    std::string d;
+    start_leaf(code, d);
+    return d + kStartCodeFile;
+  };
+  files[at_pesel(kPesel1, kPersonFile)] = p[0] + "\n" + p[2] + "\n";
+  files[at_pesel(kPesel2, kPersonFile)] = p[1] + "\n";
+  files[at_pesel(kPesel1, kObjectFile)] = o[0] + "\n" + o[1] + "\n" + o[2] + "\n";
+  files[at_pesel(kNip, kCompanyFile)] = c[0] + "\n" + c[1] + "\n";
+  files[at_pesel(kRegon, kCompanyFile)] = c[0] + "\n" + c[1] + "\n";
+  files[at_pesel("RN987654321", kCompanyFile)] = c[3] + "\n";
+  files[at_uid(kUidA, kNodeFile)] = u[0] + "\n" + u[1] + "\n";
+  files[at_uid(kUidB, kNodeFile)] = u[3] + "\n";
+  files[at_uid(kUser1, kUserFile)] = u[2] + "\n" + u[5] + "\n";
+  files[at_uid(kUser2, kUserFile)] = u[4] + "\n";
+  files[at_uid(kUidA, kAddressFile)] = "IPADDR=192.168.10.25&\n";
+  files[at_uid(kUidB, kAddressFile)] = "IPADDR=192.168.100.100&\n";
+  files[at_code("ABCD")] = "CODE=ABCD-EFGH-IJKL-MNOP-QRST&\nCODE=ABCX-XXXX-XXXX-XXXX-XXXX&\n";
+  files[at_code("QRSA")] = "CODE=QRSA-BCDE-FGHI-JKLM-NOPQ&VDATE=20991231&\n";
+  files["DISK/UID32BASE/name"] = "UID32BASE\n";
+  files["DISK/START/name"] = "START\n";
+  return files;
+}
+
+TEST_F(RestoreTest, RebuildsEveryWorkingFileFromTheJournalsAlone) {
+  write_journals(sample_journals());
+  // Stale working files everywhere; none of them may survive.
+  plant(pesel_file(kPesel1, kPersonFile), "stale\n");
+  plant("DISK/PESEL/99/99/99/99/99/9/pesel.usr", "stale\n");
+  plant(uid_file(kUidA, kNodeFile), "stale\n");
+  plant(uid_file("QQQ1", kUserFile), "stale\n");
+  plant(code_file("ABCD"), "stale\n");
+  plant("DISK/UID32BASE/name", "old marker\n");
+
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(working_files(), expected_sample_files());
+  // The LIST area is only read.
+  Journals j = sample_journals();
+  EXPECT_EQ(read("DISK/LIST/" + std::string(kObjectJournal)), j.objects);
+  EXPECT_EQ(read("DISK/LIST/" + std::string(kAddressJournal)), j.addresses);
+
+  // A second run gives the same files.
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(working_files(), expected_sample_files());
+}
+
+TEST_F(RestoreTest, CopiesLinesByteForByte) {
+  Journals j = sample_journals();
+  // Carriage returns, values with "=", a line longer than one 511-character read.
+  std::string odd = "PESEL=" + kPesel2 + "&NAME=a=b\r&NOTE=" + std::string(600, 'x') + "&";
+  j.persons = odd + "\n" + user_full(kUidB, kUser2, kPesel2, "user") + "\n";
+  write_journals(j);
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(read(pesel_file(kPesel2, kPersonFile)),
+            odd + "\n" + user_full(kUidB, kUser2, kPesel2, "user") + "\n");
+}
+
+TEST_F(RestoreTest, EmptyJournalsGiveEmptyAreas) {
+  write_journals(Journals{});
+  plant(pesel_file(kPesel1, kPersonFile), "stale\n");
+  EXPECT_EQ(restore(), kDone);
+  std::map<std::string, std::string> markers = {{"DISK/UID32BASE/name", "UID32BASE\n"},
+                                                {"DISK/START/name", "START\n"}};
+  EXPECT_EQ(working_files(), markers);
+}
+
+TEST_F(RestoreTest, CallerOutsideTheLocalNetworksChangesNothing) {
+  write_journals(sample_journals());
+  plant(pesel_file(kPesel1, kPersonFile), "current\n");
+  plant(uid_file(kUidA, kNodeFile), "current\n");
+  plant("DISK/LIST/rs_last_number.txt", "5\n");
+  plant("DISK/rs_last_number.txt", "7\n");
+  auto before = snapshot("DISK");
+  for (const char* caller : {"8.8.8.8", "192.0.2.1", "172.16.0.1", "", "::1"}) {
+    EXPECT_EQ(restore(caller), refused("wrong_lan_ip")) << caller;
+    EXPECT_EQ(last_result(), -1);
+  }
+  EXPECT_EQ(snapshot("DISK"), before);
+}
+
+TEST_F(RestoreTest, LocalCallersAreServed) {
+  write_journals(sample_journals());
+  for (const char* caller : {"127.0.0.1", "10.1.2.3", "192.168.1.5"}) {
+    EXPECT_EQ(restore(caller), kDone) << caller;
+  }
+}
+
+TEST_F(RestoreTest, PutsTheCounterFileBackWhateverFollows) {
+  plant("DISK/LIST/rs_last_number.txt", "RS000000042\n");
+  plant("DISK/rs_last_number.txt", "RS000000001\n");
+  // No journals at all: the restore stops at its first journal, the counter is back already.
+  EXPECT_EQ(restore(), refused("no_file[1]"));
+  EXPECT_EQ(read("DISK/rs_last_number.txt"), "RS000000042\n");
+}
+
+TEST_F(RestoreTest, WithoutACounterCopyTheWorkingCounterStays) {
+  write_journals(sample_journals());
+  plant("DISK/rs_last_number.txt", "RS000000001\n");
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(read("DISK/rs_last_number.txt"), "RS000000001\n");
+  EXPECT_FALSE(exists("DISK/LIST/rs_last_number.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: each on a journal crafted to cause it, with what is left behind.
+
+enum Stage { kBeforePesel, kPeselCleared, kUid32Cleared, kStartCleared };
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Journals&)> spoil;  // makes the journals fail
+  const char* missing_journal;           // or removes one (nullptr: none)
+  std::string code;
+  Stage cleared;                         // how far the clearing had come
+  std::vector<std::string> rebuilt;      // files the restore wrote before it stopped
+  std::vector<std::string> not_written;  // files it must not have written
+};
+
+std::vector<FailureCase> failure_cases() {
+  std::string pesel1_usr, pesel2_usr, pesel1_obj, nip_nod, regon_nod, regon2_nod, uidA_node,
+      uidB_node, user1, uidA_ip, uidB_ip;
+  auto at_pesel = [](const std::string& id, const char* f) {
+    std::string d;
+    make_path_pesel(id, d);
+    return d + f;
+  };
+  auto at_uid = [](const std::string& id, const char* f) {
+    std::string d;
+    uid32_dir(id, d);
+    return d + "/" + f;
+  };
+  pesel1_usr = at_pesel(kPesel1, kPersonFile);
+  pesel2_usr = at_pesel(kPesel2, kPersonFile);
+  pesel1_obj = at_pesel(kPesel1, kObjectFile);
+  nip_nod = at_pesel(kNip, kCompanyFile);
+  regon_nod = at_pesel(kRegon, kCompanyFile);
+  regon2_nod = at_pesel("RN987654321", kCompanyFile);
+  uidA_node = at_uid(kUidA, kNodeFile);
+  uidB_node = at_uid(kUidB, kNodeFile);
+  user1 = at_uid(kUser1, kUserFile);
+  uidA_ip = at_uid(kUidA, kAddressFile);
+  uidB_ip = at_uid(kUidB, kAddressFile);
+  const std::string scode = "DISK/START/A/B/C/scode.q";
+
+  auto append_line = [](std::string Journals::*member, std::string line) {
+    return [member, line](Journals& j) { j.*member += line + "\n"; };
+  };
+  auto insert_second = [](std::string Journals::*member, std::string line) {
+    return [member, line](Journals& j) {
+      auto first_end = (j.*member).find('\n');
+      (j.*member).insert(first_end + 1, line + "\n");
+    };
+  };
+  const std::vector<std::string> all_pesel = {pesel1_usr, pesel2_usr, pesel1_obj,
+                                              nip_nod,    regon_nod,  regon2_nod};
+  const std::vector<std::string> all_uid = {uidA_node, uidB_node, user1, uidA_ip, uidB_ip};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  return {
+      {"person journal missing", nullptr, kPersonJournal, "no_file[1]", kPeselCleared, {},
+       {pesel1_usr}},
+      {"person line without PESEL", insert_second(&Journals::persons, ""), nullptr,
+       "incorrect_qvector[1]", kPeselCleared, {pesel1_usr}, {pesel2_usr}},
+      {"person line with PESEL of 10", insert_second(&Journals::persons, "PESEL=4405140145&"),
+       nullptr, "no_file[2]", kPeselCleared, {pesel1_usr}, {pesel2_usr, pesel1_obj}},
+      {"person line with PESEL holding ..",
+       insert_second(&Journals::persons, "PESEL=12/../45678&"), nullptr, "no_file[2]",
+       kPeselCleared, {pesel1_usr}, {pesel2_usr}},
+      {"object journal missing", nullptr, kObjectJournal, "no_file[3]", kPeselCleared,
+       {pesel1_usr, pesel2_usr}, {pesel1_obj}},
+      {"object line without PESEL", insert_second(&Journals::objects, "UID32=" + kUidA + "&"),
+       nullptr, "incorrect_qvector[2]", kPeselCleared, {pesel1_usr, pesel2_usr}, {nip_nod}},
+      {"object line with PESEL of 12",
+       insert_second(&Journals::objects, object_line("440514014580", kUidA, "D1")), nullptr,
+       "no_file[4]", kPeselCleared, {pesel1_usr, pesel1_obj}, {nip_nod}},
+      {"company journal missing", nullptr, kDepartmentJournal, "no_file[5]", kPeselCleared,
+       {pesel1_usr, pesel1_obj}, {nip_nod}},
+      {"company line with a bad NIP",
+       insert_second(&Journals::companies, dep_short(kUidA, "D9", "N52602/0274", "null")),
+       nullptr, "no_file[6]", kPeselCleared, {pesel1_obj, nip_nod, regon_nod}, {regon2_nod}},
+      {"company line with a bad REGON",
+       insert_second(&Journals::companies, dep_short(kUidA, "D9", kNip, "RN0123.5678")),
+       nullptr, "no_file[6]", kPeselCleared, {pesel1_obj, nip_nod, regon_nod}, {regon2_nod}},
+      {"UID32 journal missing", nullptr, kUid32Journal, "no_file[7]", kUid32Cleared, all_pesel,
+       {uidA_node}},
+      {"UID32 line with neither key",
+       insert_second(&Journals::uid32, "EUID=abc&DEP=D1&"), nullptr, "incorrect_qvector[4]",
+       kUid32Cleared, plus(all_pesel, {uidA_node}), {user1, uidA_ip}},
+      {"UID32 key beginning with digits",
+       insert_second(&Journals::uid32, dep_node("12317044423150123456789012345678", "D1")),
+       nullptr, "no_file[8]", kUid32Cleared, plus(all_pesel, {uidA_node}), {user1}},
+      {"UIDP holding ../", insert_second(&Journals::uid32, "UIDP=AB/../CD&"), nullptr,
+       "no_file[8]", kUid32Cleared, plus(all_pesel, {uidA_node}), {user1}},
+      {"address journal missing", nullptr, kAddressJournal, "no_file[9]", kUid32Cleared,
+       plus(all_pesel, {uidA_node, uidB_node, user1}), {uidA_ip}},
+      {"slot without UID32",
+       [](Journals& j) { j.addresses += slot("IPADDR=10.0.0.1&"); }, nullptr,
+       "incorrect_qvector[5]", kUid32Cleared, plus(all_pesel, {uidA_ip, uidB_ip}), {}},
+      {"slot without IPADDR",
+       [](Journals& j) { j.addresses.insert(0, slot("UID32=" + kUidB + "&")); }, nullptr,
+       "incorrect_qvector[6]", kUid32Cleared, plus(all_pesel, {uidA_node}), {uidA_ip, uidB_ip}},
+      {"slot whose UID32 forms no path",
+       [](Journals& j) { j.addresses += slot("UID32=AB&IPADDR=10.0.0.1&"); }, nullptr,
+       "no_file[10]", kUid32Cleared, plus(all_pesel, all_uid), {}},
+      {"start-code journal missing", nullptr, kStartCodeJournal, "no_file[11]", kStartCleared,
+       plus(all_pesel, all_uid), {scode}},
+      {"start-code line without CODE",
+       insert_second(&Journals::codes, "VDATE=20991231&"), nullptr, "incorrect_qvector[7]",
+       kStartCleared, plus(all_pesel, all_uid), {}},
+      {"code beginning with small letters",
+       append_line(&Journals::codes, "CODE=abcd-EFGH-IJKL-MNOP-QRST&"), nullptr, "no_file[12]",
+       kStartCleared, plus(all_pesel, all_uid), {"DISK/START/a/b/c/scode.q"}},
+      {"code holding ../", append_line(&Journals::codes, "CODE=../../../x&"), nullptr,
+       "no_file[12]", kStartCleared, plus(all_pesel, all_uid), {"DISK/x/scode.q"}},
+  };
+}
+
+TEST_F(RestoreTest, EachRefusalStopsWhereItsCauseLies) {
+  for (const FailureCase& c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    // A fresh registry for each case, with stale files in every area.
+    remove_tree("DISK");
+    make_dirs("DISK/PESEL");
+    make_dirs("DISK/LIST");
+    make_letter_tree("DISK/UID32BASE", "UID32BASE");
+    make_letter_tree("DISK/START", "START");
+    const std::string stale_pesel = "DISK/PESEL/99/99/99/99/99/9/pesel.usr";
+    const std::string stale_uid = "DISK/UID32BASE/Q/Q/Q/QQQ1/node.q";
+    const std::string stale_code = "DISK/START/Z/Z/Z/scode.q";
+    plant(stale_pesel, "stale\n");
+    plant(stale_uid, "stale\n");
+    plant(stale_code, "stale\n");
+
+    Journals j = sample_journals();
+    if (c.spoil) c.spoil(j);
+    write_journals(j);
+    if (c.missing_journal) unlink(("DISK/LIST/" + std::string(c.missing_journal)).c_str());
+    auto list_before = snapshot("DISK/LIST");
+
+    EXPECT_EQ(restore(), refused(c.code));
+    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(exists(stale_pesel), c.cleared < kPeselCleared);
+    EXPECT_EQ(exists(stale_uid), c.cleared < kUid32Cleared);
+    EXPECT_EQ(exists(stale_code), c.cleared < kStartCleared);
+    for (const std::string& f : c.rebuilt) EXPECT_TRUE(exists(f)) << f;
+    for (const std::string& f : c.not_written) EXPECT_FALSE(exists(f)) << f;
+    // An area whose replay had ended holds exactly what its journals say.
+    auto now = working_files();
+    for (const auto& [path, content] : expected_sample_files()) {
+      bool pesel_done = path.rfind("DISK/PESEL/", 0) == 0 && c.cleared >= kUid32Cleared;
+      bool uid32_done = path.rfind("DISK/UID32BASE/", 0) == 0 && c.cleared >= kStartCleared;
+      if (pesel_done || uid32_done) EXPECT_EQ(now[path], content) << path;
+    }
+    if (c.cleared >= kStartCleared) {
+      EXPECT_TRUE(is_dir_no_link("DISK/START/Z/Z/Z"));
+      EXPECT_EQ(read("DISK/START/name"), "START\n");
+    }
+    EXPECT_EQ(snapshot("DISK/LIST"), list_before);
+  }
+}
+
+TEST_F(RestoreTest, NoStartCodeJournalLeavesTheOtherAreasRebuiltAndStartEmpty) {
+  write_journals(sample_journals());
+  unlink(("DISK/LIST/" + std::string(kStartCodeJournal)).c_str());
+  plant("DISK/START/A/B/C/scode.q", "CODE=ABCD-EFGH-IJKL-MNOP-QRST&\n");
+  EXPECT_EQ(restore(), refused("no_file[11]"));
+  auto expected = expected_sample_files();
+  for (auto it = expected.begin(); it != expected.end();) {
+    it = it->first.rfind("DISK/START/", 0) == 0 && it->first != "DISK/START/name"
+             ? expected.erase(it)
+             : std::next(it);
+  }
+  EXPECT_EQ(working_files(), expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the clearing removes and what it leaves.
+
+TEST_F(RestoreTest, ClearingTakesOnlyTheContentsOfTheLeaves) {
+  write_journals(Journals{});
+  plant("DISK/UID32BASE/readme.txt", "operator's note\n");       // area top: stays
+  plant("DISK/UID32BASE/Q/R/notes", "level two\n");               // second level: stays
+  plant("DISK/UID32BASE/Q/extra/file", "not a letter\n");        // not a tree name: stays
+  plant("DISK/UID32BASE/Q/R/S/stray", "leaf\n");                  // third level: goes
+  plant("DISK/UID32BASE/Q/R/S/QRS1/deep/er/file", "deep\n");      // goes with its tree
+  plant("DISK/UID32BASE/A/A/A/.hidden", "dot name\n");            // spared as by dir/*
+  plant("DISK/START/B/C/D/scode.q", "CODE=BCD&\n");               // goes
+  plant("DISK/START/keep", "top\n");                              // stays
+  plant("DISK/PESEL/.keep", "dot name\n");                        // spared as by area/*
+  plant("DISK/PESEL/11/22/.x", "inside\n");                       // goes with its directory
+  plant("DISK/PESEL/loose", "top file\n");                        // goes
+
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(read("DISK/UID32BASE/readme.txt"), "operator's note\n");
+  EXPECT_EQ(read("DISK/UID32BASE/Q/R/notes"), "level two\n");
+  EXPECT_EQ(read("DISK/UID32BASE/Q/extra/file"), "not a letter\n");
+  EXPECT_FALSE(exists("DISK/UID32BASE/Q/R/S/stray"));
+  EXPECT_FALSE(exists("DISK/UID32BASE/Q/R/S/QRS1"));
+  EXPECT_TRUE(is_dir_no_link("DISK/UID32BASE/Q/R/S"));
+  EXPECT_EQ(read("DISK/UID32BASE/A/A/A/.hidden"), "dot name\n");
+  EXPECT_FALSE(exists("DISK/START/B/C/D/scode.q"));
+  EXPECT_EQ(read("DISK/START/keep"), "top\n");
+  EXPECT_EQ(read("DISK/PESEL/.keep"), "dot name\n");
+  EXPECT_FALSE(exists("DISK/PESEL/11"));
+  EXPECT_FALSE(exists("DISK/PESEL/loose"));
+}
+
+TEST_F(RestoreTest, MissingTreeDirectoriesAndAreasAreMadeAgain) {
+  write_journals(sample_journals());
+  remove_tree("DISK/START");
+  remove_tree("DISK/UID32BASE/M");
+  remove_tree("DISK/UID32BASE/Q/R/S");
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(working_files(), expected_sample_files());
+  for (const char* dir : {"DISK/START/Z/Z/Z", "DISK/UID32BASE/M/A/Z", "DISK/UID32BASE/Q/R/S"}) {
+    EXPECT_TRUE(is_dir_no_link(dir)) << dir;
+  }
+}
+
+TEST_F(RestoreTest, DirectoriesAreNotWorldWritableAndTheUmaskStays) {
+  write_journals(sample_journals());
+  remove_tree("DISK/UID32BASE");
+  mode_t old_mask = umask(022);
+  EXPECT_EQ(restore(), kDone);
+  mode_t mask_after = umask(old_mask);
+  EXPECT_EQ(mask_after, 022);
+  for (const std::string& dir :
+       {std::string("DISK/UID32BASE"), std::string("DISK/UID32BASE/K"),
+        std::string("DISK/UID32BASE/K/Q"), std::string("DISK/UID32BASE/K/Q/X"),
+        "DISK/UID32BASE/K/Q/X/" + kUidA, std::string("DISK/PESEL/44"),
+        std::string("DISK/PESEL/44/05/14/01/45/8")}) {
+    EXPECT_EQ(mode_of(dir), 0755u) << dir;
+  }
+  EXPECT_EQ(mode_of("DISK/UID32BASE/name"), 0644u);
+  EXPECT_EQ(mode_of(uid_file(kUidA, kNodeFile)), 0644u);
+}
+
+// Symbolic links planted in an area: removed as links, their targets left untouched.
+TEST_F(RestoreTest, PlantedLinksAreRemovedAsLinksNeverFollowed) {
+  write_journals(sample_journals());
+  const std::string outside = dir() / "outside";
+  plant(outside + "/dir/R/S/victim", "keep me\n");
+  plant(outside + "/dir/file", "keep me too\n");
+  plant(outside + "/marker", "outside marker\n");
+  plant(outside + "/lone", "lone file\n");
+  auto outside_before = snapshot(outside);
+
+  make_dirs("DISK/PESEL/12");
+  symlink((outside + "/dir").c_str(), "DISK/PESEL/44");           // where a person's tree goes
+  symlink((outside + "/dir").c_str(), "DISK/PESEL/12/34");        // deeper in the area
+  symlink((outside + "/lone").c_str(), "DISK/PESEL/file-link");
+  symlink((outside + "/dir").c_str(), "DISK/UID32BASE/Q/R/S/QRS9");  // inside a leaf
+  remove_tree("DISK/UID32BASE/K");
+  symlink((outside + "/dir").c_str(), "DISK/UID32BASE/K");        // in place of a letter
+  remove_tree("DISK/UID32BASE/A/B");
+  symlink((outside + "/dir").c_str(), "DISK/UID32BASE/A/B");      // in place of a second level
+  remove_tree("DISK/START/A/B/C");
+  symlink((outside + "/dir").c_str(), "DISK/START/A/B/C");        // in place of a leaf
+  unlink("DISK/START/name");
+  symlink((outside + "/marker").c_str(), "DISK/START/name");      // in place of the marker
+
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_FALSE(exists(outside + "/dir/R/S/Q"));
+  EXPECT_FALSE(exists(outside + "/dir/Q"));
+  // Every link is gone; the tree stands in real directories again and holds the rebuilt files.
+  EXPECT_EQ(working_files(), expected_sample_files());
+  for (const char* d : {"DISK/UID32BASE/K", "DISK/UID32BASE/K/Q/X", "DISK/UID32BASE/A/B",
+                        "DISK/UID32BASE/A/B/Z", "DISK/START/A/B/C", "DISK/PESEL/44"}) {
+    EXPECT_TRUE(is_dir_no_link(d)) << d;
+  }
+}
+
+TEST_F(RestoreTest, AreaTopReachedThroughALinkIsClearedWhereItPoints) {
+  // The configured area path itself may be a link (an area moved to another disk); the restore
+  // works where it points, as every other command does.
+  write_journals(sample_journals());
+  const std::string real = dir() / "elsewhere/PESEL";
+  make_dirs(real);
+  plant(real + "/99/stale", "x\n");
+  remove_tree("DISK/PESEL");
+  symlink(real.c_str(), "DISK/PESEL");
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_FALSE(exists(real + "/99"));
+  EXPECT_EQ(working_files(), expected_sample_files());
+}
+
+TEST_F(RestoreTest, ClearingOperationsStandAlone) {
+  plant("DISK/PESEL/12/x", "x\n");
+  plant("DISK/UID32BASE/Z/Z/Z/ZZZ1/node.q", "x\n");
+  plant("DISK/START/Z/Z/Z/scode.q", "x\n");
+  clear_base_PESEL();
+  EXPECT_FALSE(exists("DISK/PESEL/12"));
+  EXPECT_TRUE(exists("DISK/UID32BASE/Z/Z/Z/ZZZ1/node.q"));
+  clear_UID32BASE();
+  EXPECT_FALSE(exists("DISK/UID32BASE/Z/Z/Z/ZZZ1"));
+  EXPECT_TRUE(exists("DISK/START/Z/Z/Z/scode.q"));
+  clear_base_START();
+  EXPECT_FALSE(exists("DISK/START/Z/Z/Z/scode.q"));
+  EXPECT_TRUE(is_dir_no_link("DISK/PESEL"));
+}
+
+TEST_F(RestoreTest, ConfiguredAreaPathsAreUsed) {
+  pesel_base = "DISK/P2";
+  uid32base = "DISK/U2";
+  start_base = "DISK/S2";
+  list_base = "DISK/L2";
+  make_dirs("DISK/P2");
+  make_dirs("DISK/L2");
+  Journals j = sample_journals();
+  for (auto [name, content] : std::vector<std::pair<const char*, std::string*>>{
+           {kPersonJournal, &j.persons}, {kObjectJournal, &j.objects},
+           {kDepartmentJournal, &j.companies}, {kUid32Journal, &j.uid32},
+           {kAddressJournal, &j.addresses}, {kStartCodeJournal, &j.codes}}) {
+    plant("DISK/L2/" + std::string(name), *content);
+  }
+  plant("DISK/L2/rs_last_number.txt", "RS000000009\n");
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(read("DISK/rs_last_number.txt"), "RS000000009\n");
+  EXPECT_EQ(read(pesel_file(kPesel2, kPersonFile)), lines_of(j.persons)[1] + "\n");
+  EXPECT_EQ(read(uid_file(kUidB, kAddressFile)), "IPADDR=192.168.100.100&\n");
+  EXPECT_EQ(read("DISK/S2/name"), "START\n");
+  EXPECT_EQ(read("DISK/U2/name"), "UID32BASE\n");
+  EXPECT_FALSE(exists("DISK/PESEL/44"));
+}
+
+}  // namespace
+}  // namespace kord::testing
