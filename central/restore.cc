@@ -97,8 +97,12 @@ void remove_contents(int dir_fd, bool keep_dot_names) {
 // that stands there stays, and the tree has a gap at that place (as a failed mkdir leaves it).
 UniqueFd open_tree_directory(int parent_fd, const char* name) {
   UniqueFd fd(::openat(parent_fd, name, kDirectoryOpenFlags));
-  if (fd || (errno != ELOOP && errno != ENOENT)) return fd;
-  if (errno == ELOOP) ::unlinkat(parent_fd, name, 0);
+  if (fd) return fd;
+  struct stat st;
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISLNK(st.st_mode)) return fd;
+    ::unlinkat(parent_fd, name, 0);
+  }
   ::mkdirat(parent_fd, name, 0755);
   return UniqueFd(::openat(parent_fd, name, kDirectoryOpenFlags));
 }

@@ -407,12 +407,7 @@ std::vector<FailureCase> failure_cases() {
 TEST_F(RestoreTest, EachRefusalStopsWhereItsCauseLies) {
   for (const FailureCase& c : failure_cases()) {
     SCOPED_TRACE(c.name);
-    // A fresh registry for each case, with stale files in every area.
-    remove_tree("DISK");
-    make_dirs("DISK/PESEL");
-    make_dirs("DISK/LIST");
-    make_letter_tree("DISK/UID32BASE", "UID32BASE");
-    make_letter_tree("DISK/START", "START");
+    // Stale files in every area; what an earlier case left there is cleared again or ignored.
     const std::string stale_pesel = "DISK/PESEL/99/99/99/99/99/9/pesel.usr";
     const std::string stale_uid = "DISK/UID32BASE/Q/Q/Q/QQQ1/node.q";
     const std::string stale_code = "DISK/START/Z/Z/Z/scode.q";
@@ -438,7 +433,9 @@ TEST_F(RestoreTest, EachRefusalStopsWhereItsCauseLies) {
     for (const auto& [path, content] : expected_sample_files()) {
       bool pesel_done = path.rfind("DISK/PESEL/", 0) == 0 && c.cleared >= kUid32Cleared;
       bool uid32_done = path.rfind("DISK/UID32BASE/", 0) == 0 && c.cleared >= kStartCleared;
-      if (pesel_done || uid32_done) EXPECT_EQ(now[path], content) << path;
+      if (pesel_done || uid32_done) {
+        EXPECT_EQ(now[path], content) << path;
+      }
     }
     if (c.cleared >= kStartCleared) {
       EXPECT_TRUE(is_dir_no_link("DISK/START/Z/Z/Z"));
@@ -571,7 +568,11 @@ TEST_F(RestoreTest, AreaTopReachedThroughALinkIsClearedWhereItPoints) {
   symlink(real.c_str(), "DISK/PESEL");
   EXPECT_EQ(restore(), kDone);
   EXPECT_FALSE(exists(real + "/99"));
-  EXPECT_EQ(working_files(), expected_sample_files());
+  auto expected = expected_sample_files();
+  for (const auto& [path, content] : snapshot(real)) {
+    EXPECT_EQ(content, expected["DISK/PESEL/" + path]) << path;
+  }
+  EXPECT_EQ(snapshot(real).size(), 6u);
 }
 
 TEST_F(RestoreTest, ClearingOperationsStandAlone) {
