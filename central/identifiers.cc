@@ -1,13 +1,11 @@
 #include "central/identifiers.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdint>
 
-#include "common/sys_io.h"
+#include "central/scrambler.h"
 
 namespace kord {
 namespace {
@@ -70,28 +68,6 @@ bool parse_ipv4(std::string_view address, int (&octets)[4]) {
   return true;
 }
 
-// The device, for kernels without getrandom.
-bool random_from_device(std::uint8_t* buf, std::size_t n) {
-  UniqueFd fd = open_file("/dev/urandom", O_RDONLY);
-  if (!fd) return false;
-  return read_full(fd.get(), buf, n) == static_cast<ssize_t>(n);
-}
-
-// n bytes from the kernel's random source. getrandom may return fewer bytes than asked or be
-// interrupted by a signal; both are retried until every byte is in.
-bool random_bytes(std::uint8_t* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return random_from_device(buf + got, n - got);
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 int check_form_pesel(std::string_view id) {
@@ -120,7 +96,8 @@ int true_random_generator(std::string& out, std::size_t n, int mode) {
   }
   if (n > kMaxRandomChars) return -1;
   std::uint8_t bytes[kMaxRandomChars];
-  if (!random_bytes(bytes, n)) return -1;
+  // The scrambler's reader of the kernel source: getrandom, the checked device as fallback.
+  if (dev_urandom(bytes, n) != 0) return -1;
   out.resize(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(base + bytes[i] % modulus);
   return 0;
