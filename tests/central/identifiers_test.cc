@@ -1,6 +1,7 @@
 #include "central/identifiers.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <ctime>
 #include <random>
@@ -140,14 +141,21 @@ TEST(Timer, ReadsTheRealTimeClockWithoutLeadingZeros) {
   EXPECT_LT(std::stoll(ns), 1000000000LL);
 }
 
+long long realtime_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(GenUid32, ThreeLettersTheClockAndRandomFillerOverManyDraws) {
   const std::regex form("[A-Z]{3}[0-9]{29}");
   std::set<std::string> issued;
   for (int draw = 0; draw < 2000; ++draw) {
-    const long long before = std::time(nullptr);
+    // The same clock the identifier reads: time() lags it by up to a tick at a second's turn.
+    const long long before = realtime_seconds();
     std::string uid;
     ASSERT_EQ(gen_UID32_TRUE(uid), 0);
-    const long long after = std::time(nullptr);
+    const long long after = realtime_seconds();
     ASSERT_TRUE(std::regex_match(uid, form)) << uid;
     // Characters 4 to 10 are the last seven digits of the seconds.
     const std::string b = std::to_string(before), a = std::to_string(after);
