@@ -1,17 +1,158 @@
+// The administrative log: DISK/log.q, one 60-byte slot per administrator's personal number,
+// holding the nick name and time of the latest logged action. A slot is overwritten in place;
+// new numbers are appended, so slots keep the order of first logging.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include "central/commands.h"
-#include "central/dispatcher.h"
+#include "central/identifiers.h"
+#include "central/replies.h"
+#include "central/settings.h"
+#include "central/storage.h"
+#include "common/field_string.h"
+#include "common/sys_io.h"
 
-// Not landed yet: these commands answer "I love you." until their handlers replace this file.
 namespace kord {
+namespace {
 
-int log_adm(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+// Field widths, terminator excluded. A longer value is refused with the command's first
+// incorrect_qvector code, never cut.
+constexpr std::size_t kLogFieldMax = 79;
+constexpr std::size_t kSearchPeselMax = 47;
+constexpr std::size_t kSearchNickMax = 255;
+constexpr std::size_t kNickMax = 20;
+
+// A slot's text is followed by one NUL and then "0" up to the slot's end; a text of 60
+// characters or more fills the slot and is cut there, without a NUL.
+constexpr char kSlotFill = '0';
+
+std::string log_path() { return storage_root() + "/" + kLogFile; }
+
+std::optional<std::string> field(std::string_view request, std::string_view key,
+                                 std::size_t max_len) {
+  std::string value;
+  if (select_value(request, key, value, max_len) != kFieldFound || value == kMissing)
+    return std::nullopt;
+  return value;
 }
 
-int get_last_log(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+std::string make_slot(std::string_view pesel, std::string_view nick) {
+  std::string entry = "PESEL=" + std::string(pesel) + "&NICK=" + std::string(nick) + "&";
+  std::string stamp;
+  if (get_time(stamp) == 0) entry += stamp;
+  std::string slot(kLogSlotSize, kSlotFill);
+  entry.push_back('\0');
+  entry.copy(slot.data(), std::min(entry.size(), kLogSlotSize));
+  return slot;
+}
+
+// The slot's text: up to its NUL, or all of it when it has none.
+std::string_view slot_text(std::string_view slot) { return slot.substr(0, slot.find('\0')); }
+
+bool write_at(int fd, const std::string& slot, off_t offset) {
+  std::size_t done = 0;
+  while (done < slot.size()) {
+    ssize_t w = ::pwrite(fd, slot.data() + done, slot.size() - done,
+                         offset + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// 1 when the slot was written over the number's own slot or added, -1 when the log cannot be
+// written.
+int log_file(std::string_view pesel, std::string_view nick) {
+  const std::string slot = make_slot(pesel, nick);
+  const std::string path = log_path();
+  UniqueFd fd = open_file(path, O_RDWR | O_CREAT, 0644);
+  if (!fd) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  ssize_t got = read_full(fd.get(), content.data(), content.size());
+  if (got < 0) return -1;
+  content.resize(static_cast<std::size_t>(got));
+
+  const std::size_t whole_slots = content.size() / kLogSlotSize;
+  std::size_t target = whole_slots;
+  for (std::size_t i = 0; i < whole_slots; ++i) {
+    std::string_view text = slot_text(std::string_view(content).substr(i * kLogSlotSize,
+                                                                       kLogSlotSize));
+    auto stored = find_value(text, "PESEL");
+    if (stored && *stored == pesel) {
+      target = i;
+      break;
+    }
+  }
+  // A new slot goes right after the last whole one: a torn tail left by an interrupted write
+  // is overwritten instead of shifting every later slot off its 60-byte boundary.
+  if (!write_at(fd.get(), slot, static_cast<off_t>(target * kLogSlotSize))) return -1;
+  return fd.close() == 0 ? 1 : -1;
+}
+
+// The first slot whose key field equals value; out is "null" when none does. -1 when the log
+// cannot be read.
+int read_log_file(const std::string& path, std::string_view key, std::string_view value,
+                  std::string& out) {
+  std::string content;
+  if (!read_file(path, content)) return -1;
+  out.assign(kNoValue);
+  if (value == kNoValue) return 0;  // "null" names no one to search for
+  for (std::size_t i = 0; i + kLogSlotSize <= content.size(); i += kLogSlotSize) {
+    std::string_view text = slot_text(std::string_view(content).substr(i, kLogSlotSize));
+    // Drop a cut-off date stamp: everything after the last "&".
+    auto last_amp = text.rfind('&');
+    text = last_amp == std::string_view::npos ? std::string_view() : text.substr(0, last_amp + 1);
+    auto stored = find_value(text, key);
+    if (stored && *stored == value) {
+      out.assign(text);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int log_adm(std::string_view request, std::string& reply, std::string_view) {
+  constexpr std::string_view op = "log_adm";
+  auto pesel = field(request, "PESEL", kLogFieldMax);
+  auto nick = field(request, "NICK", kLogFieldMax);
+  if (!pesel || !nick) return reply_refused(reply, op, "incorrect_qvector[1]");
+  if (nick->size() > kNickMax) return reply_refused(reply, op, "incorrect_qvector[2]");
+  if (pesel->size() != kNumberLength) return reply_refused(reply, op, "incorrect_qvector[3]");
+  if (check_form_pesel(*pesel) != 1) return reply_refused(reply, op, "incorrect_qvector[4]");
+  if (log_file(*pesel, *nick) != 1) return reply_refused(reply, op, "no_log");
+  return reply_done(reply, op);
+}
+
+int get_last_log(std::string_view request, std::string& reply, std::string_view) {
+  constexpr std::string_view op = "get_last_log";
+  auto pesel = field(request, "PESEL", kSearchPeselMax);
+  if (!pesel) return reply_refused(reply, op, "incorrect_qvector[1]");
+  std::string_view key = "PESEL";
+  std::string value = *pesel;
+  if (*pesel == kNoValue) {
+    auto nick = field(request, "NICK", kSearchNickMax);
+    if (!nick) return reply_refused(reply, op, "incorrect_qvector[2]");
+    key = "NICK";
+    value = *nick;
+  }
+  std::string entry;
+  if (read_log_file(log_path(), key, value, entry) != 0)
+    return reply_refused(reply, op, "no_file");
+  return reply_done(reply, op, entry == kNoValue ? std::string() : entry);
 }
 
 }  // namespace kord

@@ -1,22 +1,133 @@
-#include "central/commands.h"
-#include "central/dispatcher.h"
+// The version file and the configuration file, read and changed while the server runs. A
+// changed port takes effect at the next start.
 
-// Not landed yet: these commands answer "I love you." until their handlers replace this file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "central/commands.h"
+#include "central/identifiers.h"
+#include "central/replies.h"
+#include "common/field_string.h"
+#include "common/sys_io.h"
+
 namespace kord {
+namespace {
+
+constexpr const char* kVersionFile = "BIN/version";
+constexpr const char* kConfigFile = "vexaKORD.config";
+constexpr const char* kConfigTmpFile = "vexaTALO.tmp";
+constexpr std::string_view kPortKey = "PORT_CENTRAL";
+
+// Each version line counts up to this many characters.
+constexpr std::size_t kVersionLineMax = 127;
+constexpr std::size_t kPortDigitsMax = 5;
+constexpr int kPortMax = 65535;
+
+constexpr std::string_view kNoVersion = "RE=versionKORD&VER=null&SYS=null&CP=no_file&";
+constexpr std::string_view kNoConfig = "RE=get_kord_config&IPKORD=null&PORTKORD=null&CP=no_file&";
+constexpr std::string_view kNoConfigToRead =
+    "RE=get_kord_config&IPKORD=null&PORTKORD=null&CP=no_file[1]&";
+constexpr std::string_view kNoConfigToWrite =
+    "RE=get_kord_config&IPKORD=null&PORTKORD=null&CP=no_file[2]&";
+
+// Calls fn for every line of content, whole, without its line feed. A last line without a line
+// feed is a line too; an empty content has none.
+template <typename Fn>
+void for_each_line(std::string_view content, Fn fn) {
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) nl = content.size();
+    fn(content.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
+bool is_port_number(std::string_view text) {
+  if (!all_digits(text, kPortDigitsMax)) return false;
+  const int value = atoi_like(text);
+  return value >= 1 && value <= kPortMax;
+}
+
+// The rewritten configuration: every line naming the port key becomes the new port's line.
+std::string rewrite_config(std::string_view content, std::string_view port) {
+  std::string out;
+  out.reserve(content.size() + 32);
+  for_each_line(content, [&](std::string_view line) {
+    if (line.find(kPortKey) != std::string_view::npos)
+      out.append(kPortKey).append("=").append(port).append("&");
+    else
+      out.append(line);
+    out.push_back('\n');
+  });
+  return out;
+}
+
+// Writes content to the temporary file, flushes it to disk and renames it over the
+// configuration file, so that there is always a whole configuration under its name.
+bool replace_config(std::string_view content, mode_t mode) {
+  {
+    UniqueFd fd = open_file(kConfigTmpFile, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!fd) return false;
+    bool ok = write_full(fd.get(), content.data(), content.size()) && ::fsync(fd.get()) == 0;
+    if (fd.close() != 0) ok = false;
+    if (!ok) {
+      ::unlink(kConfigTmpFile);
+      return false;
+    }
+  }
+  if (std::rename(kConfigTmpFile, kConfigFile) != 0) {
+    ::unlink(kConfigTmpFile);
+    return false;
+  }
+  sync_parent_directory(kConfigFile);
+  return true;
+}
+
+}  // namespace
 
 int versionKORD(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+  std::string content;
+  if (!read_file(kVersionFile, content)) return reply_text(reply, kNoVersion, -1);
+  // A line the file lacks reads "null".
+  std::string lines[2] = {std::string(kNoValue), std::string(kNoValue)};
+  int n = 0;
+  for_each_line(content, [&](std::string_view line) {
+    if (n < 2) lines[n++].assign(line.substr(0, kVersionLineMax));
+  });
+  return reply_text(reply, "RE=versionKORD&VER=" + lines[0] + "&SYS=" + lines[1] + "&", 0);
 }
 
 int get_kord_config(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+  // The start-up reader's own rules decide, so the answer is the port the server takes at its
+  // next start: the last line, not a comment, whose value is readable.
+  std::string value(kNoValue);
+  int read = read_config_lines(kConfigFile, [&](std::string_view line) {
+    apply_config_key(line, kPortKey, [&](std::string_view v) { value.assign(v); });
+  });
+  if (read != 0) return reply_text(reply, kNoConfig, -1);
+  return reply_text(reply, "RE=get_kord_config&PORTKORD=" + value + "&", 0);
 }
 
-int chg_kord_config(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+int chg_kord_config(std::string_view request, std::string& reply,
+                    std::string_view caller_address) {
+  constexpr std::string_view op = "chg_kord_config";
+  if (filtr_lan_ip(caller_address, "null") == 0) return reply_refused(reply, op, "wrong_lan_ip");
+  auto port = find_value(request, "PORTKORD");
+  if (!port || !is_port_number(*port)) return reply_refused(reply, op, "incorrect_qvector");
+  const std::string new_port(*port);
+
+  std::string content;
+  if (!read_file(kConfigFile, content)) return reply_text(reply, kNoConfigToRead, -1);
+  struct stat st;
+  const mode_t mode = ::stat(kConfigFile, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (!replace_config(rewrite_config(content, new_port), mode))
+    return reply_text(reply, kNoConfigToWrite, -1);
+  return reply_done(reply, op);
 }
 
 }  // namespace kord

@@ -1,22 +1,137 @@
+// Objects attached to a person: one line per object in the person's "pesel.obj", each also
+// journalled in LIST for the local restore.
+
+#include <optional>
+#include <string>
+
 #include "central/commands.h"
-#include "central/dispatcher.h"
+#include "central/identifiers.h"
+#include "central/replies.h"
+#include "central/storage.h"
+#include "common/field_string.h"
+#include "common/sys_io.h"
 
-// Not landed yet: these commands answer "I love you." until their handlers replace this file.
 namespace kord {
+namespace {
 
-int add_pesel_obj(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+// Field widths, terminator excluded. A longer value is refused, never cut.
+constexpr std::size_t kAddPeselMax = 47;
+constexpr std::size_t kDepMax = 47;
+constexpr std::size_t kNlineMax = 47;
+constexpr std::size_t kUid32Max = 39;
+constexpr std::size_t kReadPeselMax = 39;
+
+// Presence tests read the object file in 511-character reads, counting and numbered reading in
+// 255-character reads (an object line of up to 254 characters is one line).
+constexpr std::size_t kPresenceRead = 512;
+constexpr std::size_t kNumberedRead = 256;
+
+constexpr std::string_view kNoLines = "RE=get_nlines_pesel&NLINES=0&";
+
+// One request field within its width: the value, or nullopt when absent or too long.
+std::optional<std::string> field(std::string_view request, std::string_view key,
+                                 std::size_t max_len) {
+  std::string value;
+  if (select_value(request, key, value, max_len) != kFieldFound || value == kMissing)
+    return std::nullopt;
+  return value;
 }
 
-int get_nlines_pesel(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+bool object_file(std::string_view pesel, std::string& path) {
+  if (make_path_pesel(pesel, path) != 0) return false;
+  path += kObjectFile;
+  return true;
 }
 
-int get_line_pesel_obj(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+int check_line_in_file_obj(const std::string& path, std::string_view line) {
+  std::string content;
+  if (!read_file(path, content)) return 0;
+  bool found = false;
+  for_each_read(content, kPresenceRead, [&](std::string_view piece) {
+    if (strip_line_feed(piece) == line) found = true;
+  });
+  return found ? 1 : 0;
+}
+
+int save_pesel_obj(std::string_view pesel, std::string_view line) {
+  std::string directory;
+  if (make_path_pesel(pesel, directory) != 0) return -1;
+  if (check_line_in_file_obj(directory + kObjectFile, line) == 1) return 0;
+  make_dir_pesel(pesel);
+  if (add_text_line(directory, kObjectFile, line) != 0) return -1;
+  append_journal(kObjectJournal, line);
+  return 0;
+}
+
+// Calls fn(number, line) for each line of the person's object file, numbered from 1, until fn
+// returns false. false when there is no object file to read.
+template <typename Fn>
+bool for_each_object_line(std::string_view pesel, Fn fn) {
+  std::string path, content;
+  if (!object_file(pesel, path) || !read_file(path, content)) return false;
+  int number = 0;
+  bool more = true;
+  for_each_read(content, kNumberedRead, [&](std::string_view piece) {
+    if (more) more = fn(++number, strip_line_feed(piece));
+  });
+  return true;
+}
+
+int get_nlines_obj(std::string_view pesel) {
+  int count = 0;
+  for_each_object_line(pesel, [&](int number, std::string_view) {
+    count = number;
+    return true;
+  });
+  return count;
+}
+
+int read_obj_pesel_line(std::string_view pesel, int n, std::string& out) {
+  bool found = false;
+  for_each_object_line(pesel, [&](int number, std::string_view line) {
+    if (number < n) return true;
+    out.assign(line);
+    found = true;
+    return false;
+  });
+  return found ? 0 : -1;
+}
+
+}  // namespace
+
+int add_pesel_obj(std::string_view request, std::string& reply, std::string_view) {
+  constexpr std::string_view op = "add_pesel_obj";
+  auto pesel = field(request, "PESEL", kAddPeselMax);
+  auto uid32 = field(request, "UID32", kUid32Max);
+  auto dep = field(request, "DEP", kDepMax);
+  if (!pesel || !uid32 || !dep) return reply_refused(reply, op, "incorrect_qvector");
+  if (check_form_pesel(*pesel) != 1) return reply_refused(reply, op, "incorrect_pesel");
+
+  const std::string line = "PESEL=" + *pesel + "&UID32=" + *uid32 + "&DEP=" + *dep + "&";
+  if (save_pesel_obj(*pesel, line) != 0) return reply_refused(reply, op, "no_file");
+  return reply_done(reply, op);
+}
+
+int get_nlines_pesel(std::string_view request, std::string& reply, std::string_view) {
+  auto pesel = field(request, "PESEL", kReadPeselMax);
+  if (!pesel || pesel->size() != kNumberLength) return reply_text(reply, kNoLines, -1);
+  const int count = get_nlines_obj(*pesel);
+  if (count == 0) return reply_text(reply, kNoLines, -1);
+  return reply_text(reply, "RE=get_nlines_pesel&NLINES=" + std::to_string(count) + "&", 0);
+}
+
+int get_line_pesel_obj(std::string_view request, std::string& reply, std::string_view) {
+  constexpr std::string_view op = "get_line_pesel_obj";
+  auto pesel = field(request, "PESEL", kReadPeselMax);
+  auto nline = field(request, "NLINE", kNlineMax);
+  if (!pesel || !nline || pesel->size() != kNumberLength)
+    return reply_refused(reply, op, "incorrect_qvector");
+  const int n = atoi_like(*nline);
+  if (n <= 0) return reply_refused(reply, op, "wrong_nline[1]");
+  std::string line;
+  if (read_obj_pesel_line(*pesel, n, line) != 0) return reply_refused(reply, op, "wrong_nline[2]");
+  // The stored line itself is the whole reply.
+  return reply_text(reply, line, 0);
 }
 
 }  // namespace kord

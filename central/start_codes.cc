@@ -1,27 +1,146 @@
+#include "central/start_codes.h"
+
 #include "central/commands.h"
-#include "central/dispatcher.h"
+#include "central/identifiers.h"
+#include "central/replies.h"
+#include "central/settings.h"
+#include "central/storage.h"
+#include "common/field_string.h"
+#include "common/process.h"
+#include "common/sys_io.h"
 
-// Not landed yet: these commands answer "I love you." until their handlers replace this file.
 namespace kord {
+namespace {
 
-int start_code(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+constexpr std::string_view kNoStartCode = "RE=get_start_code&CODE=null&";
+constexpr std::string_view kCodeValid = "RE=chk_scode&STAT=done&";
+constexpr std::string_view kCodeNotValid = "RE=chk_scode&STAT=null&";
+constexpr std::string_view kNoUid64 = "RE=create_uid64&STATUS=refused&";
+constexpr std::string_view kPresenceOnly = "null";
+constexpr std::string_view kCheckValidDate = "CHECK-VALID-DATA";
+
+// "CODE=" code "&" and, with a VDATE, "VDATE=" date "&".
+constexpr std::size_t kStartCodeLineFixed = 5 + kStartCodeLength + 1;
+constexpr std::size_t kVdateFieldFixed = 6 + 1;
+
+// The counter program, relative to the working directory, and how much of its answer counts.
+constexpr const char* kCounterProgram = "BIN/idcounter";
+constexpr std::size_t kCounterAnswerMax = 19;
+
+StartCodeSource code_source = start_CODE;
+
+// The first line of a program's output without its line break, at most max characters.
+std::string first_line(std::string_view output, std::size_t max) {
+  std::string_view line = output.substr(0, output.find('\n'));
+  if (line.size() > max) line = line.substr(0, max);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
 }
 
-int chk_start_code(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+}  // namespace
+
+StartCodeSource set_start_code_source(StartCodeSource source) {
+  StartCodeSource previous = code_source;
+  code_source = source ? source : start_CODE;
+  return previous;
+}
+
+int valid_date(std::string_view date) {
+  std::string stamp;
+  if (get_time(stamp) != 0) return -1;
+  // "DATE=YYYYMMDD-hh:mm:ss&"
+  std::string_view day = std::string_view(stamp).substr(5);
+  day = day.substr(0, day.find('-'));
+  const int today = atoi_like(day);
+  const int given = atoi_like(date);
+  return given >= today ? 1 : 0;
+}
+
+int check_line_in_file(const std::string& path, std::string_view code, std::string_view mode) {
+  std::string content;
+  if (!read_file(path, content)) return -1;
+  int result = -1;
+  bool matched = false;
+  for_each_read(content, kMaxStartCodeLine + 1, [&](std::string_view piece) {
+    if (matched) return;
+    auto stored = find_value(piece, "CODE");
+    if (!stored || *stored != code) return;
+    matched = true;
+    if (mode == kPresenceOnly) {
+      result = 0;
+      return;
+    }
+    auto vdate = find_value(piece, "VDATE");
+    if (!vdate || *vdate == kMissing || *vdate == kNoValue || valid_date(*vdate) == 1) result = 0;
+  });
+  return result;
+}
+
+int start_code(std::string_view request, std::string& reply, std::string_view caller_address) {
+  if (filtr_lan_ip(caller_address, "null") == 0) return reply_text(reply, kNoStartCode, -1);
+
+  // The request is read whole before the reply is written over it.
+  auto vdate = find_value(request, "VDATE");
+  std::string vdate_field;
+  if (vdate && *vdate != kMissing) {
+    // A date that would make the line longer than scode.q is read back is refused, never cut.
+    if (kStartCodeLineFixed + kVdateFieldFixed + vdate->size() > kMaxStartCodeLine)
+      return reply_text(reply, kNoStartCode, -1);
+    vdate_field.assign("VDATE=").append(*vdate).append("&");
+  }
+
+  std::string code, leaf;
+  bool fresh = false;
+  for (int draw = 0; draw < kMaxStartCodeDraws && !fresh; ++draw) {
+    if (code_source(code) != 0 || !start_leaf(code, leaf))
+      return reply_text(reply, kNoStartCode, -1);
+    fresh = check_line_in_file(leaf + "/" + kStartCodeFile, code, kPresenceOnly) != 0;
+  }
+  if (!fresh) return reply_text(reply, kNoStartCode, -1);
+
+  std::string line = "CODE=" + code + "&" + vdate_field;
+  if (add_text_line(leaf, kStartCodeFile, line) != 0) return reply_text(reply, kNoStartCode, -1);
+  append_journal(kStartCodeJournal, line);
+  return reply_text(reply, "RE=get_start_code&" + line, 0);
+}
+
+int chk_start_code(std::string_view request, std::string& reply, std::string_view) {
+  auto code = find_value(request, "CODE");
+  std::string leaf;
+  if (!code || *code == kMissing || !start_leaf(*code, leaf))
+    return reply_text(reply, kCodeNotValid, -1);
+  if (check_line_in_file(leaf + "/" + kStartCodeFile, *code, kCheckValidDate) != 0)
+    return reply_text(reply, kCodeNotValid, -1);
+  return reply_text(reply, kCodeValid, 0);
 }
 
 int get_UID64(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+  std::string uid32, euid;
+  if (gen_UID64T(uid32, euid) != 0) return reply_text(reply, kNoUid64, -1);
+  return reply_text(reply, "OP=get_UID64&UID32=" + uid32 + "&EUID=" + euid + "&", 0);
 }
 
 int get_special_pesel(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+  constexpr std::string_view op = "get_special_pesel";
+  RunOptions options;
+  options.output_limit = 4096;
+  ProgramResult counter = run_program({kCounterProgram}, options);
+  if (!counter.started) return reply_refused(reply, op, "no_file[1]");
+
+  // An answer that cannot stand as a field value is no number either.
+  std::string number = first_line(counter.output, kCounterAnswerMax);
+  if (number.empty() || number == kNoValue || number.find('&') != std::string::npos)
+    return reply_refused(reply, op, "no_reply");
+
+  // Back the counter file up into LIST, where the local restore takes it from. The copy is
+  // replaced atomically, so a failed backup never leaves a torn one behind.
+  const std::string counter_file = storage_root() + "/" + kCounterFile;
+  std::string content;
+  if (!read_file(counter_file, content)) return reply_refused(reply, op, "no_copy[1]");
+  if (!replace_file_atomically(list_base + "/" + kCounterFile, content))
+    return reply_refused(reply, op, "no_copy[2]");
+
+  return reply_done(reply, op, "PESEL=" + number + "&");
 }
 
 }  // namespace kord

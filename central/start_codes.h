@@ -1,0 +1,30 @@
+#pragma once
+// Start codes: issued to local callers, filed in the START area, checked by anyone.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// A start-code line is at most this long, line feed excluded; scode.q is read back in reads of
+// 255 characters.
+inline constexpr std::size_t kMaxStartCodeLine = 255;
+// Draws of a new code before the issue gives up because every draw was already on file.
+inline constexpr int kMaxStartCodeDraws = 100;
+
+// 0 when the file holds a line whose CODE equals code and, unless mode is "null", that line's
+// VDATE (absent or "null": never expires) is today or later; -1 otherwise or when the file
+// cannot be opened. Only the first line with that CODE is looked at.
+int check_line_in_file(const std::string& path, std::string_view code, std::string_view mode);
+
+// 1 when the leading digits of date (YYYYMMDD) name today or a later day, 0 when an earlier
+// one, -1 when the clock cannot be read.
+int valid_date(std::string_view date);
+
+// Where "get_start_code" takes its codes from (start_CODE unless replaced). Returns the source
+// that was in place, so that a test replaying known codes can put it back.
+using StartCodeSource = int (*)(std::string& out);
+StartCodeSource set_start_code_source(StartCodeSource source);
+
+}  // namespace kord
