@@ -281,7 +281,9 @@ TEST_F(SpecialPeselTest, RepliesByWhatTheCounterAndTheBackupDid) {
     EXPECT_EQ(call("OP=get_special_pesel&"), c.reply);
     EXPECT_EQ(last_result(), c.backed_up ? 0 : -1);
     EXPECT_EQ(testing::exists("DISK/LIST/rs_last_number.txt"), c.backed_up);
-    if (c.backed_up) EXPECT_EQ(read("DISK/LIST/rs_last_number.txt"), "000000007\n");
+    if (c.backed_up) {
+      EXPECT_EQ(read("DISK/LIST/rs_last_number.txt"), "000000007\n");
+    }
   }
 }
 
