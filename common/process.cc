@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "common/unique_fd.h"
 
@@ -69,6 +70,13 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+void run_passing_output(const std::vector<std::string>& argv) {
+  std::fflush(stdout);
+  RunOptions pass_output;
+  pass_output.capture_output = false;
+  run_program(argv, pass_output);
 }
 
 }  // namespace kord

@@ -25,4 +25,8 @@ struct RunOptions {
 // Standard error stays the caller's.
 ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// For the installation tools: runs argv with its output on ours (stdout flushed first so the
+// two stay in order) and does not look at the result.
+void run_passing_output(const std::vector<std::string>& argv);
+
 }  // namespace kord

@@ -25,14 +25,6 @@ constexpr const char* kPreparationPrograms[] = {
     "BIN/setup_uid32base", "BIN/setup_pesel", "BIN/setup_list", "BIN/setup_start_code",
 };
 
-// Runs a program with its output on ours; its result is not looked at: the run goes on.
-void run_command(const std::vector<std::string>& argv) {
-  std::fflush(stdout);
-  RunOptions pass_output;
-  pass_output.capture_output = false;
-  run_program(argv, pass_output);
-}
-
 }  // namespace
 
 int read_config() {
@@ -65,21 +57,21 @@ int run() {
   // Only root may change the registry of a root service.
   make_directory("DISK", 0755);
 
-  for (const char* program : kMadeExecutable) run_command({"chmod", "a+x", program});
+  for (const char* program : kMadeExecutable) run_passing_output({"chmod", "a+x", program});
 
   std::printf(" --- PORT ---\n");
   read_config();
 
   // The port text is one argument of its own: whatever it holds, it cannot add another.
-  run_command({"sudo", "firewall-cmd", "--zone=public", "--permanent",
+  run_passing_output({"sudo", "firewall-cmd", "--zone=public", "--permanent",
                "--add-port=" + port + "/tcp"});
-  run_command({"sudo", "firewall-cmd", "--zone=home", "--permanent",
+  run_passing_output({"sudo", "firewall-cmd", "--zone=home", "--permanent",
                "--add-port=" + port + "/tcp"});
-  run_command({"sudo", "firewall-cmd", "--zone=public", "--add-port=123/udp", "--permanent"});
-  run_command({"sudo", "firewall-cmd", "--reload"});
-  run_command({"sudo", "firewall-cmd", "--list-ports"});
+  run_passing_output({"sudo", "firewall-cmd", "--zone=public", "--add-port=123/udp", "--permanent"});
+  run_passing_output({"sudo", "firewall-cmd", "--reload"});
+  run_passing_output({"sudo", "firewall-cmd", "--list-ports"});
 
-  for (const char* program : kPreparationPrograms) run_command({program});
+  for (const char* program : kPreparationPrograms) run_passing_output({program});
 
   std::printf("\n         --- Koniec Instalacji Systemu ---\n\n");
   std::printf("Opis konfiguracji CENTRAL SERVER jest w pliku README\n\n");

@@ -32,13 +32,6 @@ bool ask(const char* question) {
   return !is_no(key);
 }
 
-void run_command(const std::vector<std::string>& argv) {
-  std::fflush(stdout);
-  RunOptions pass_output;
-  pass_output.capture_output = false;
-  run_program(argv, pass_output);
-}
-
 }  // namespace
 
 int getch() {
@@ -159,16 +152,16 @@ int run(int argc, char** argv) {
     return 0;
   }
   const std::string installed = std::string(kSystemUnitDir) + kServiceFile;
-  run_command({"cp", kServiceFile, kSystemUnitDir});
-  run_command({"chmod", "644", installed});
-  run_command({"systemctl", "daemon-reload"});
-  run_command({"systemctl", "start", kServiceFile});
+  run_passing_output({"cp", kServiceFile, kSystemUnitDir});
+  run_passing_output({"chmod", "644", installed});
+  run_passing_output({"systemctl", "daemon-reload"});
+  run_passing_output({"systemctl", "start", kServiceFile});
   ::unlink(kServiceFile);
 
   std::printf("\n");
   if (!ask(" Do you want enable service: %s [Y]/N ? ")) return 0;
   std::printf("\n");
-  run_command({"systemctl", "enable", kServiceFile});
+  run_passing_output({"systemctl", "enable", kServiceFile});
   return 0;
 }
 
