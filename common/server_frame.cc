@@ -40,6 +40,19 @@ bool port_text_usable(const char* port) {
   return value <= 65535;
 }
 
+// The four bytes of an IPv4 address as dotted decimal text: what inet_ntop writes, without the
+// formatted printing it goes through, once per connection.
+void dotted_quad(const std::uint8_t* bytes, char* out) {
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = bytes[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    *p++ = i < 3 ? '.' : '\0';
+  }
+}
+
 void print_errno(const char* step) { std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno)); }
 
 }  // namespace
@@ -91,13 +104,14 @@ void peer_address_text(const void* sa, char (&out)[kAddressCapacity]) {
   out[0] = '\0';
   const auto* generic = static_cast<const sockaddr*>(sa);
   if (generic->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(sa)->sin_addr, out, sizeof out);
+    dotted_quad(reinterpret_cast<const std::uint8_t*>(&static_cast<const sockaddr_in*>(sa)->sin_addr),
+                out);
     return;
   }
   if (generic->sa_family != AF_INET6) return;
   const auto& a6 = static_cast<const sockaddr_in6*>(sa)->sin6_addr;
   if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-    inet_ntop(AF_INET, &a6.s6_addr[12], out, sizeof out);
+    dotted_quad(&a6.s6_addr[12], out);
     return;
   }
   // Eight hexadecimal groups, never a dot: no local-network test can take it for IPv4.
@@ -126,7 +140,6 @@ Server::Server(ServerOptions options, Executor executor)
   if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, listen_fd_.get(), &ev) == -1) error("epoll_ctl");
 
   reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  idle_ring_.resize(256);
 }
 
 int Server::listening_port() const {
@@ -138,16 +151,28 @@ int Server::listening_port() const {
   return -1;
 }
 
-void Server::push_idle(IdleEntry entry) {
-  if (idle_count_ == idle_ring_.size()) {
-    std::vector<IdleEntry> bigger(idle_ring_.size() * 2);
-    for (std::size_t i = 0; i < idle_count_; ++i)
-      bigger[i] = idle_ring_[(idle_head_ + i) % idle_ring_.size()];
-    idle_ring_.swap(bigger);
-    idle_head_ = 0;
-  }
-  idle_ring_[(idle_head_ + idle_count_) % idle_ring_.size()] = entry;
-  ++idle_count_;
+void Server::link_newest(int fd) {
+  Connection& c = connections_[static_cast<std::size_t>(fd)];
+  c.prev = newest_;
+  c.next = -1;
+  if (newest_ >= 0)
+    connections_[static_cast<std::size_t>(newest_)].next = fd;
+  else
+    oldest_ = fd;
+  newest_ = fd;
+}
+
+void Server::unlink(int fd) {
+  Connection& c = connections_[static_cast<std::size_t>(fd)];
+  if (c.prev >= 0)
+    connections_[static_cast<std::size_t>(c.prev)].next = c.next;
+  else
+    oldest_ = c.next;
+  if (c.next >= 0)
+    connections_[static_cast<std::size_t>(c.next)].prev = c.prev;
+  else
+    newest_ = c.prev;
+  c.prev = c.next = -1;
 }
 
 bool Server::accept_one_when_out_of_descriptors() {
@@ -206,13 +231,13 @@ void Server::accept_pending() {
       continue;
     }
     c.open = true;
-    c.serial = next_serial_++;
     c.deadline_ms = deadline_ms;
-    push_idle({fd, c.serial});
+    link_newest(fd);
   }
 }
 
 void Server::close_connection(int fd) {
+  unlink(fd);
   Connection& c = connections_[static_cast<std::size_t>(fd)];
   c.open = false;
   c.address[0] = '\0';
@@ -244,26 +269,18 @@ void Server::serve(int fd) {
 }
 
 void Server::sweep_idle(std::int64_t now_ms) {
-  while (idle_count_ > 0) {
-    const IdleEntry& e = idle_ring_[idle_head_];
-    Connection& c = connections_[static_cast<std::size_t>(e.fd)];
-    bool current = c.open && c.serial == e.serial;
-    if (current && c.deadline_ms > now_ms) break;
-    if (current) {
-      if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", e.fd);
-      close_connection(e.fd);
-    }
-    idle_head_ = (idle_head_ + 1) % idle_ring_.size();
-    --idle_count_;
+  while (oldest_ >= 0 && connections_[static_cast<std::size_t>(oldest_)].deadline_ms <= now_ms) {
+    const int fd = oldest_;
+    if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
+    close_connection(fd);
   }
 }
 
 int Server::wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const {
   int timeout = stop ? kStopPollMs : -1;
   if (accept_retry_ && (timeout < 0 || kAcceptRetryMs < timeout)) timeout = kAcceptRetryMs;
-  if (idle_count_ > 0) {
-    const IdleEntry& e = idle_ring_[idle_head_];
-    std::int64_t left = connections_[static_cast<std::size_t>(e.fd)].deadline_ms - now_ms;
+  if (oldest_ >= 0) {
+    std::int64_t left = connections_[static_cast<std::size_t>(oldest_)].deadline_ms - now_ms;
     if (left < 0) left = 0;
     if (timeout < 0 || left < timeout) timeout = static_cast<int>(left) + 1;
   }
@@ -300,7 +317,7 @@ void Server::run(const std::atomic<bool>* stop) {
       }
       serve(fd);
     }
-    if (idle_count_ > 0) sweep_idle(monotonic_ms());
+    if (oldest_ >= 0) sweep_idle(monotonic_ms());
     if (accept_retry_) accept_pending();
   }
 }

@@ -57,15 +57,14 @@ class Server {
   void run(const std::atomic<bool>* stop = nullptr);
 
  private:
+  // Open connections are linked in accept order through their descriptors. All share one
+  // time-out, so the oldest is always at the front, and a served connection leaves the list at
+  // once: the sweep looks only at connections that are really open.
   struct Connection {
     bool open = false;
-    std::uint32_t serial = 0;
+    int prev = -1, next = -1;
     std::int64_t deadline_ms = 0;
     char address[kAddressCapacity] = {};
-  };
-  struct IdleEntry {
-    int fd;
-    std::uint32_t serial;
   };
 
   void accept_pending();
@@ -74,7 +73,8 @@ class Server {
   void close_connection(int fd);
   void sweep_idle(std::int64_t now_ms);
   int wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const;
-  void push_idle(IdleEntry entry);
+  void link_newest(int fd);
+  void unlink(int fd);
 
   ServerOptions options_;
   Executor executor_;
@@ -84,10 +84,7 @@ class Server {
   bool accept_retry_ = false;  // connections may be pending that no edge will announce
   std::vector<std::uint8_t> frame_;
   std::vector<Connection> connections_;  // indexed by descriptor
-  // Connections in accept order; all share one time-out, so the oldest is always at the front.
-  std::vector<IdleEntry> idle_ring_;
-  std::size_t idle_head_ = 0, idle_count_ = 0;
-  std::uint32_t next_serial_ = 1;
+  int oldest_ = -1, newest_ = -1;  // ends of the list of open connections
 };
 
 // Runs the loop on the given port; never returns.

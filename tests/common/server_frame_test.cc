@@ -207,6 +207,22 @@ TEST(ServerFrame, IdleClientIsClosedAfterTheTimeOut) {
   EXPECT_EQ(g_calls - before, 1);
 }
 
+TEST(ServerFrame, IdleClientsAreClosedInTurnWhileOthersAreServed) {
+  LoopbackServer server(FRAME_SIZE, 600);
+  UniqueFd early = connect_to(server.port());
+  // Served connections in between leave nothing behind that could close the idle ones early
+  // or keep them open late.
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  UniqueFd late = connect_to(server.port());
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(closed_by_server(early.get(), 1500));
+  EXPECT_FALSE(closed_by_server(late.get(), 50)) << "closed with the earlier one";
+  EXPECT_TRUE(closed_by_server(late.get(), 1500));
+}
+
 TEST(ServerFrame, ClientThatSendsWithinTheTimeOutIsServed) {
   LoopbackServer server(FRAME_SIZE, 1000);
   UniqueFd fd = connect_to(server.port());
@@ -308,12 +324,15 @@ TEST(ServerFrame, CreateAndBindRefusesAPortTextThatIsNotOne) {
 }
 
 TEST(PeerAddressText, GivesDottedIPv4AndNothingDottedForOtherIPv6) {
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  inet_pton(AF_INET, "192.168.1.20", &v4.sin_addr);
   char out[kAddressCapacity];
-  peer_address_text(&v4, out);
-  EXPECT_STREQ(out, "192.168.1.20");
+  for (const char* v4_text : {"192.168.1.20", "0.0.0.0", "255.255.255.255", "10.0.100.9",
+                              "1.20.3.0", "127.0.0.1", "99.199.9.109"}) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, v4_text, &v4.sin_addr), 1);
+    peer_address_text(&v4, out);
+    EXPECT_STREQ(out, v4_text);
+  }
 
   struct Case {
     const char* v6;
@@ -321,6 +340,7 @@ TEST(PeerAddressText, GivesDottedIPv4AndNothingDottedForOtherIPv6) {
   } cases[] = {
       {"::ffff:10.1.2.3", "10.1.2.3"},
       {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::ffff:255.0.10.200", "255.0.10.200"},
       {"::1", nullptr},
       {"fe80::1:2", nullptr},
       {"::10.1.2.3", nullptr},  // IPv4-compatible, not mapped: not an IPv4 peer
