@@ -27,6 +27,7 @@ constexpr std::size_t kVersionLineMax = 127;
 constexpr std::size_t kPortDigitsMax = 5;
 constexpr int kPortMax = 65535;
 
+constexpr std::string_view kPortReplyHead = "RE=get_kord_config&PORTKORD=";
 constexpr std::string_view kNoVersion = "RE=versionKORD&VER=null&SYS=null&CP=no_file&";
 constexpr std::string_view kNoConfig = "RE=get_kord_config&IPKORD=null&PORTKORD=null&CP=no_file&";
 constexpr std::string_view kNoConfigToRead =
@@ -110,7 +111,9 @@ int get_kord_config(std::string_view, std::string& reply, std::string_view) {
     apply_config_key(line, kPortKey, [&](std::string_view v) { value.assign(v); });
   });
   if (read != 0) return reply_text(reply, kNoConfig, -1);
-  return reply_text(reply, "RE=get_kord_config&PORTKORD=" + value + "&", 0);
+  // A value no reply can carry is not a port either.
+  if (kPortReplyHead.size() + value.size() + 1 > kMaxReplyText) value.assign(kNoValue);
+  return reply_text(reply, std::string(kPortReplyHead) + value + "&", 0);
 }
 
 int chg_kord_config(std::string_view request, std::string& reply,

@@ -90,6 +90,7 @@ TEST_F(ConfigTest, LastReadablePortLineDecides) {
       {" #PORT_CENTRAL=5000&\n", "null"},                    // no field starts with the key
       {"TEST=1&PORT_CENTRAL=5004&\n", "5004"},
       {"TEST=0&\n", "null"},
+      {"PORT_CENTRAL=5000&\nPORT_CENTRAL=12345678901234567890&\n", "12345678901234567890"},
       {"", "null"},
   };
   for (const auto& c : cases) {
@@ -98,6 +99,16 @@ TEST_F(ConfigTest, LastReadablePortLineDecides) {
     EXPECT_EQ(call("OP=get_kord_config&"), port_reply(c.port));
     EXPECT_EQ(last_result(), 0);
   }
+}
+
+TEST_F(ConfigTest, PortTooLongForAReplyIsNull) {
+  // The reply holds 511 characters: the head, the value and its closing "&".
+  const std::string head = "RE=get_kord_config&PORTKORD=";
+  const std::string fits(511 - head.size() - 1, '7');
+  plant(kConfig, "PORT_CENTRAL=" + fits + "&\n");
+  EXPECT_EQ(call("OP=get_kord_config&"), port_reply(fits));
+  plant(kConfig, "PORT_CENTRAL=" + fits + "7&\n");
+  EXPECT_EQ(call("OP=get_kord_config&"), port_reply("null"));
 }
 
 TEST_F(ConfigTest, MissingConfigurationIsNoFile) {

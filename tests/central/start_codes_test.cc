@@ -270,6 +270,8 @@ TEST_F(SpecialPeselTest, RepliesByWhatTheCounterAndTheBackupDid) {
       {"nothing", writes, "RE=get_special_pesel&STATUS=refused&CP=no_reply&", false},
       {"empty line", writes + "echo\n", "RE=get_special_pesel&STATUS=refused&CP=no_reply&",
        false},
+      {"not a field value", writes + "echo 'RS1&PESEL=RS2'\n",
+       "RE=get_special_pesel&STATUS=refused&CP=no_reply&", false},
       {"no counter file to copy", "echo RS000000007\n",
        "RE=get_special_pesel&STATUS=refused&CP=no_copy[1]&", false},
   };
