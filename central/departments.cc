@@ -1,17 +1,165 @@
+#include "central/departments.h"
+
 #include "central/commands.h"
-#include "central/dispatcher.h"
+#include "central/identifiers.h"
+#include "central/nodes.h"
+#include "central/record_files.h"
+#include "central/replies.h"
+#include "central/storage.h"
+#include "common/field_string.h"
 
-// Not landed yet: these commands answer "I love you." until their handlers replace this file.
 namespace kord {
+namespace {
 
-int add_department(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+constexpr std::string_view kAddDepartment = "add_department";
+constexpr std::string_view kGetDepData = "get_dep_data";
+
+bool valid_number_or_null(const std::string& number) {
+  return number == kNoValue || check_form_pesel(number) == 1;
 }
 
-int get_dep_data(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+}  // namespace
+
+int strip_dpt_string(std::string_view text, DepartmentFields& f) {
+  bool fits = take_value(text, "UID32", kValueWidth, f.uid32);
+  fits &= take_value(text, "EUID", kValueWidth, f.euid);
+  fits &= take_value(text, "NAME", kNameWidth, f.name);
+  fits &= take_value(text, "DEP", kValueWidth, f.dep);
+  fits &= take_value(text, "NIP", kValueWidth, f.nip);
+  fits &= take_value(text, "REGON", kValueWidth, f.regon);
+  fits &= take_value(text, "PUID", kValueWidth, f.puid);
+  fits &= take_value(text, "PORTP", kValueWidth, f.portp);
+  fits &= take_value(text, "PORTQ", kValueWidth, f.portq);
+  fits &= take_value(text, "NODES", kValueWidth, f.nodes);
+  if (!fits) return 0;
+  for (const std::string* v : {&f.name, &f.dep, &f.puid, &f.portp, &f.portq, &f.nodes})
+    if (*v == kNoValue) return 0;
+  if (!has_value(text, "NIP") || !has_value(text, "REGON")) return 0;
+  if (f.nip == kNoValue && f.regon == kNoValue) return 0;
+  return valid_number_or_null(f.nip) && valid_number_or_null(f.regon) ? 1 : 0;
+}
+
+int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
+                            std::string& uid32_out, std::string& euid_out) {
+  uid32_out.assign(kNoValue);
+  euid_out.assign(kNoValue);
+  std::string path, content;
+  // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
+  // stands in for the NIP: its departments then share one pair like any other company's.
+  bool by_regon = false;
+  if (pesel_file_path(nip, kCompanyFile, path)) {
+    if (!read_record_file(path, content) &&
+        (!pesel_file_path(regon, kCompanyFile, path) || !read_record_file(path, content)))
+      return -1;
+  } else {
+    if (!pesel_file_path(regon, kCompanyFile, path) || !read_record_file(path, content))
+      return -1;
+    by_regon = true;
+  }
+  const std::string_view number_key = by_regon ? "REGON" : "NIP";
+  const std::string_view number = by_regon ? regon : nip;
+
+  if (auto line = last_record_with(content, "DEP", dep)) {
+    uid32_out = field_or_null(*line, "UID32");
+    euid_out = field_or_null(*line, "EUID");
+    return field_equals(*line, number_key, number) && uid32_out != kNoValue &&
+                   euid_out != kNoValue
+               ? 1
+               : 0;
+  }
+  std::string_view last = last_record(content).value_or(std::string_view{});
+  uid32_out = field_or_null(last, "UID32");
+  euid_out = field_or_null(last, "EUID");
+  if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
+  if (field_equals(last, number_key, number)) return 1;
+  return !by_regon && field_equals(last, "REGON", regon) ? 1 : 0;
+}
+
+int add_node_to_pesel(std::string_view number, std::string_view line) {
+  std::string path;
+  if (!pesel_file_path(number, kCompanyFile, path)) return -1;
+  return append_record(path, line, [&] { return make_dir_pesel(number) == 0; });
+}
+
+int add_node_to_uid32base(std::string_view uid32, std::string_view line) {
+  std::string path;
+  if (!uid32_file_path(uid32, kNodeFile, path)) return -1;
+  return append_record(path, line, [&] { return make_leaf_directory(path); });
+}
+
+int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out) {
+  out.assign(kNoValue);
+  if (dep == kNoValue || uid32 == kNoValue) return -1;
+  std::string address, path, content;
+  if (!read_node_address(uid32, address)) return -1;
+  if (!uid32_file_path(uid32, kNodeFile, path) || !read_record_file(path, content)) return -1;
+  auto line = last_record_with(content, "DEP", dep);
+  if (!line) return -1;
+  DepartmentFields f;
+  strip_dpt_string(*line, f);
+  for (const std::string* v : {&f.uid32, &f.euid, &f.puid, &f.portp, &f.portq, &f.nodes})
+    if (*v == kNoValue) return -1;
+  out.assign("UID32=").append(f.uid32);
+  out.append("&EUID=").append(f.euid);
+  out.append("&DEP=").append(f.dep);
+  out.append("&LIP=").append(address);
+  out.append("&PUID=").append(f.puid);
+  out.append("&PORTP=").append(f.portp);
+  out.append("&PORTQ=").append(f.portq);
+  out.append("&NODES=").append(f.nodes);
+  std::string date = field_or_null(*line, "DATE");
+  if (date != kNoValue) out.append("&DATE=").append(date);
+  out.append("&");
+  return 0;
+}
+
+int add_department(std::string_view request, std::string& reply, std::string_view) {
+  DepartmentFields f;
+  if (!strip_dpt_string(request, f)) return reply_refused(reply, kAddDepartment, "incorrect_qvector");
+
+  std::string uid32, euid;
+  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid);
+  if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
+  if (known < 0) {
+    euid.clear();
+    if (gen_UID64T(uid32, euid) != 0) return reply_refused(reply, kAddDepartment, "no_gen_UID");
+  }
+
+  // Every line is built, and must fit, before the first one is written.
+  std::string short_record, node_record, full_record;
+  if (!create_dep_string(uid32, euid, f.name, f.dep, f.nip, f.regon, short_record) ||
+      !create_dep_string_uid32base(uid32, euid, f.name, f.dep, f.puid, f.portp, f.portq, f.nodes,
+                                   node_record) ||
+      !create_dep_string_full(uid32, euid, f.name, f.dep, f.nip, f.regon, f.puid, f.portp,
+                              f.portq, f.nodes, full_record) ||
+      !done_reply_fits(kAddDepartment, full_record))
+    return reply_refused(reply, kAddDepartment, "incorrect_qvector");
+  std::string node_path;
+  if (!uid32_file_path(uid32, kNodeFile, node_path))
+    return reply_refused(reply, kAddDepartment, "no_file[3]");
+
+  if (f.nip != kNoValue && add_node_to_pesel(f.nip, short_record) != 0)
+    return reply_refused(reply, kAddDepartment, "no_file[1]");
+  if (f.regon != kNoValue && add_node_to_pesel(f.regon, short_record) != 0)
+    return reply_refused(reply, kAddDepartment, "no_file[2]");
+  append_journal(kDepartmentJournal, short_record);
+  if (add_node_to_uid32base(uid32, node_record) != 0)
+    return reply_refused(reply, kAddDepartment, "no_file[3]");
+  append_journal(kUid32Journal, node_record);
+  return reply_done(reply, kAddDepartment, full_record);
+}
+
+int get_dep_data(std::string_view request, std::string& reply, std::string_view) {
+  std::string dep, uid32;
+  if (!request_value(request, "DEP", kValueWidth, dep) ||
+      !request_value(request, "UID32", kValueWidth, uid32))
+    return reply_refused(reply, kGetDepData, "incorrect_qvector");
+  std::string data;
+  if (read_dep_data_in_UID32BASE(dep, uid32, data) != 0)
+    return reply_refused(reply, kGetDepData, "no_file");
+  if (!done_reply_fits(kGetDepData, data))
+    return reply_refused(reply, kGetDepData, "incorrect_qvector");
+  return reply_done(reply, kGetDepData, data);
 }
 
 }  // namespace kord

@@ -1,17 +1,145 @@
+#include "central/users.h"
+
 #include "central/commands.h"
-#include "central/dispatcher.h"
+#include "central/identifiers.h"
+#include "central/record_files.h"
+#include "central/replies.h"
+#include "central/storage.h"
+#include "common/field_string.h"
 
-// Not landed yet: these commands answer "I love you." until their handlers replace this file.
 namespace kord {
+namespace {
 
-int add_usr(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+constexpr std::string_view kAddUsr = "add_usr";
+constexpr std::string_view kCheckUser = "check_user";
+
+// A stored line gives a person's state only when it names his pair and his own number.
+bool usable_state(const UserFields& stored, std::string_view pesel) {
+  return stored.uidp != kNoValue && stored.euidp != kNoValue && stored.pesel == pesel;
 }
 
-int check_user(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+}  // namespace
+
+int strip_user_string(std::string_view text, UserFields& f) {
+  bool fits = take_value(text, "UID32", kValueWidth, f.uid32);
+  fits &= take_value(text, "EUID", kValueWidth, f.euid);
+  fits &= take_value(text, "UIDP", kValueWidth, f.uidp);
+  fits &= take_value(text, "EUIDP", kValueWidth, f.euidp);
+  fits &= take_value(text, "PESEL", kValueWidth, f.pesel);
+  fits &= take_value(text, "DEP", kValueWidth, f.dep);
+  fits &= take_value(text, "NAME", kNameWidth, f.name);
+  fits &= take_value(text, "STAT", kValueWidth, f.stat);
+  fits &= take_value(text, "RANGE", kValueWidth, f.range);
+  fits &= take_value(text, "ACT", kValueWidth, f.act);
+  if (!fits) return 0;
+  for (std::string_view key : {"UID32", "EUID", "UIDP", "EUIDP", "PESEL", "DEP", "NAME", "STAT"})
+    if (!has_value(text, key)) return 0;
+  return check_form_pesel(f.pesel) == 1 ? 1 : 0;
+}
+
+int check_user_pesel(std::string_view pesel, std::string& out) {
+  out.assign(kNoValue);
+  std::string path, content;
+  if (!pesel_file_path(pesel, kPersonFile, path) || !read_record_file(path, content)) return -1;
+  if (auto last = last_record(content)) out.assign(*last);
+  return 0;
+}
+
+int save_user_to_structures(std::string_view uidp, std::string_view pesel, std::string_view line) {
+  if (uidp == kNoValue || pesel == kNoValue) return -1;
+  std::string user_path, person_path;
+  if (!uid32_file_path(uidp, kUserFile, user_path)) return -1;
+  if (append_record(user_path, line, [&] { return make_leaf_directory(user_path); }) != 0)
+    return -1;
+  if (!pesel_file_path(pesel, kPersonFile, person_path)) return -1;
+  if (append_record(person_path, line, [&] { return make_dir_pesel(pesel) == 0; }) != 0)
+    return -1;
+  append_journal(kPersonJournal, line);
+  append_journal(kUid32Journal, line);
+  return 0;
+}
+
+int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::string_view uidp,
+                            std::string_view euidp) {
+  std::string path, content;
+  if (!uid32_file_path(uidp, kUserFile, path) || !read_record_file(path, content)) return -1;
+  auto user_line = last_record(content);
+  if (!user_line) return -1;
+  const std::string user(*user_line);
+  auto dep = find_value(user, "DEP");
+  if (!dep) return -1;
+
+  // The department's pair is checked against the latest record of the user's own department:
+  // another department's record says nothing about whether this one was blocked.
+  if (!uid32_file_path(uid32, kNodeFile, path) || !read_record_file(path, content)) return -1;
+  auto node = last_record_with(content, "DEP", *dep);
+  if (!node || !field_equals(*node, "UID32", uid32) || !field_equals(*node, "EUID", euid))
+    return -1;
+
+  int answer = 0;
+  if (!field_equals(user, "UID32", uid32) || !field_equals(user, "EUID", euid)) answer = -1;
+  if (!field_equals(user, "UIDP", uidp) || !field_equals(user, "EUIDP", euidp)) answer = -2;
+  return answer;
+}
+
+int add_usr(std::string_view request, std::string& reply, std::string_view) {
+  UserFields f;
+  if (!strip_user_string(request, f)) return reply_refused(reply, kAddUsr, "incorrect_qvector");
+
+  std::string stored_line;
+  UserFields stored;
+  bool known = check_user_pesel(f.pesel, stored_line) == 0 && stored_line != kNoValue;
+  if (known) {
+    strip_user_string(stored_line, stored);
+    known = usable_state(stored, f.pesel);
+  }
+  if (known) {
+    f.uid32 = stored.uid32;
+    f.euid = stored.euid;
+    f.uidp = stored.uidp;
+    f.euidp = stored.euidp;
+    f.dep = stored.dep;
+    f.name = stored.name;
+  } else {
+    // A new person, or a person file that gives no state: a fresh pair of his own.
+    f.euidp.clear();
+    if (gen_UID64T(f.uidp, f.euidp) != 0)
+      return reply_text(reply, "RE=add_usr&STATUS=refused&gen_error&", -1);
+  }
+
+  const bool admin = f.stat == "admin";
+  if (admin) {
+    f.range = "11111111";
+    if (f.act == kNoValue) f.act = "A";
+  } else {
+    f.stat = "user";
+  }
+
+  std::string line;
+  if (!create_user_qstring_full(f.uid32, f.euid, f.uidp, f.euidp, f.pesel, f.dep, f.name, f.stat,
+                                f.range, f.act, line) ||
+      !done_reply_fits(kAddUsr, line))
+    return reply_refused(reply, kAddUsr, "incorrect_qvector");
+  if (save_user_to_structures(f.uidp, f.pesel, line) != 0)
+    return reply_refused(reply, kAddUsr, admin ? "no_file[1]" : "no_file[2]");
+  return reply_done(reply, kAddUsr, line);
+}
+
+int check_user(std::string_view request, std::string& reply, std::string_view) {
+  std::string uid32, euid, uidp, euidp;
+  if (!request_value(request, "UID32", kValueWidth, uid32) ||
+      !request_value(request, "EUID", kValueWidth, euid) ||
+      !request_value(request, "UIDP", kValueWidth, uidp) ||
+      !request_value(request, "EUIDP", kValueWidth, euidp))
+    return reply_refused(reply, kCheckUser, "incorrect_qvector");
+  switch (check_user_in_uid32base(uid32, euid, uidp, euidp)) {
+    case 0:
+      return reply_done(reply, kCheckUser);
+    case -2:
+      return reply_refused(reply, kCheckUser, "blocked_user");
+    default:
+      return reply_refused(reply, kCheckUser, "blocked_node");
+  }
 }
 
 }  // namespace kord

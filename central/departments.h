@@ -1,0 +1,37 @@
+#pragma once
+// Departments of companies: company files "pesel.nod" under the company's NIP and REGON, the
+// node file "node.q" of the company's UID32 directory, and their journals. All departments of a
+// company share one UID32/EUID pair.
+
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// The ten values of a department request or of a stored department line; "null" where absent.
+struct DepartmentFields {
+  std::string uid32, euid, name, dep, nip, regon, puid, portp, portq, nodes;
+};
+
+// Reads text as an "add_department" request. 1 when it is well formed: NAME, DEP, PUID, PORTP,
+// PORTQ, NODES present and not "null"; NIP and REGON present, not both "null", each a valid
+// number unless "null"; no value longer than its field. Else 0. All ten outputs are always
+// filled, an absent (or over-long) value as "null"; stored lines are read with it too.
+int strip_dpt_string(std::string_view text, DepartmentFields& out);
+
+// The company lookup: 1 with the company's pair in the outputs (it is taken over), 0 when the
+// request contradicts the company on file, -1 when there is no company file (a new pair is drawn).
+// The department is found by its DEP field, whole.
+int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
+                            std::string& uid32_out, std::string& euid_out);
+
+// Appends line to the company file of number, creating its directories. 0, or -1.
+int add_node_to_pesel(std::string_view number, std::string_view line);
+// Appends line to the node file of uid32, creating its last directory level. 0, or -1.
+int add_node_to_uid32base(std::string_view uid32, std::string_view line);
+
+// The department data text of the last node record of dep with the node's address; 0, or -1 with
+// "null" in out.
+int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out);
+
+}  // namespace kord

@@ -1,0 +1,37 @@
+#pragma once
+// The local node of each company: its address file "ip.q" beside the node file in the company's
+// UID32 directory, and the address journal of fixed 65-byte slots in the LIST area.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// Widths of the node commands' request values.
+inline constexpr std::size_t kNodeUid32Width = 39;
+inline constexpr std::size_t kNodeDepWidth = 47;
+inline constexpr std::size_t kNodeAddressWidth = 47;
+// Characters of a slot's text; the slot adds a NUL and "0" filler up to kAddressSlotSize.
+inline constexpr std::size_t kAddressSlotText = 64;
+
+// "LIP=<address>&" followed by the last node record whose DEP is dep. 0; -1 when the node file
+// cannot be opened or holds no record of dep; -2 when the address file cannot be opened or its
+// first line has no IPADDR value.
+int get_node_data(std::string_view uid32, std::string_view dep, std::string& out);
+
+// 1 when text is a dotted IPv4 address: four numbers 0 to 255 written in decimal, without
+// leading zeros (which classic parsers read as octal, another host).
+int check_ip_form(std::string_view text);
+
+// Replaces the address file of uid32 (its directory must exist); 0, or -1. The journal is then
+// brought up to date; its outcome does not change the result.
+int save_ip_addr(std::string_view uid32, std::string_view address);
+
+// Writes the journal slot of uid32 over its old slot, or appends it. 1, or -1.
+int ip_backup(std::string_view uid32, std::string_view address);
+
+// The IPADDR value of the first line of uid32's address file; false when there is none.
+bool read_node_address(std::string_view uid32, std::string& address);
+
+}  // namespace kord

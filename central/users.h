@@ -1,0 +1,36 @@
+#pragma once
+// Users: the person file "pesel.usr" under the personal number, the user file "usr.q" in the
+// UID32 directory named by the user's UIDP, and their journals. The last line of each is the
+// user's current state.
+
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// The ten values of a user request or of a stored user line; "null" where absent.
+struct UserFields {
+  std::string uid32, euid, uidp, euidp, pesel, dep, name, stat, range, act;
+};
+
+// Reads text as an "add_usr" request. 1 when UID32, EUID, UIDP, EUIDP, PESEL, DEP, NAME and STAT
+// are present, the PESEL is a valid number and no value is longer than its field; else 0. All
+// ten outputs are always filled, an absent (or over-long) value as "null"; stored user lines are
+// read with it too.
+int strip_user_string(std::string_view text, UserFields& out);
+
+// The last line of pesel's person file, line feed removed, in out. 0; -1 when the file cannot be
+// opened. out reads "null" until a line is read (a file without a line leaves it so).
+int check_user_pesel(std::string_view pesel, std::string& out);
+
+// Appends line to the user file of uidp and the person file of pesel (in that order), then to the
+// person journal and the UID32 journal. 0, or -1 when either file cannot be written (or uidp or
+// pesel is "null", which never names a user).
+int save_user_to_structures(std::string_view uidp, std::string_view pesel, std::string_view line);
+
+// 0 when the four identifiers are current; -1 when the department's pair is not (blocked_node);
+// -2 when the user's own pair is not (blocked_user).
+int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::string_view uidp,
+                            std::string_view euidp);
+
+}  // namespace kord
