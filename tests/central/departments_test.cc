@@ -110,8 +110,12 @@ TEST_P(SecondDepartmentTest, TakesOverThePairOfTheCompany) {
     EXPECT_EQ(value_of(lines[1], "NIP"), c.nip);
     EXPECT_EQ(value_of(lines[1], "REGON"), c.regon);
   }
-  if (c.nip == "null") EXPECT_FALSE(exists(company_file(kNip)));
-  if (c.regon == "null") EXPECT_FALSE(exists(company_file(kRegon)));
+  if (c.nip == "null") {
+    EXPECT_FALSE(exists(company_file(kNip)));
+  }
+  if (c.regon == "null") {
+    EXPECT_FALSE(exists(company_file(kRegon)));
+  }
   EXPECT_EQ(file_lines(journal("list_pesel_nod.q")).size(), 2u);
   EXPECT_EQ(file_lines(journal("list_uid32base.q")).size(), 2u);
 }

@@ -134,9 +134,8 @@ TEST_F(UsersTest, StatusRangeAndActByRole) {
   int n = 0;
   for (const auto& c : cases) {
     UserRequest req = user_request();
-    // A new person each time: 12345678903 and friends, check digits computed below.
-    std::string p = "1234567890" + std::to_string(n++);
-    p.resize(10);
+    // A new person each time, the check digit computed below.
+    std::string p = "123456780" + std::to_string(n++);
     const int w[] = {9, 7, 3, 1, 9, 7, 3, 1, 9, 7};
     int s = 0;
     for (int i = 0; i < 10; ++i) s += (p[i] - '0') * w[i];
@@ -214,7 +213,7 @@ TEST_F(UsersTest, MalformedAndOverLongRequestsAreRefusedBeforeAnyWrite) {
 
 TEST_F(UsersTest, PersonFileWithoutUsableLineGivesAFreshPair) {
   make_dirs(pesel_dir(kPesel));
-  for (const std::string planted :
+  for (const std::string& planted :
        {std::string(""), std::string("\n"),
         "UID32=" + uid32_ + "&EUID=" + euid_ + "&PESEL=" + kPesel + "&DEP=D7&NAME=X&STAT=user&\n"}) {
     plant(person_file(kPesel), planted);
@@ -280,7 +279,7 @@ TEST_F(UsersTest, CheckRefusalsTable) {
     EXPECT_EQ(check(c.uid32, c.euid, c.uidp, c.euidp), c.want) << c.label;
     EXPECT_EQ(last_result(), -1) << c.label;
   }
-  for (const std::string& key : {"UID32", "EUID", "UIDP", "EUIDP"}) {
+  for (std::string key : {"UID32", "EUID", "UIDP", "EUIDP"}) {
     std::vector<std::pair<std::string, std::string>> f = {
         {"UID32", u.uid32}, {"EUID", u.euid}, {"UIDP", u.uidp}, {"EUIDP", u.euidp}};
     std::erase_if(f, [&](const auto& kv) { return kv.first == key; });
