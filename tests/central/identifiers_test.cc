@@ -129,11 +129,18 @@ TEST(TrueRandomGenerator, RefusesWhatItCannotGive) {
   EXPECT_EQ(out, "");
 }
 
+// The clock timer reads; time() lags it by up to a tick at a second's turn.
+long long realtime_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(Timer, ReadsTheRealTimeClockWithoutLeadingZeros) {
   std::string s, ns;
-  const long long before = std::time(nullptr);
+  const long long before = realtime_seconds();
   ASSERT_EQ(timer(s, ns), 0);
-  const long long after = std::time(nullptr);
+  const long long after = realtime_seconds();
   EXPECT_GE(std::stoll(s), before);
   EXPECT_LE(std::stoll(s), after);
   EXPECT_EQ(std::to_string(std::stoll(s)), s);
@@ -141,17 +148,10 @@ TEST(Timer, ReadsTheRealTimeClockWithoutLeadingZeros) {
   EXPECT_LT(std::stoll(ns), 1000000000LL);
 }
 
-long long realtime_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec;
-}
-
 TEST(GenUid32, ThreeLettersTheClockAndRandomFillerOverManyDraws) {
   const std::regex form("[A-Z]{3}[0-9]{29}");
   std::set<std::string> issued;
   for (int draw = 0; draw < 2000; ++draw) {
-    // The same clock the identifier reads: time() lags it by up to a tick at a second's turn.
     const long long before = realtime_seconds();
     std::string uid;
     ASSERT_EQ(gen_UID32_TRUE(uid), 0);
