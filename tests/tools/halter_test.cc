@@ -104,6 +104,11 @@ class HalterTest : public ::testing::Test {
 
 TEST_F(HalterTest, ServerThatEndsAtOnceIsFoundGoneAtTheFirstListing) {
   write_file(dir_ / "vexaRIDA.config", "PORT_RIDA=" + std::to_string(free_port()) + "&\n");
+  // A process needs a moment to end after its signal, longer on a loaded machine: this pkill
+  // returns once the server is gone, so "at once" does not depend on the scheduler.
+  fakes_->add_script("pkill", "'" + real_pkill_ + "' \"$@\"\nn=0\nwhile '" + real_pidof_ +
+                                  "' vexaRIDA >/dev/null && [ $n -lt 250 ]; do n=$((n+1)); "
+                                  "sleep 0.02; done\n");
   std::string report = run_in_namespace(built_program("rida", "vexaRIDA"), "", false);
   EXPECT_EQ(report, "halter exit 0\ngone\n");
   EXPECT_EQ(halter_output(), " ... vexaRIDA is stopped ...\n\n");
