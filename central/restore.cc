@@ -48,24 +48,24 @@ struct Entry {
 };
 
 // The entries of an open directory, "." and ".." left out. Read whole before anything is
-// removed, so that removals never disturb the reading.
+// removed, so that removals never disturb the reading. Read straight with getdents64: most
+// directories met here are empty leaves, and a DIR stream would cost four more calls each.
 std::vector<Entry> list_entries(int dir_fd, bool keep_dot_names) {
   std::vector<Entry> entries;
-  int fd = ::dup(dir_fd);
-  if (fd < 0) return entries;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return entries;
+  alignas(dirent64) char buffer[8192];
+  for (;;) {
+    ssize_t n = ::getdents64(dir_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (keep_dot_names && name[0] == '.') continue;
+      entries.push_back({name, e->d_type});
+    }
   }
-  ::rewinddir(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    if (keep_dot_names && name[0] == '.') continue;
-    entries.push_back({name, e->d_type});
-  }
-  ::closedir(dir);
   return entries;
 }
 
@@ -92,9 +92,10 @@ void remove_contents(int dir_fd, bool keep_dot_names) {
   for (const Entry& e : list_entries(dir_fd, keep_dot_names)) remove_entry(dir_fd, e.name, e.type);
 }
 
-// The letter-tree directory name below parent_fd, opened without following a link. A symbolic
-// link standing in its place is removed as a link and a directory made instead; anything else
-// that stands there stays, and the tree has a gap at that place (as a failed mkdir leaves it).
+// The letter-tree directory name below parent_fd, opened without following a link; a missing
+// one is created (0755). A symbolic link standing in its place is removed as a link and a
+// directory made instead; anything else that stands there stays, and the tree has a gap at
+// that place, as a failed mkdir leaves it.
 UniqueFd open_tree_directory(int parent_fd, const char* name) {
   UniqueFd fd(::openat(parent_fd, name, kDirectoryOpenFlags));
   if (fd) return fd;
@@ -107,37 +108,13 @@ UniqueFd open_tree_directory(int parent_fd, const char* name) {
   return UniqueFd(::openat(parent_fd, name, kDirectoryOpenFlags));
 }
 
-// Removes symbolic links standing where the first two letter levels belong, before the tree is
-// created by path: a directory is never made through a link, so never outside the area.
-void unlink_upper_tree_links(int root_fd) {
-  char name[4] = {'A', '\0', 'A', '\0'};
-  struct stat st;
-  for (char a = 'A'; a <= 'Z'; ++a) {
-    name[0] = a;
-    name[1] = '\0';
-    if (::fstatat(root_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      ::unlinkat(root_fd, name, 0);
-      continue;
-    }
-    name[1] = '/';
-    for (char b = 'A'; b <= 'Z'; ++b) {
-      name[2] = b;
-      if (::fstatat(root_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        ::unlinkat(root_fd, name, 0);
-      }
-    }
-  }
-}
-
-// Marker, then the 26 + 676 + 17,576 directories of the tree, then every third-level directory
-// emptied in alphabetical order.
+// Marker, then the 26 + 676 + 17,576 directories of the tree in alphabetical order, each
+// third-level directory emptied as soon as it is reached. The tree is walked by descriptor
+// rather than by path, so no directory is ever made or emptied through a planted link.
 void renew_letter_tree(const std::string& area, std::string_view marker) {
   write_area_marker(area, marker);
   UniqueFd root = open_file(area, O_RDONLY | O_DIRECTORY);
   if (!root) return;
-  unlink_upper_tree_links(root.get());
-  create_letter_tree(area);
   char name[2] = {'A', '\0'};
   for (char a = 'A'; a <= 'Z'; ++a) {
     name[0] = a;
