@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "central/identifiers.h"
 #include "central/restore.h"
 #include "central/settings.h"
 #include "central/storage.h"
+#include "common/field_string.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kord::testing {
@@ -612,6 +614,96 @@ TEST_F(RestoreTest, ConfiguredAreaPathsAreUsed) {
   EXPECT_EQ(read("DISK/S2/name"), "START\n");
   EXPECT_EQ(read("DISK/U2/name"), "UID32BASE\n");
   EXPECT_FALSE(exists("DISK/PESEL/44"));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The round trip: a registry built through the commands, restored from its journals alone.
+
+// The first number from stem + one more digit that the number check accepts.
+std::string checked_number(const std::string& stem) {
+  for (char c = '0'; c <= '9'; ++c) {
+    if (check_form_pesel(stem + c) == 1) return stem + c;
+  }
+  return {};
+}
+
+class RoundTripTest : public RestoreTest {
+ protected:
+  // The reply's value of key, or "" (the test then fails on the reply itself).
+  static std::string value_in(const std::string& reply, const std::string& key) {
+    std::string out;
+    return select_value(reply, key, out) == 0 ? out : std::string();
+  }
+  std::string done(const std::string& request, const std::string& expected_prefix) {
+    std::string reply = call(request, "192.168.1.5");
+    EXPECT_EQ(reply.rfind(expected_prefix, 0), 0u) << request << " -> " << reply;
+    return reply;
+  }
+};
+
+TEST_F(RoundTripTest, ARegistryBuiltThroughTheCommandsComesBackEqual) {
+  // Departments of several companies: both numbers, NIP alone, REGON alone.
+  struct Company {
+    std::string nip, regon;
+    std::vector<std::string> deps;
+  };
+  std::vector<Company> companies = {
+      {checked_number("N526025027"), checked_number("RN01234567"), {"D7", "D8", "12"}},
+      {checked_number("N777000111"), "null", {"A1", "A2"}},
+      {"null", checked_number("RN98765432"), {"S1", "S2"}},
+  };
+  std::vector<std::string> uids;
+  for (const Company& c : companies) {
+    ASSERT_FALSE(c.nip.empty());
+    ASSERT_FALSE(c.regon.empty());
+    for (const std::string& dep : c.deps) {
+      std::string reply = done("OP=add_department&UID32=null&EUID=null&NAME=Works " + dep +
+                                   "&DEP=" + dep + "&NIP=" + c.nip + "&REGON=" + c.regon +
+                                   "&PUID=9100&PORTP=9101&PORTQ=9102&NODES=2&",
+                               "RE=add_department&STATUS=done&");
+      uids.push_back(value_in(reply, "UID32"));
+    }
+  }
+  // Addresses of the companies' nodes, one replaced.
+  done("OP=add_ip_node&UID32=" + uids[0] + "&IPNODE=192.168.10.25&", "RE=add_ip_node&STATUS=done&");
+  done("OP=add_ip_node&UID32=" + uids[3] + "&IPNODE=10.0.0.1&", "RE=add_ip_node&STATUS=done&");
+  done("OP=add_ip_node&UID32=" + uids[0] + "&IPNODE=192.168.100.100&", "RE=add_ip_node&STATUS=done&");
+  // Users: new ones, one registered again with another status, an administrator.
+  std::vector<std::string> pesels;
+  for (const char* stem : {"4405140145", "0207080362", "8501011234", "9912319876"}) {
+    pesels.push_back(checked_number(stem));
+    ASSERT_FALSE(pesels.back().empty());
+  }
+  for (std::size_t i = 0; i < pesels.size(); ++i) {
+    const std::string& uid = uids[i % uids.size()];
+    std::string euid = value_in(read(uid_file(uid, kNodeFile)), "EUID");
+    done("OP=add_usr&UID32=" + uid + "&EUID=" + euid + "&UIDP=null&EUIDP=null&PESEL=" +
+             pesels[i] + "&DEP=D7&NAME=Person " + std::to_string(i) + "&STAT=" +
+             (i == 1 ? "admin" : "user") + "&RANGE=5&ACT=null&",
+         "RE=add_usr&STATUS=done&");
+  }
+  done("OP=add_usr&UID32=x&EUID=y&UIDP=null&EUIDP=null&PESEL=" + pesels[0] +
+           "&DEP=D7&NAME=Again&STAT=admin&",
+       "RE=add_usr&STATUS=done&");
+  // Objects, the same one twice (stored once).
+  for (const char* dep : {"D7", "D8", "D7"}) {
+    done("OP=add_pesel_obj&PESEL=" + pesels[2] + "&UID32=" + uids[0] + "&DEP=" + std::string(dep) + "&",
+         "RE=add_pesel_obj&STATUS=done&");
+  }
+  done("OP=add_pesel_obj&PESEL=" + pesels[3] + "&UID32=" + uids[4] + "&DEP=A1&",
+       "RE=add_pesel_obj&STATUS=done&");
+  // Start codes, with and without a last day.
+  for (const char* vdate : {"", "VDATE=20991231&", ""}) {
+    done("OP=get_start_code&" + std::string(vdate), "RE=get_start_code&CODE=");
+  }
+
+  auto before = working_files();
+  ASSERT_GT(before.size(), 20u);
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(working_files(), before);
+  // And the restored registry answers as before.
+  EXPECT_EQ(call("OP=get_nlines_pesel&PESEL=" + pesels[2] + "&"), "RE=get_nlines_pesel&NLINES=2&");
 }
 
 }  // namespace
