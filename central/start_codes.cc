@@ -127,17 +127,22 @@ int get_special_pesel(std::string_view, std::string& reply, std::string_view) {
   ProgramResult counter = run_program({kCounterProgram}, options);
   if (!counter.started) return reply_refused(reply, op, "no_file[1]");
 
-  // An answer that cannot stand as a field value is no number either.
+  // An answer that cannot stand as a field value is no number either: an "&", a carriage
+  // return or a NUL would cut the reply's PESEL field short.
+  constexpr std::string_view kNotInAValue{"&\r\0", 3};
   std::string number = first_line(counter.output, kCounterAnswerMax);
-  if (number.empty() || number == kNoValue || number.find('&') != std::string::npos)
+  if (number.empty() || number == kNoValue ||
+      number.find_first_of(kNotInAValue) != std::string::npos)
     return reply_refused(reply, op, "no_reply");
 
   // Back the counter file up into LIST, where the local restore takes it from. The copy is
-  // replaced atomically, so a failed backup never leaves a torn one behind.
+  // done here, not by a program, so it can never fail to start (no_copy[1]); a copy that fails,
+  // at its source or at its target, is no_copy[2]. The target is replaced atomically, so a failed
+  // backup never leaves a torn one behind.
   const std::string counter_file = storage_root() + "/" + kCounterFile;
   std::string content;
-  if (!read_file(counter_file, content)) return reply_refused(reply, op, "no_copy[1]");
-  if (!replace_file_atomically(list_base + "/" + kCounterFile, content))
+  if (!read_file(counter_file, content) ||
+      !replace_file_atomically(list_base + "/" + kCounterFile, content))
     return reply_refused(reply, op, "no_copy[2]");
 
   return reply_done(reply, op, "PESEL=" + number + "&");

@@ -272,8 +272,14 @@ TEST_F(SpecialPeselTest, RepliesByWhatTheCounterAndTheBackupDid) {
        false},
       {"not a field value", writes + "echo 'RS1&PESEL=RS2'\n",
        "RE=get_special_pesel&STATUS=refused&CP=no_reply&", false},
+      // A carriage return or a NUL inside the answer would cut the reply's PESEL field short.
+      {"carriage return inside", writes + "printf 'RS0000\\r00007\\n'\n",
+       "RE=get_special_pesel&STATUS=refused&CP=no_reply&", false},
+      {"NUL inside", writes + "printf 'RS0000\\000X00007\\n'\n",
+       "RE=get_special_pesel&STATUS=refused&CP=no_reply&", false},
+      // The copy ran and failed: there was nothing to copy.
       {"no counter file to copy", "echo RS000000007\n",
-       "RE=get_special_pesel&STATUS=refused&CP=no_copy[1]&", false},
+       "RE=get_special_pesel&STATUS=refused&CP=no_copy[2]&", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
