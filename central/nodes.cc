@@ -41,13 +41,13 @@ std::string_view slot_uid32(std::string_view slot) {
 
 }  // namespace
 
-bool read_node_address(std::string_view uid32, std::string& address) {
+bool read_node_address(std::string_view uid32, std::string& address, bool last_line) {
   std::string path, content;
   if (!uid32_file_path(uid32, kAddressFile, path) || !read_record_file(path, content)) return false;
   RecordReads reads(content);
-  auto first = reads.next();
-  if (!first) return false;
-  auto v = find_value(*first, "IPADDR");
+  auto line = last_line ? last_record(content) : reads.next();
+  if (!line) return false;
+  auto v = find_value(*line, "IPADDR");
   if (!v) return false;
   address.assign(*v);
   return true;

@@ -31,7 +31,8 @@ int save_ip_addr(std::string_view uid32, std::string_view address);
 // Writes the journal slot of uid32 over its old slot, or appends it. 1, or -1.
 int ip_backup(std::string_view uid32, std::string_view address);
 
-// The IPADDR value of the first line of uid32's address file; false when there is none.
-bool read_node_address(std::string_view uid32, std::string& address);
+// The IPADDR value of the first (or the last) line of uid32's address file; false when the file
+// cannot be read or that line has none.
+bool read_node_address(std::string_view uid32, std::string& address, bool last_line = false);
 
 }  // namespace kord

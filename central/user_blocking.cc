@@ -1,17 +1,97 @@
+#include "central/user_blocking.h"
+
 #include "central/commands.h"
-#include "central/dispatcher.h"
+#include "central/identifiers.h"
+#include "central/nodes.h"
+#include "central/peer_client.h"
+#include "central/record_files.h"
+#include "central/replies.h"
+#include "central/storage.h"
+#include "central/users.h"
+#include "common/field_string.h"
 
-// Not landed yet: these commands answer "I love you." until their handlers replace this file.
 namespace kord {
+namespace {
 
-int block_user_by_central_admin(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+constexpr std::string_view kByAdmin = "block_user_by_central_admin";
+constexpr std::string_view kBlockUser = "block_user";
+
+}  // namespace
+
+int read_user_from_pesel(std::string_view pesel, std::string& out) {
+  out.clear();
+  std::string path, content;
+  if (!pesel_file_path(pesel, kPersonFile, path) || !read_record_file(path, content)) return -1;
+  RecordReads reads(content);
+  std::size_t consumed = 0, last_start = 0, last_size = 0;
+  while (auto piece = reads.next()) {
+    // The piece with its line feed, where the file has one after it.
+    last_start = consumed;
+    last_size = piece->size();
+    consumed += piece->size();
+    if (consumed < content.size() && content[consumed] == '\n') {
+      ++consumed;
+      ++last_size;
+    }
+  }
+  out.assign(content, last_start, last_size);
+  return 0;
 }
 
-int block_user(std::string_view, std::string& reply, std::string_view) {
-  reply.assign(kNotUnderstood);
-  return -2;
+int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel,
+                           std::string_view euidp) {
+  std::string path, content, address;
+  if (!uid32_file_path(uid32, kNodeFile, path) || !read_record_file(path, content)) return -1;
+  auto last = last_record(content);
+  if (!last) return -1;
+  auto puid = find_value(*last, "PUID");
+  if (!puid) return -1;
+  const int node_port = atoi_like(*puid);
+  if (!read_node_address(uid32, address, true)) return -1;
+  std::string notice = "OP=block_user_by_KORD&PESEL=";
+  notice.append(pesel).append("&EUIDP=").append(euidp).append("&");
+  if (node_port == 0) return -1;
+  std::string answer;
+  if (client_U(address, node_port, notice, answer) != 0) return -1;
+  return answer.find("refused") == std::string::npos ? 0 : -1;
+}
+
+int block_user_by_central_admin(std::string_view request, std::string& reply, std::string_view) {
+  std::string pesel;
+  if (!request_value(request, "PESEL", kValueWidth, pesel))
+    return reply_refused(reply, kByAdmin, "incorrect_qvector[1]");
+  std::string stored_line;
+  if (read_user_from_pesel(pesel, stored_line) != 0)
+    return reply_refused(reply, kByAdmin, "no_file");
+  UserFields stored;
+  strip_user_string(strip_line_feed(stored_line), stored);
+  if (stored.pesel != pesel) return reply_refused(reply, kByAdmin, "incorrect_qvector[2]");
+
+  // Only the EUID of the pair is used; drawn against the old EUIDP, it always differs from it.
+  std::string unused_uid32, new_euidp = stored.euidp;
+  if (gen_UID64T(unused_uid32, new_euidp) != 0)
+    return reply_text(reply, "RE==block_user_by_central_admin&STATUS=refused&gen_error&", -1);
+
+  std::string line;
+  if (!create_user_small_string(stored.uid32, stored.euid, stored.uidp, new_euidp, stored.pesel,
+                                stored.dep, stored.name, stored.stat, line) ||
+      save_user_to_structures(stored.uidp, pesel, line) != 0)
+    return reply_refused(reply, kByAdmin, "no_file");
+  if (send_block_usr_to_TALO(stored.uid32, pesel, new_euidp) != 0)
+    return reply_refused(reply, kByAdmin, "no_connect_TALO");
+  return reply_done(reply, kByAdmin);
+}
+
+int block_user(std::string_view request, std::string& reply, std::string_view) {
+  UserFields f;
+  std::string line;
+  if (!strip_user_string(request, f) ||
+      !create_user_small_string(f.uid32, f.euid, f.uidp, f.euidp, f.pesel, f.dep, f.name, f.stat,
+                                line))
+    return reply_refused(reply, kBlockUser, "incorrect_qvector");
+  if (save_user_to_structures(f.uidp, f.pesel, line) != 0)
+    return reply_refused(reply, kBlockUser, "no_file");
+  return reply_done(reply, kBlockUser);
 }
 
 }  // namespace kord

@@ -1,0 +1,18 @@
+#pragma once
+// Blocking a user: a new EUIDP filed as his current state, and for a block by the central
+// administrator the local node of his department told.
+
+#include <string>
+#include <string_view>
+
+namespace kord {
+
+// The last line of pesel's person file, its line feed kept (empty when the file has no line).
+// 0; -1 when pesel forms no path or the file cannot be opened.
+int read_user_from_pesel(std::string_view pesel, std::string& out);
+
+// Sends "OP=block_user_by_KORD&PESEL=...&EUIDP=...&" to the local node of uid32 (address of its
+// address file, port of its node file's last record). 0 when the node accepted it, else -1.
+int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel, std::string_view euidp);
+
+}  // namespace kord

@@ -1,0 +1,350 @@
+// block_department through the dispatcher, with local nodes on loopback.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "tests/central/local_nodes.h"
+#include "tests/central/registry_requests.h"
+#include "tests/support/storage_fixture.h"
+
+namespace kord::testing {
+namespace {
+
+const std::string kDone = "RE=block_department&STATUS=done&";
+std::string refused(const std::string& code) {
+  return "RE=block_department&STATUS=refused&CP=" + code + "&";
+}
+
+class DepartmentBlockingTest : public StorageTest {
+ protected:
+  void SetUp() override { use_shared_key_schedule(); }
+
+  // Departments D7 and D8 of one company, both numbers unless told, the node at port.
+  void register_company(int port, const std::string& nip = kNip,
+                        const std::string& regon = kRegon, const std::string& puid = "") {
+    for (const char* dep : {"D7", "D8"}) {
+      DepartmentRequest d;
+      d.dep = dep;
+      d.nip = nip;
+      d.regon = regon;
+      d.puid = puid.empty() ? std::to_string(port) : puid;
+      const std::string reply = call(d.text());
+      ASSERT_EQ(reply.rfind("RE=add_department&STATUS=done&", 0), 0u) << reply;
+      uid32_ = value_of(reply, "UID32");
+      euid_ = value_of(reply, "EUID");
+    }
+    ASSERT_EQ(call(request("add_ip_node", {{"UID32", uid32_}, {"IPNODE", "127.0.0.1"}})),
+              "RE=add_ip_node&STATUS=done&");
+  }
+  std::string block(const std::string& dep, const std::string& nip, const std::string& regon) {
+    return call(request("block_department", {{"DEP", dep}, {"NIP", nip}, {"REGON", regon}}));
+  }
+  std::string notices_file() const { return dir() / "notices.q"; }
+  std::vector<std::string> notices() const { return file_lines(notices_file()); }
+
+  // Every line of a file with the EUID of the departments in want_new replaced by new_euid,
+  // as it must read after the block; the stamp of a changed line is new.
+  static void expect_changed(const std::vector<std::string>& before,
+                             const std::vector<std::string>& after,
+                             const std::vector<std::string>& changed_deps,
+                             const std::string& new_euid) {
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const bool changes = std::find(changed_deps.begin(), changed_deps.end(),
+                                     value_of(before[i], "DEP")) != changed_deps.end();
+      if (!changes) {
+        EXPECT_EQ(after[i], before[i]) << i;
+        continue;
+      }
+      std::string want = std::regex_replace(before[i], std::regex("&EUID=[a-z]+&"),
+                                            "&EUID=" + new_euid + "&");
+      want = std::regex_replace(want, std::regex("DATE=[^&]*&$"), "");
+      EXPECT_EQ(after[i].substr(0, want.size()), want) << i;
+      EXPECT_TRUE(std::regex_match(after[i].substr(want.size()), std::regex(kStamp))) << after[i];
+    }
+  }
+
+  std::string uid32_, euid_;
+};
+
+struct BlockCase {
+  const char* label;
+  std::string dep, nip, regon;
+  std::vector<std::string> changed;
+};
+
+class BlockWithNodeTest : public DepartmentBlockingTest,
+                          public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(BlockWithNodeTest, NewEuidInBothCompanyFilesAndTheNodeFileAndOneNoticePerRecord) {
+  const auto& c = GetParam();
+  TaloNode node(notices_file());
+  ASSERT_TRUE(node.ready());
+  register_company(node.port());
+  const auto nip_before = file_lines(company_file(kNip));
+  const auto node_before = file_lines(node_file(uid32_));
+  const auto dep_journal = file_lines(journal("list_pesel_nod.q"));
+  const auto uid_journal = file_lines(journal("list_uid32base.q"));
+
+  EXPECT_EQ(block(c.dep, c.nip, c.regon), kDone);
+  EXPECT_EQ(last_result(), 0);
+
+  const auto node_after = file_lines(node_file(uid32_));
+  if (c.changed.empty()) {
+    // No line carries the department: the files keep their content, no node is told.
+    EXPECT_EQ(node_after, node_before);
+    EXPECT_EQ(file_lines(company_file(kNip)), nip_before);
+    EXPECT_EQ(read(company_file(kRegon)), read(company_file(kNip)));
+    EXPECT_TRUE(notices().empty());
+    return;
+  }
+  const std::string new_euid = value_of(node_after[0], "EUID");
+  ASSERT_TRUE(is_euid(new_euid)) << new_euid;
+  EXPECT_NE(new_euid, euid_);
+  expect_changed(node_before, node_after, c.changed, new_euid);
+  expect_changed(nip_before, file_lines(company_file(kNip)), c.changed, new_euid);
+  EXPECT_EQ(read(company_file(kRegon)), read(company_file(kNip)));
+
+  std::vector<std::string> want_notices;
+  for (const auto& dep : c.changed)
+    want_notices.push_back("OP=block_department&DEP=" + dep + "&EUID=" + new_euid + "&");
+  EXPECT_EQ(notices(), want_notices);
+
+  // One more journal line per changed line, each as written to the files.
+  const auto dep_journal_after = file_lines(journal("list_pesel_nod.q"));
+  const auto uid_journal_after = file_lines(journal("list_uid32base.q"));
+  ASSERT_EQ(dep_journal_after.size(), dep_journal.size() + c.changed.size());
+  ASSERT_EQ(uid_journal_after.size(), uid_journal.size() + c.changed.size());
+  for (std::size_t i = 0; i < c.changed.size(); ++i) {
+    EXPECT_EQ(value_of(dep_journal_after[dep_journal.size() + i], "DEP"), c.changed[i]);
+    EXPECT_EQ(value_of(dep_journal_after[dep_journal.size() + i], "EUID"), new_euid);
+    EXPECT_EQ(value_of(uid_journal_after[uid_journal.size() + i], "DEP"), c.changed[i]);
+    EXPECT_EQ(value_of(uid_journal_after[uid_journal.size() + i], "EUID"), new_euid);
+  }
+  EXPECT_FALSE(exists(pesel_dir(kNip) + "/tmp.q"));
+  EXPECT_FALSE(exists(pesel_dir(kRegon) + "/tmp.q"));
+  EXPECT_FALSE(exists(uid32_dir_of(uid32_) + "/TMP"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BlockWithNodeTest,
+    ::testing::Values(BlockCase{"D7ThroughNip", "D7", kNip, kRegon, {"D7"}},
+                      BlockCase{"D7ThroughNipAlone", "D7", kNip, "null", {"D7"}},
+                      BlockCase{"D7ThroughRegonAlone", "D7", "null", kRegon, {"D7"}},
+                      BlockCase{"WholeCompany", "null", kNip, kRegon, {"D7", "D8"}},
+                      BlockCase{"UnknownDepartment", "D9", kNip, kRegon, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DepartmentBlockingTest, OldEuidIsRefusedAndTheUserIsBlockedUntilRefiled) {
+  TaloNode node(notices_file());
+  register_company(node.port());
+  UserRequest u;
+  u.uid32 = uid32_;
+  u.euid = euid_;
+  const std::string user_reply = call(u.text());
+  const std::string uidp = value_of(user_reply, "UIDP"), euidp = value_of(user_reply, "EUIDP");
+  auto check = [&](const std::string& euid) {
+    return call(request("check_user",
+                        {{"UID32", uid32_}, {"EUID", euid}, {"UIDP", uidp}, {"EUIDP", euidp}}));
+  };
+  EXPECT_EQ(check(euid_), "RE=check_user&STATUS=done&");
+
+  ASSERT_EQ(block("D7", kNip, kRegon), kDone);
+  const std::string new_euid = value_of(file_lines(node_file(uid32_))[0], "EUID");
+  EXPECT_EQ(check(euid_), "RE=check_user&STATUS=refused&CP=blocked_node&");
+  EXPECT_EQ(check(new_euid), "RE=check_user&STATUS=refused&CP=blocked_node&");
+  // add_usr carries the stored (old) pair forward: still blocked.
+  call(u.text());
+  EXPECT_EQ(check(new_euid), "RE=check_user&STATUS=refused&CP=blocked_node&");
+  // Filed again with the department's new pair, the user passes.
+  UserRequest refiled = u;
+  refiled.euid = new_euid;
+  refiled.uidp = uidp;
+  refiled.euidp = euidp;
+  ASSERT_EQ(call(refiled.text("block_user")), "RE=block_user&STATUS=done&");
+  EXPECT_EQ(check(new_euid), "RE=check_user&STATUS=done&");
+}
+
+TEST_F(DepartmentBlockingTest, NodeThatRefusesLeavesTheNodeFileUnchanged) {
+  TaloNode node(notices_file(), /*refuse=*/true);
+  register_company(node.port());
+  const std::string node_before = read(node_file(uid32_));
+  const auto nip_before = file_lines(company_file(kNip));
+  const auto uid_journal = read(journal("list_uid32base.q"));
+
+  EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[2]"));
+  EXPECT_EQ(last_result(), -1);
+  EXPECT_EQ(read(node_file(uid32_)), node_before);
+  EXPECT_EQ(read(journal("list_uid32base.q")), uid_journal);
+  EXPECT_FALSE(exists(notices_file()));
+  // The company files were rewritten before the node was asked.
+  const auto nip_after = file_lines(company_file(kNip));
+  EXPECT_NE(value_of(nip_after[0], "EUID"), euid_);
+  expect_changed(nip_before, nip_after, {"D7"}, value_of(nip_after[0], "EUID"));
+  EXPECT_EQ(read(company_file(kRegon)), read(company_file(kNip)));
+  // TMP holds what was done before the refusal: nothing, D7 being the first record.
+  EXPECT_EQ(read(uid32_dir_of(uid32_) + "/TMP"), "");
+
+  EXPECT_EQ(block("D7", "null", kRegon), refused("no_file[4]"));
+}
+
+TEST_F(DepartmentBlockingTest, NodesThatDoNotConfirmAreRefusals) {
+  struct Case {
+    const char* label;
+    std::unique_ptr<FakeNode> node;
+    std::string nip, regon;  // a company of its own per case
+  };
+  using B = FakeNode::Behaviour;
+  std::vector<Case> cases;
+  cases.push_back({"I love you", std::make_unique<FakeNode>(B::plain_not_understood), kNip, kRegon});
+  cases.push_back({"closes without answer", std::make_unique<FakeNode>(B::close_without_answer),
+                   kNip2, kRegon2});
+  cases.push_back({"short answer", std::make_unique<FakeNode>(B::short_answer), "N1111111128",
+                   "RN111111110"});
+  cases.push_back({"refused at the end of a full reply",
+                   std::make_unique<FakeNode>(B::scrambled_text, std::string(504, 'x') + "refused"),
+                   "N2222222222", "RN222222220"});
+  for (auto& c : cases) {
+    register_company(c.node->port(), c.nip, c.regon);
+    const std::string node_before = read(node_file(uid32_));
+    EXPECT_EQ(block("D7", c.nip, c.regon), refused("no_file[2]")) << c.label;
+    EXPECT_EQ(read(node_file(uid32_)), node_before) << c.label;
+    const auto got = c.node->received();
+    ASSERT_EQ(got.size(), 1u) << c.label;
+    EXPECT_EQ(got[0].substr(0, 32), "OP=block_department&DEP=D7&EUID=") << c.label;
+  }
+}
+
+TEST_F(DepartmentBlockingTest, FullReplyWithoutRefusalIsAcceptance) {
+  FakeNode node(FakeNode::Behaviour::scrambled_text, std::string(511, 'y'));
+  register_company(node.port());
+  EXPECT_EQ(block("null", kNip, kRegon), kDone);
+  EXPECT_EQ(node.received().size(), 2u);
+}
+
+TEST_F(DepartmentBlockingTest, NodeThatCannotBeReached) {
+  register_company(free_port());
+  const std::string node_before = read(node_file(uid32_));
+  EXPECT_EQ(block("D8", kNip, kRegon), refused("no_file[2]"));
+  EXPECT_EQ(read(node_file(uid32_)), node_before);
+  // TMP keeps the D7 record that came before.
+  EXPECT_EQ(read(uid32_dir_of(uid32_) + "/TMP"), file_lines(node_file(uid32_))[0] + "\n");
+}
+
+TEST_F(DepartmentBlockingTest, PuidThatIsNoPortIsRefusedBeforeAnyNotice) {
+  for (std::string puid : {"0", "abc"}) {
+    TaloNode node(notices_file());
+    remove_tree("DISK/PESEL");
+    make_dirs("DISK/PESEL");
+    register_company(node.port(), kNip, kRegon, puid);
+    const std::string node_before = read(node_file(uid32_));
+    EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[2]")) << puid;
+    EXPECT_EQ(read(node_file(uid32_)), node_before);
+    EXPECT_FALSE(exists(notices_file())) << puid;
+  }
+}
+
+TEST_F(DepartmentBlockingTest, AddressFileMissingIsNoFile2AfterTheCompanyFiles) {
+  TaloNode node(notices_file());
+  register_company(node.port());
+  ASSERT_EQ(::unlink(address_file(uid32_).c_str()), 0);
+  const std::string node_before = read(node_file(uid32_));
+  EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[2]"));
+  EXPECT_EQ(read(node_file(uid32_)), node_before);
+  EXPECT_NE(value_of(file_lines(company_file(kNip))[0], "EUID"), euid_);
+}
+
+TEST_F(DepartmentBlockingTest, LinesLeftInTemporaryFilesAreNeverTakenOver) {
+  TaloNode node(notices_file());
+  register_company(node.port());
+  plant(uid32_dir_of(uid32_) + "/TMP", "UID32=" + uid32_ + "&EUID=stale&DEP=D0&\n");
+  plant(pesel_dir(kNip) + "/tmp.q", "UID32=" + uid32_ + "&EUID=stale&DEP=D0&\n");
+  ASSERT_EQ(block("D7", kNip, kRegon), kDone);
+  EXPECT_EQ(file_lines(node_file(uid32_)).size(), 2u);
+  EXPECT_EQ(file_lines(company_file(kNip)).size(), 2u);
+  EXPECT_EQ(read(node_file(uid32_)).find("stale"), std::string::npos);
+  EXPECT_EQ(read(company_file(kNip)).find("stale"), std::string::npos);
+}
+
+TEST_F(DepartmentBlockingTest, TwinLinesFiledUnderItsNumberAloneSurvive) {
+  TaloNode node(notices_file());
+  register_company(node.port());
+  // D9 under the REGON alone: it shares the company's pair.
+  DepartmentRequest d9;
+  d9.dep = "D9";
+  d9.nip = "null";
+  d9.puid = std::to_string(node.port());
+  ASSERT_EQ(value_of(call(d9.text()), "UID32"), uid32_);
+  const auto regon_before = file_lines(company_file(kRegon));
+  const auto dep_journal = file_lines(journal("list_pesel_nod.q")).size();
+
+  ASSERT_EQ(block("null", kNip, kRegon), kDone);
+  const std::string new_euid = value_of(file_lines(node_file(uid32_))[0], "EUID");
+  const auto regon_after = file_lines(company_file(kRegon));
+  ASSERT_EQ(regon_after.size(), 3u);
+  expect_changed(regon_before, regon_after, {"D7", "D8", "D9"}, new_euid);
+  EXPECT_EQ(file_lines(company_file(kNip)).size(), 2u);
+  // The shared lines are the same in both files; each changed line is journaled once.
+  EXPECT_EQ(regon_after[0], file_lines(company_file(kNip))[0]);
+  EXPECT_EQ(file_lines(journal("list_pesel_nod.q")).size(), dep_journal + 3);
+  EXPECT_EQ(notices().size(), 3u);
+}
+
+TEST_F(DepartmentBlockingTest, EveryUid32OfTheCompanyFileHasItsNodeFileRewritten) {
+  TaloNode node(notices_file());
+  const std::string u1 = "AAA11111111111111111111111111111", u2 = "BBB22222222222222222222222222222";
+  const std::string port = std::to_string(node.port());
+  std::string company;
+  for (const auto& [u, dep] : {std::pair{u1, "D7"}, std::pair{u2, "D8"}}) {
+    make_dirs(uid32_dir_of(u));
+    plant(node_file(u), "UID32=" + u + "&EUID=old&NAME=W&DEP=" + dep + "&PUID=" + port +
+                            "&PORTP=1&PORTQ=2&NODES=3&DATE=20260101-10:00:00&\n");
+    plant(address_file(u), "IPADDR=127.0.0.1&\n");
+    company += "UID32=" + u + "&EUID=old&NAME=W&DEP=" + dep + "&NIP=null&REGON=" + kRegon +
+               "&DATE=20260101-10:00:00&\n";
+  }
+  make_dirs(pesel_dir(kRegon));
+  plant(company_file(kRegon), company);
+  ASSERT_EQ(block("null", "null", kRegon), kDone);
+  const std::string e1 = value_of(read(node_file(u1)), "EUID");
+  EXPECT_TRUE(is_euid(e1));
+  EXPECT_EQ(value_of(read(node_file(u2)), "EUID"), e1);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"OP=block_department&DEP=D7&EUID=" + e1 + "&",
+                                                 "OP=block_department&DEP=D8&EUID=" + e1 + "&"}));
+}
+
+TEST_F(DepartmentBlockingTest, CompanyFilesThatNameNoCompany) {
+  EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[1]"));
+  EXPECT_EQ(block("D7", "null", kRegon), refused("no_file[3]"));
+  // A company file without a line: no node file is touched.
+  TaloNode node(notices_file());
+  register_company(node.port());
+  const std::string node_before = read(node_file(uid32_));
+  plant(company_file(kNip), "");
+  EXPECT_EQ(block("null", kNip, kRegon), refused("no_file[1]"));
+  EXPECT_EQ(read(node_file(uid32_)), node_before);
+  EXPECT_EQ(read(company_file(kNip)), "");
+  EXPECT_FALSE(exists(notices_file()));
+}
+
+TEST_F(DepartmentBlockingTest, MalformedRequests) {
+  EXPECT_EQ(block("D7", "null", "null"), refused("no_gen_UID"));
+  const std::vector<std::string> texts = {
+      request("block_department", {{"NIP", kNip}, {"REGON", kRegon}}),
+      request("block_department", {{"DEP", "D7"}, {"REGON", kRegon}}),
+      request("block_department", {{"DEP", "D7"}, {"NIP", kNip}}),
+      request("block_department", {{"DEP", "D7"}, {"NIP", "N5555555556"}, {"REGON", kRegon}}),
+      request("block_department", {{"DEP", "D7"}, {"NIP", kNip}, {"REGON", "RN12345678"}}),
+      request("block_department", {{"DEP", "D7"}, {"NIP", "N55/55/5555"}, {"REGON", "null"}}),
+      request("block_department", {{"DEP", std::string(40, 'd')}, {"NIP", kNip}, {"REGON", kRegon}}),
+      request("block_department", {{"DEP", "NULL"}, {"NIP", kNip}, {"REGON", kRegon}}),
+  };
+  for (const auto& t : texts) EXPECT_EQ(call(t), refused("incorrect_qvector")) << t;
+}
+
+}  // namespace
+}  // namespace kord::testing
