@@ -67,11 +67,18 @@ TEST(RidaDispatcher, AnswersProbeCommandsAndUnknownRequests) {
   }
 }
 
+// The clock get_qtime reads; time() lags it by up to a tick at a second's turn.
+long long realtime_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(RidaDispatcher, MyIpTimeCarriesTheServerClock) {
   std::string reply;
-  time_t before = time(nullptr);
+  const long long before = realtime_seconds();
   ASSERT_EQ(analizator("OP=my_ip_time&", reply, "10.1.2.3"), 1);
-  time_t after = time(nullptr);
+  const long long after = realtime_seconds();
   std::string sec, ns;
   ASSERT_EQ(reply.rfind("IP=10.1.2.3&SEC=", 0), 0u) << reply;
   ASSERT_EQ(select_value(reply, "SEC", sec), 0);
@@ -79,8 +86,8 @@ TEST(RidaDispatcher, MyIpTimeCarriesTheServerClock) {
   ASSERT_TRUE(all_digits(sec)) << sec;
   ASSERT_TRUE(all_digits(ns, 9)) << ns;
   EXPECT_TRUE(ns == "0" || ns[0] != '0') << "no leading zeros: " << ns;
-  EXPECT_GE(std::stoll(sec), static_cast<long long>(before));
-  EXPECT_LE(std::stoll(sec), static_cast<long long>(after));
+  EXPECT_GE(std::stoll(sec), before);
+  EXPECT_LE(std::stoll(sec), after);
   EXPECT_EQ(reply.back(), '&');
 }
 
