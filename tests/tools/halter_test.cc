@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include "common/process.h"
@@ -47,8 +48,12 @@ until "$real_pidof" vexaRIDA >/dev/null; do
   tries=$((tries + 1)); [ $tries -gt 250 ] && { echo "server did not start"; exit 3; }
   sleep 0.02
 done
+read started _ </proc/uptime
 "$halter" >halter.out 2>&1
-echo "halter exit $?"
+status=$?
+read ended _ </proc/uptime
+echo "$started $ended" >halter.time
+echo "halter exit $status"
 if "$real_pidof" vexaRIDA >/dev/null; then echo "still running"; else echo "gone"; fi
 )";
 
@@ -71,15 +76,20 @@ class HalterTest : public ::testing::Test {
   // Starts server (with argument arg) in a fresh PID namespace, runs halter against it there.
   // Returns the script's report; halter's own output lands in halter_output().
   std::string run_in_namespace(const std::string& server, const std::string& arg, bool deaf) {
-    auto started = std::chrono::steady_clock::now();
     ProgramResult r = run_program({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
                                    kNamespaceScript, "sh", built_program("tools", "halter"),
                                    server, arg, deaf ? "ignore" : "", real_pidof_});
-    elapsed_ = std::chrono::steady_clock::now() - started;
     return r.output;
   }
   std::string halter_output() const { return read_file_or_empty(dir_ / "halter.out"); }
-  double seconds() const { return std::chrono::duration<double>(elapsed_).count(); }
+  // How long halter itself ran, from the system's uptime before and after it; setting up the
+  // namespace and starting the server do not count. NaN when it was not measured.
+  double seconds() const {
+    std::istringstream times(read_file_or_empty(dir_ / "halter.time"));
+    double started = 0, ended = 0;
+    if (!(times >> started >> ended)) return std::numeric_limits<double>::quiet_NaN();
+    return ended - started;
+  }
   std::size_t listings() const { return count_lines(fakes_->call_lines(), "pidof vexaRIDA"); }
 
   // A copy of sleep called vexaRIDA: a server that ends only when its time is up.
@@ -93,7 +103,6 @@ class HalterTest : public ::testing::Test {
   ScratchDir dir_;
   std::unique_ptr<FakePrograms> fakes_;
   std::string real_pkill_, real_pidof_;
-  std::chrono::steady_clock::duration elapsed_{};
 
  private:
   static bool copy_file(const std::string& from, const std::string& to, int mode) {
@@ -121,12 +130,24 @@ TEST_F(HalterTest, ServerThatEndsAtOnceIsFoundGoneAtTheFirstListing) {
 }
 
 TEST_F(HalterTest, ServerThatEndsWhileWaitingIsFoundGoneAtTheNextListing) {
-  // Deaf to the signal, it ends by itself about 2.5 s after its start.
-  std::string report = run_in_namespace(stubborn_server(), "2.5", true);
+  // Deaf to the signal. The third listing still shows it and then ends it, waiting until it is
+  // gone: it ends between two listings whatever the machine's load, and the fourth must find
+  // it gone.
+  const std::string pidof = "'" + real_pidof_ + "'";
+  fakes_->add_script("pidof",
+                     "pids=$(" + pidof + " \"$@\")\n"
+                     "[ -n \"$pids\" ] || exit 1\n"
+                     "echo \"$pids\"\n"
+                     "[ \"$(grep -c '^pidof vexaRIDA$' '" + fakes_->calls_file() + "')\" -eq 3 ] || exit 0\n"
+                     "kill -KILL $pids\n"
+                     "n=0\n"
+                     "while " + pidof + " vexaRIDA >/dev/null && [ $n -lt 250 ]; do n=$((n+1)); "
+                     "sleep 0.02; done\n");
+  std::string report = run_in_namespace(stubborn_server(), "60", true);
   EXPECT_EQ(report, "halter exit 0\ngone\n");
   EXPECT_EQ(halter_output(), " ... vexaRIDA is stopped ...\n\n");
-  EXPECT_GE(listings(), 3u);
-  EXPECT_LE(listings(), 5u);
+  EXPECT_EQ(listings(), 4u) << "gone at the first listing after its end";
+  EXPECT_GE(seconds(), 3.0) << "one wait after each of the three listings that found it";
   EXPECT_LT(seconds(), 8.0);
 }
 
