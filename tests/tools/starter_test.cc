@@ -131,6 +131,36 @@ TEST_F(StarterTest, StartsTheServerDetachedAndReportsItsPid) {
   EXPECT_EQ(starter::find_running_server(inst.path()), pid);
 }
 
+TEST_F(StarterTest, ServerKeepsNoneOfTheCallersDescriptors) {
+  Installation inst;
+  // A pipe the caller left open across exec, as a shell's command substitution does: if the
+  // server kept its write end, the reader would wait for an end that never comes.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  StarterRun run = inst.start();
+  close(fds[1]);
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.output;
+  pid_t pid = started_pid(run.output);
+  ASSERT_GT(pid, 0) << run.output;
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLHUP) << "a writer is left: the server holds the pipe";
+  close(fds[0]);
+
+  // Nothing but its own descriptors from 3 on: no pipe, no file of ours.
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (int fd = 3; fd < 1024; ++fd) {
+    char target[PATH_MAX];
+    ssize_t n = readlink((fd_dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n < 0) continue;
+    std::string name(target, static_cast<std::size_t>(n));
+    SCOPED_TRACE(std::to_string(fd) + " -> " + name);
+    EXPECT_TRUE(name.rfind("socket:", 0) == 0 || name.rfind("anon_inode:", 0) == 0 ||
+                name == "/dev/null")
+        << "not one of the server's own";
+  }
+}
+
 TEST_F(StarterTest, SecondStartFromTheSameDirectoryIsRefused) {
   Installation inst;
   StarterRun first = inst.start();
