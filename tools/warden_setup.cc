@@ -55,6 +55,8 @@ int getch() {
 
 bool user_name_is_safe(std::string_view name) {
   if (name.empty() || name.front() == '-') return false;
+  // Either would make /home/<name> a directory other than a home of its own.
+  if (name == "." || name == "..") return false;
   for (char c : name) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool digit = c >= '0' && c <= '9';

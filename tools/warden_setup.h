@@ -15,9 +15,10 @@ inline constexpr std::size_t kUserNameMax = 40;
 // EOF at the end of input.
 int getch();
 
-// True for a name made only of ASCII letters, digits, ".", "_" and "-", not beginning with "-":
-// the name goes into the ExecStart line of a unit that systemd runs as root, where a blank or a
-// line break would add arguments or directives.
+// True for a name made only of ASCII letters, digits, ".", "_" and "-", not beginning with "-"
+// and neither "." nor "..": the name goes into the ExecStart line of a unit that systemd runs as
+// root, where a blank or a line break would add arguments or directives and ".." would run a
+// program from outside /home.
 bool user_name_is_safe(std::string_view name);
 
 // The complete unit text for the user.

@@ -89,6 +89,10 @@ TEST(UserName, OnlyPlainNamesAreSafe) {
       {"svc\nExecStartPre=/bin/sh -c id", false},
       {"a/b", false},
       {"../etc", false},
+      {"..", false},      // /home/.. would leave the home directories
+      {".", false},
+      {"..x", true},
+      {".x", true},
       {"$USER", false},
       {"a;b", false},
       {"\xc5\xbc" "ona", false},
@@ -219,7 +223,7 @@ TEST_F(WardenDialogue, NameComesFromOneArgumentOrElseFromUser) {
 
 TEST_F(WardenDialogue, NameThatCouldChangeTheUnitIsRefused) {
   for (std::string name : {"svc\nExecStartPre=/bin/touch /tmp/owned", "svc extra-argument",
-                           "-svc", "../../root", ""}) {
+                           "-svc", "../../root", "..", ""}) {
     SCOPED_TRACE(name);
     auto s = start({name});
     EXPECT_EQ(s->finish(), std::optional<int>(0));
