@@ -1,10 +1,17 @@
 // The built vexaRIDA: configuration file, port check, start message, and real frames over
 // loopback.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
+#include "common/unique_fd.h"
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
 
@@ -68,14 +75,44 @@ TEST_F(VexaRidaProgram, ServesOnTheConfiguredPortAndTracesInTestMode) {
   EXPECT_NE(out.find("TEST: I love you.\n"), std::string::npos) << out;
 }
 
+// The test process and what it starts move into a network namespace of their own, with only a
+// loopback device: a fixed port there is free whatever else runs on the machine.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    UniqueFd saved(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!saved || unshare(CLONE_NEWNET) != 0) return;
+    saved_ = std::move(saved);
+    UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    up_ = s && ioctl(s.get(), SIOCGIFFLAGS, &lo) == 0 &&
+          (lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP),
+           ioctl(s.get(), SIOCSIFFLAGS, &lo) == 0);
+  }
+  ~PrivateNetwork() {
+    if (saved_) setns(saved_.get(), CLONE_NEWNET);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  bool ready() const { return saved_ && up_; }
+
+ private:
+  UniqueFd saved_;
+  bool up_ = false;
+};
+
 TEST_F(VexaRidaProgram, WithoutConfigurationListensOn8750) {
-  if (wait_for_port(8750, std::chrono::milliseconds(1)))
-    GTEST_SKIP() << "port 8750 is in use on this machine";
+  PrivateNetwork network;
+  if (!network.ready()) GTEST_SKIP() << "cannot make a network namespace here";
+  ASSERT_FALSE(wait_for_port(8750, std::chrono::milliseconds(1)));
   start();
   ASSERT_TRUE(wait_for_port(8750, std::chrono::seconds(5))) << output();
   auto reply = exchange_frame(8750, frame_of("OP=my_ip&"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(text_of(*reply), "IP=127.0.0.1&");
+  stop_program(pid_);  // while the namespace it listens in is still ours
+  pid_ = -1;
 }
 
 TEST_F(VexaRidaProgram, UnusablePortNumberEndsWithMessage) {
