@@ -48,10 +48,19 @@ int setup_tree_area(const char* program, const std::string& area, std::string_vi
 }
 
 // Creates path as an empty file unless it exists; 1 when made, 0 when there, -1 on failure.
+// What stands there must be a file (a link to one counts): appends to anything else would fail
+// unseen.
 int make_empty_file(const std::string& path) {
   UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd) return fd.close() == 0 ? 1 : -1;
-  return errno == EEXIST ? 0 : -1;
+  if (errno != EEXIST) return -1;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "central/settings.h"
@@ -146,6 +148,33 @@ TEST_F(SetupPrograms, AnAreaThatCannotBeMadeIsReported) {
   auto [status, printed] = run(setup_list);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(printed.rfind("setup_list: cannot prepare DISK/LIST: ", 0), 0u) << printed;
+}
+
+TEST_F(SetupPrograms, AJournalNameHeldByNoFileIsReported) {
+  // Appends to such a journal fail unseen (journal failures never change a reply), so the
+  // area is not ready.
+  struct Case {
+    const char* name;
+    void (*place)(const std::string& path);
+  } cases[] = {
+      {"directory", [](const std::string& p) { testing::make_dirs(p); }},
+      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    testing::make_dirs("DISK/LIST");
+    c.place("DISK/LIST/list_uid32base.q");
+    auto [status, printed] = run(setup_list);
+    EXPECT_EQ(status, 1) << c.name;
+    EXPECT_EQ(printed.rfind("setup_list: cannot prepare DISK/LIST/list_uid32base.q: ", 0), 0u)
+        << c.name << ": " << printed;
+    std::filesystem::remove_all("DISK/LIST");
+  }
+  // A link to a journal elsewhere is the operator's choice and counts as present.
+  testing::make_dirs("DISK/LIST");
+  write_file("DISK/elsewhere.q", "");
+  ASSERT_EQ(::symlink("../elsewhere.q", "DISK/LIST/list_uid32base.q"), 0);
+  auto [status, printed] = run(setup_list);
+  EXPECT_EQ(status, 0) << printed;
 }
 
 TEST_F(SetupPrograms, BuiltProgramsPrepareTheWholeStorageAndCanRunAgain) {
