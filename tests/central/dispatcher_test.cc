@@ -152,11 +152,23 @@ TEST_F(Dispatch, ARequestGetsExactlyWhatItsHandlerAnswers) {
 
 TEST_F(Dispatch, GetUid64IsRoutedWithoutAnyOtherField) {
   std::string reply;
-  const int result = analizator("OP=get_UID64&", reply, "127.0.0.1");
-  if (result == -2 && reply == kNotUnderstood)
-    GTEST_SKIP() << "get_UID64 has not landed yet";
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(analizator("OP=get_UID64&", reply, "127.0.0.1"), 0);
   EXPECT_EQ(reply.rfind("OP=get_UID64&UID32=", 0), 0u) << reply;
+}
+
+TEST_F(Dispatch, TheCallersAddressReachesTheHandlersThatJudgeIt) {
+  // chg_kord_config refuses a foreign caller before it looks at the request, and a local one
+  // only for the missing port: the two replies tell which address the handler was given.
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "RE=chg_kord_config&STATUS=refused&CP=incorrect_qvector&"},
+      {"192.168.1.2", "RE=chg_kord_config&STATUS=refused&CP=incorrect_qvector&"},
+      {"8.8.8.8", "RE=chg_kord_config&STATUS=refused&CP=wrong_lan_ip&"},
+  };
+  for (const auto& [caller, expected] : cases) {
+    std::string reply;
+    EXPECT_EQ(analizator("OP=chg_kord_config&", reply, caller), -1) << caller;
+    EXPECT_EQ(reply, expected) << caller;
+  }
 }
 
 }  // namespace
