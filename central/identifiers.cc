@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kMaxRandomChars = 64;
 constexpr int kEuidDraws = 20;
 
+IdentifierSources sources;
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 int digit(char c) { return c - '0'; }
 
@@ -97,7 +99,7 @@ int true_random_generator(std::string& out, std::size_t n, int mode) {
   if (n > kMaxRandomChars) return -1;
   std::uint8_t bytes[kMaxRandomChars];
   // The scrambler's reader of the kernel source: getrandom, the checked device as fallback.
-  if (dev_urandom(bytes, n) != 0) return -1;
+  if ((sources.random ? sources.random(bytes, n) : dev_urandom(bytes, n)) != 0) return -1;
   out.resize(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(base + bytes[i] % modulus);
   return 0;
@@ -105,7 +107,7 @@ int true_random_generator(std::string& out, std::size_t n, int mode) {
 
 int timer(std::string& seconds, std::string& nanoseconds) {
   struct timespec ts;
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+  if ((sources.realtime ? sources.realtime(&ts) : ::clock_gettime(CLOCK_REALTIME, &ts)) != 0) {
     seconds.assign("NULL");
     nanoseconds.assign("NULL");
     return -1;
@@ -167,5 +169,7 @@ int gen_start_code(std::string& out) {
 }
 
 int start_CODE(std::string& out) { return gen_start_code(out) == 0 ? 0 : -1; }
+
+void set_identifier_sources(const IdentifierSources& s) { sources = s; }
 
 }  // namespace kord

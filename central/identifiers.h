@@ -3,6 +3,7 @@
 // identifiers the registry issues (UID32, EUID, start codes) are drawn here.
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,13 @@ int gen_EUID_TRUE(std::string& inout);
 int gen_UID64T(std::string& uid32_out, std::string& euid_inout);
 int gen_start_code(std::string& out);
 int start_CODE(std::string& out);
+
+// Where the generators read the random source and the clock. Tests replace them to fix a draw
+// and to reach the failure paths; a null member means the real one.
+struct IdentifierSources {
+  int (*random)(void* buffer, std::size_t n) = nullptr;  // as dev_urandom
+  int (*realtime)(timespec* ts) = nullptr;               // as clock_gettime(CLOCK_REALTIME)
+};
+void set_identifier_sources(const IdentifierSources& sources);
 
 }  // namespace kord

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstdint>
 #include <ctime>
 #include <random>
 #include <regex>
@@ -202,6 +203,120 @@ TEST(GenStartCode, FiveGroupsOfFourCapitalsOverManyDraws) {
     issued.insert(other);
   }
   EXPECT_EQ(issued.size(), 4000u);
+}
+
+// Draws and clock readings fixed by the test: call k of the random source gives the bytes
+// byte_of(k, i); the clock reads `clock_now` (or fails).
+struct FixedSources {
+  static inline int calls = 0;
+  static inline bool random_fails = false;
+  static inline std::uint8_t (*byte_of)(int call, std::size_t i) = nullptr;
+  static inline bool clock_fails = false;
+  static inline timespec clock_now{};
+
+  static int random(void* buffer, std::size_t n) {
+    const int call = calls++;
+    if (random_fails) return -1;
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    for (std::size_t i = 0; i < n; ++i) p[i] = byte_of(call, i);
+    return 0;
+  }
+  static int realtime(timespec* ts) {
+    if (clock_fails) return -1;
+    *ts = clock_now;
+    return 0;
+  }
+};
+
+class FixedDraws : public ::testing::Test {
+ protected:
+  FixedDraws() {
+    FixedSources::calls = 0;
+    FixedSources::random_fails = false;
+    FixedSources::clock_fails = false;
+    FixedSources::byte_of = [](int, std::size_t i) { return static_cast<std::uint8_t>(i); };
+    set_identifier_sources({FixedSources::random, FixedSources::realtime});
+  }
+  ~FixedDraws() override { set_identifier_sources({}); }
+};
+
+TEST_F(FixedDraws, Uid32IsLettersThenTheClockWithoutItsFirstThreeDigitsThenFiller) {
+  // The 32 digits are drawn first (byte i gives digit i % 10), then the three letters (A, B, C).
+  const std::string filler = "01234567890123456789012345678901";
+  struct Case {
+    long long seconds;
+    long nanoseconds;
+    std::string uid;
+  } cases[] = {
+      {1700000000, 123456789, "ABC" "0000000123456789" + filler.substr(19)},
+      {1700000000, 99999999, "ABC" "000000099999999" + filler.substr(18)},
+      {1700000000, 5, "ABC" "00000005" + filler.substr(11)},
+      {1700000000, 0, "ABC" "00000000" + filler.substr(11)},
+      {1234567890, 1000, "ABC" "45678901000" + filler.substr(14)},
+  };
+  for (const auto& c : cases) {
+    FixedSources::clock_now = {static_cast<std::time_t>(c.seconds), c.nanoseconds};
+    std::string uid;
+    ASSERT_EQ(gen_UID32_TRUE(uid), 0) << c.nanoseconds;
+    EXPECT_EQ(uid.size(), kIdentifierLength);
+    EXPECT_EQ(uid, c.uid) << c.nanoseconds;
+  }
+}
+
+TEST_F(FixedDraws, EuidDrawsTwentyTimesAtMost) {
+  // Every draw gives 32 times "a" unless byte_of says otherwise.
+  FixedSources::byte_of = [](int, std::size_t) { return std::uint8_t{0}; };
+  const std::string all_a(32, 'a');
+  std::string euid = all_a;
+  EXPECT_EQ(gen_EUID_TRUE(euid), -1);
+  EXPECT_EQ(euid, all_a);
+  EXPECT_EQ(FixedSources::calls, 20);
+
+  // The twentieth draw is the first to differ.
+  FixedSources::calls = 0;
+  FixedSources::byte_of = [](int call, std::size_t) { return std::uint8_t(call == 19 ? 1 : 0); };
+  EXPECT_EQ(gen_EUID_TRUE(euid), 0);
+  EXPECT_EQ(euid, std::string(32, 'b'));
+  EXPECT_EQ(FixedSources::calls, 20);
+
+  // A first draw that differs is taken at once; b % 26 counted from "a", so the bytes 250 to 255
+  // give q to v.
+  FixedSources::calls = 0;
+  FixedSources::byte_of = [](int, std::size_t i) { return static_cast<std::uint8_t>(i + 250); };
+  euid.clear();
+  EXPECT_EQ(gen_EUID_TRUE(euid), 0);
+  EXPECT_EQ(euid, "qrstuv" "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(FixedSources::calls, 1);
+}
+
+TEST_F(FixedDraws, FailingSourcesLeaveNullAndReportFailure) {
+  FixedSources::random_fails = true;
+  std::string uid = "old", euid = "old", code = "old", out = "old";
+  EXPECT_EQ(gen_UID32_TRUE(uid), -1);
+  EXPECT_EQ(uid, "NULL");
+  EXPECT_EQ(gen_EUID_TRUE(euid), -1);
+  EXPECT_EQ(euid, "NULL");
+  EXPECT_EQ(gen_start_code(code), -1);
+  EXPECT_EQ(start_CODE(code), -1);
+  EXPECT_EQ(true_random_generator(out, 4, 1), -1);
+
+  // The pair stops at its first member: the EUID it was given stays.
+  uid = "old", euid = "previous";
+  EXPECT_EQ(gen_UID64T(uid, euid), -1);
+  EXPECT_EQ(uid, "NULL");
+  EXPECT_EQ(euid, "previous");
+
+  FixedSources::random_fails = false;
+  FixedSources::clock_fails = true;
+  std::string s = "s", ns = "ns";
+  EXPECT_EQ(timer(s, ns), -1);
+  EXPECT_EQ(s, "NULL");
+  EXPECT_EQ(ns, "NULL");
+  uid = "old";
+  EXPECT_EQ(gen_UID32_TRUE(uid), -1);
+  EXPECT_EQ(uid, "NULL");
+  EXPECT_EQ(gen_UID64T(uid, euid), -1);
+  EXPECT_EQ(euid, "previous");
 }
 
 }  // namespace
