@@ -87,6 +87,8 @@ class KordSetupRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "needs root";
+    // The mode DISK gets follows the caller's umask; the usual one, whatever ours was.
+    saved_umask_ = umask(022);
     fakes_.add("chmod");
     fakes_.add_script("sudo", "exec \"$@\"\n");
     // Records how many arguments it got, so that one argument cannot pass for several.
@@ -96,6 +98,10 @@ class KordSetupRun : public ::testing::Test {
     for (const std::string& p : kPreparationCalls)
       write_file(p, "#!/bin/sh\necho \"$0\" >> '" + fakes_.calls_file() + "'\necho \"$0 ready\"\n",
                  0755);
+  }
+
+  void TearDown() override {
+    if (saved_umask_) umask(*saved_umask_);
   }
 
   ProgramResult run_setup() { return run_program({built_program("tools", "kord_setup")}); }
@@ -111,6 +117,7 @@ class KordSetupRun : public ::testing::Test {
 
   ScratchDir dir_;
   FakePrograms fakes_;
+  std::optional<mode_t> saved_umask_;
 };
 
 std::string expected_output(const std::string& between_port_and_listing = "") {
