@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,23 @@ struct SpawnActions {
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+// The servers ignore SIGPIPE, and an ignored signal stays ignored across exec: the programs they
+// run get it back at its default, so that a broken pipe ends them as it ends any program.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
 }  // namespace
@@ -48,8 +66,10 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions
     posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.capture_output) posix_spawn_file_actions_adddup2(&sa.actions, write_end.get(), 1);
 
+  SpawnAttributes attributes;
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &sa.actions, nullptr, args.data(), environ) != 0) return result;
+  if (posix_spawnp(&pid, args[0], &sa.actions, &attributes.attr, args.data(), environ) != 0)
+    return result;
   result.started = true;
   write_end.reset();
 
