@@ -406,7 +406,8 @@ void deinterleave(std::uint8_t* frame, const std::uint8_t* key, char* out) {
 
 void codeV1(std::string_view text, std::uint8_t* frame) {
   std::size_t n = std::min(text.size(), kTextMax);
-  if (const void* nul = std::memchr(text.data(), 0, n))
+  // An empty view may have no storage at all, and memchr must not be given a null pointer.
+  if (const void* nul = n > 0 ? std::memchr(text.data(), 0, n) : nullptr)
     n = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
   std::uint8_t plain[PLAIN_SIZE];
   std::uint8_t noise[PLAIN_SIZE];

@@ -107,6 +107,10 @@ TEST_F(ScramblerTest, RoundTripsTextsUpTo511CharactersAndCutsLongerOnes) {
   }
   // A text ends at its first NUL.
   EXPECT_EQ(decode(code(std::string("ab\0cd", 5))), "ab");
+  // A view with no storage behind it is the empty text.
+  Frame frame(FRAME_SIZE);
+  codeV1(std::string_view(), frame.data());
+  EXPECT_EQ(decode(frame), "");
 }
 
 TEST_F(ScramblerTest, TwoScramblesOfOneTextDifferAndBothDecode) {
