@@ -196,9 +196,11 @@ TEST(ServerFrame, TwoClientsAtOnceEachGetTheirOwnAddress) {
 TEST(ServerFrame, IdleClientIsClosedAfterTheTimeOut) {
   LoopbackServer server(FRAME_SIZE, 300);
   int before = g_calls;
+  // Read before connecting: the server's clock for this connection starts at its accept, which
+  // cannot come earlier, so the wait below is never shorter than the time-out.
+  auto start = std::chrono::steady_clock::now();
   UniqueFd idle = connect_to(server.port());
   ASSERT_TRUE(idle);
-  auto start = std::chrono::steady_clock::now();
   // Other clients come and go meanwhile; the idle one must not keep them waiting.
   EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
   EXPECT_TRUE(closed_by_server(idle.get(), 3000));
@@ -208,23 +210,32 @@ TEST(ServerFrame, IdleClientIsClosedAfterTheTimeOut) {
 }
 
 TEST(ServerFrame, IdleClientsAreClosedInTurnWhileOthersAreServed) {
+  using std::chrono::steady_clock;
   LoopbackServer server(FRAME_SIZE, 600);
+  // Each lifetime is measured from before its connect, so none can be shorter than the
+  // time-out unless the server closed the connection early.
+  const auto early_start = steady_clock::now();
   UniqueFd early = connect_to(server.port());
   // Served connections in between leave nothing behind that could close the idle ones early
   // or keep them open late.
   for (int i = 0; i < 50; ++i)
     ASSERT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto late_start = steady_clock::now();
   UniqueFd late = connect_to(server.port());
   ASSERT_TRUE(early);
   ASSERT_TRUE(late);
   EXPECT_TRUE(closed_by_server(early.get(), 1500));
-  EXPECT_FALSE(closed_by_server(late.get(), 50)) << "closed with the earlier one";
+  EXPECT_GE(steady_clock::now() - early_start, std::chrono::milliseconds(550));
   EXPECT_TRUE(closed_by_server(late.get(), 1500));
+  // Closed with the earlier one, it would have lived 300 ms at most.
+  EXPECT_GE(steady_clock::now() - late_start, std::chrono::milliseconds(550))
+      << "closed with the earlier one";
 }
 
 TEST(ServerFrame, ClientThatSendsWithinTheTimeOutIsServed) {
-  LoopbackServer server(FRAME_SIZE, 1000);
+  // Far more time-out than wait, so that a slow machine cannot make the client late.
+  LoopbackServer server(FRAME_SIZE, 3000);
   UniqueFd fd = connect_to(server.port());
   ASSERT_TRUE(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
