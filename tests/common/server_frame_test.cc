@@ -39,8 +39,9 @@ int test_executor(std::uint8_t* frame, const char* caller_address) {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::size_t frame_size = FRAME_SIZE, int idle_timeout_ms = 10000)
-      : server_({"0", frame_size, false, idle_timeout_ms}, test_executor),
+  explicit LoopbackServer(std::size_t frame_size = FRAME_SIZE, int idle_timeout_ms = 10000,
+                          bool test_mode = false)
+      : server_({"0", frame_size, test_mode, idle_timeout_ms}, test_executor),
         thread_([this] { server_.run(&stop_); }) {}
   ~LoopbackServer() {
     stop_ = true;
@@ -316,6 +317,77 @@ TEST(ServerFrame, RunningOutOfDescriptorsDoesNotStopService) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the server ended by itself";
+}
+
+// The local port of a connected socket, as the server's trace shows it.
+std::string local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// "Accepted connection on descriptor N (...)": N, or -1 when the line does not start so.
+int traced_descriptor(const std::string& line, const std::string& prefix) {
+  if (line.rfind(prefix, 0) != 0) return -1;
+  return std::atoi(line.c_str() + prefix.size());
+}
+
+TEST(ServerFrame, TestModeTracesEveryConnectionOnItsStream) {
+  std::vector<std::string> ports;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    LoopbackServer server(FRAME_SIZE, 10000, true);
+    // Served.
+    UniqueFd served = connect_to(server.port());
+    ASSERT_TRUE(served);
+    ports.push_back(local_port_of(served.get()));
+    send_all(served.get(), frame_of("PING"));
+    read_to_end(served.get());  // the trace line comes before the close that ends this
+    // Closed without sending.
+    UniqueFd silent = connect_to(server.port());
+    ASSERT_TRUE(silent);
+    ports.push_back(local_port_of(silent.get()));
+    ::shutdown(silent.get(), SHUT_WR);
+    read_to_end(silent.get());
+    // Reset without sending: an error record, closed without a "Closed" line.
+    {
+      UniqueFd reset = connect_to(server.port());
+      ASSERT_TRUE(reset);
+      ports.push_back(local_port_of(reset.get()));
+      linger abort_close{1, 0};
+      setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    }
+    // Its record is ahead of this client's in the ready list, so it has been handled when the
+    // reply comes.
+    UniqueFd last = connect_to(server.port());
+    ASSERT_TRUE(last);
+    ports.push_back(local_port_of(last.get()));
+    send_all(last.get(), frame_of("PING"));
+    read_to_end(last.get());
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(err, "epoll error\n");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at + 1));
+  ASSERT_EQ(lines.size(), 7u) << out;
+  const std::string accepted = "Accepted connection on descriptor ";
+  const std::string closed = "Closed connection on descriptor ";
+  // Accepted and closed in turn; the reset one is accepted only.
+  const std::size_t accepted_at[] = {0, 2, 4, 5};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string& line = lines[accepted_at[i]];
+    const int fd = traced_descriptor(line, accepted);
+    ASSERT_GE(fd, 0) << line;
+    EXPECT_EQ(line, accepted + std::to_string(fd) + " (host=127.0.0.1, port=" + ports[i] + ")\n");
+    if (i != 2) {
+      EXPECT_EQ(lines[accepted_at[i] + 1], closed + std::to_string(fd) + "\n");
+    }
+  }
 }
 
 TEST(ServerFrame, ListeningPortIsTheOneBound) {
