@@ -142,6 +142,10 @@ Server::Server(ServerOptions options, Executor executor)
   reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+Server::~Server() {
+  while (oldest_ >= 0) close_connection(oldest_);
+}
+
 int Server::listening_port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -47,6 +47,9 @@ class Server {
  public:
   // Binds, listens and sets up the epoll instance; start-up failures end the process.
   Server(ServerOptions options, Executor executor);
+  // Closes the connections still open; the listening socket and the epoll instance close with
+  // their owners.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -234,6 +234,18 @@ TEST(ServerFrame, IdleClientsAreClosedInTurnWhileOthersAreServed) {
       << "closed with the earlier one";
 }
 
+TEST(ServerFrame, ConnectionsStillOpenAreClosedWithTheServer) {
+  UniqueFd idle;
+  {
+    LoopbackServer server;
+    idle = connect_to(server.port());
+    ASSERT_TRUE(idle);
+    // Connections are accepted in turn, so the idle one is held by the server once this is served.
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
+  }
+  EXPECT_TRUE(closed_by_server(idle.get(), 1000)) << "descriptor left open by the server";
+}
+
 TEST(ServerFrame, ClientThatSendsWithinTheTimeOutIsServed) {
   // Far more time-out than wait, so that a slow machine cannot make the client late.
   LoopbackServer server(FRAME_SIZE, 3000);
