@@ -199,6 +199,19 @@ TEST(PeerClient, FailedCallsGiveNullAndMinusOne) {
   }
 }
 
+TEST(PeerClient, NodeResettingAfterTheRequestIsAReadFailureWithItsMessage) {
+  Node node([](int fd) {
+    receive_request(fd);  // the whole request is in, so the reset can only meet the receive
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+  Outcome o = call(node.port(), "OP=block_department&DEP=1&EUID=2&");
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.reply, "null");
+  EXPECT_EQ(o.out, "Error reading from socket\n");
+  EXPECT_EQ(o.err, "");
+}
+
 TEST(PeerClient, NothingListeningGivesNull) {
   int port = testing::free_port();
   Outcome o = call(port, "OP=x&");
