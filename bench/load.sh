@@ -9,7 +9,18 @@
 # and after N (default 1,000,000) probe requests. Run as root (the server checks for it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-perf=${KORD_PERF_DIR:-$here/../shared/perf}
+# The load generator sits beside the repository (../shared/perf), or beside the directory of
+# worktrees when this is one of them; KORD_PERF_DIR names it elsewhere.
+perf=${KORD_PERF_DIR:-}
+if [ -z "$perf" ]; then
+  for d in "$here/../shared/perf" "$here/../../shared/perf"; do
+    [ -x "$d/build.sh" ] && { perf=$(cd "$d" && pwd); break; }
+  done
+fi
+[ -n "$perf" ] && [ -x "$perf/build.sh" ] || {
+  echo "$0: no load generator found; set KORD_PERF_DIR to the shared perf directory" >&2
+  exit 2
+}
 secs=5 reps=3 soak=1000000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -23,9 +34,15 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kord-load.XXXXXX")
 build=$scratch/build perfbuild=$scratch/perf inst=$scratch/install frames=$scratch/frames
 server_pid=""
+# Keeps the script's own exit status: the server's, ended by the signal, is not the run's.
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  local status=$?
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$scratch"
+  exit "$status"
 }
 trap cleanup EXIT
 
