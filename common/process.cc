@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/unique_fd.h"
 
@@ -68,8 +69,11 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions
 
   SpawnAttributes attributes;
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &sa.actions, &attributes.attr, args.data(), environ) != 0)
+  if (int rc = posix_spawnp(&pid, args[0], &sa.actions, &attributes.attr, args.data(), environ);
+      rc != 0) {
+    result.start_error = rc;
     return result;
+  }
   result.started = true;
   write_end.reset();
 
@@ -96,7 +100,10 @@ void run_passing_output(const std::vector<std::string>& argv) {
   std::fflush(stdout);
   RunOptions pass_output;
   pass_output.capture_output = false;
-  run_program(argv, pass_output);
+  ProgramResult r = run_program(argv, pass_output);
+  // What a shell would have said, so that a missing program does not pass unnoticed.
+  if (!r.started && !argv.empty())
+    std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), std::strerror(r.start_error));
 }
 
 }  // namespace kord

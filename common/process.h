@@ -10,6 +10,7 @@ namespace kord {
 
 struct ProgramResult {
   bool started = false;   // false: the program could not be started (not found, not executable)
+  int start_error = 0;    // errno of the failed start
   int exit_status = -1;   // exit status, or -1 when it ended by a signal
   std::string output;     // its standard output, when captured (at most output_limit bytes kept)
   bool succeeded() const { return started && exit_status == 0; }
