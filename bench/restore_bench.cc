@@ -2,8 +2,9 @@
 //   Renew letter trees: clear_UID32BASE + clear_base_START on existing trees.
 //   ClearRebuiltAreas: the three clearing steps alone, on areas a restore has just filled.
 //   RestoreVersusCopy: restore_files_local from journals of 100,000 records in all, then cp -a of
-//     the rebuilt PESEL, UID32BASE and START areas, side by side; counters restore_s, cp_a_s and
-//     ratio (restore / cp -a).
+//     the rebuilt PESEL, UID32BASE and START areas, side by side; counters restore_s, cp_a_s,
+//     ratio (restore / cp -a), and rm_rf_s (rm -rf of that copy: what clearing such areas
+//     costs the file system, a share of every restore after the first).
 // Run: build/bench/restore_bench
 
 #include <benchmark/benchmark.h>
@@ -186,7 +187,7 @@ BENCHMARK(BM_ClearRebuiltAreas)->Unit(benchmark::kMillisecond)->UseManualTime()-
 void BM_RestoreVersusCopy(benchmark::State& state) {
   ScratchRegistry registry;
   write_journals();
-  double restore_total = 0, copy_total = 0;
+  double restore_total = 0, copy_total = 0, remove_total = 0;
   for (auto _ : state) {
     std::string reply;
     auto start = Clock::now();
@@ -205,7 +206,11 @@ void BM_RestoreVersusCopy(benchmark::State& state) {
       state.SkipWithError("cp -a failed");
       break;
     }
+    // Removing the copy is the work the next restore's clearing does on the areas: the share
+    // of the file system itself in that clearing.
+    start = Clock::now();
     kord::run_program({"rm", "-rf", "COPY"});
+    remove_total += seconds_since(start);
     restore_total += restore_s;
     copy_total += copy_s;
   }
@@ -213,6 +218,7 @@ void BM_RestoreVersusCopy(benchmark::State& state) {
   state.counters["records"] = kRecords;
   state.counters["restore_s"] = restore_total / n;
   state.counters["cp_a_s"] = copy_total / n;
+  state.counters["rm_rf_s"] = remove_total / n;
   state.counters["ratio"] = copy_total > 0 ? restore_total / copy_total : 0;
 }
 BENCHMARK(BM_RestoreVersusCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
