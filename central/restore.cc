@@ -245,48 +245,116 @@ bool is_set(const std::optional<std::string_view>& value) {
   return value && *value != kNoValue;
 }
 
-// Calls fn for every line of a journal, its line feed removed; the last line counts also
-// without one. fn returns an empty code to go on, or the refusal code that ends the replay.
-template <typename Fn>
-std::string_view for_each_line(std::string_view journal, Fn&& fn) {
-  while (!journal.empty()) {
-    std::size_t end = journal.find('\n');
-    std::string_view line = journal.substr(0, end);
-    std::string_view code = fn(line);
-    if (!code.empty()) return code;
-    if (end == std::string_view::npos) break;
-    journal.remove_prefix(end + 1);
-  }
-  return {};
-}
-
 std::string journal_path(const char* journal) { return list_base + "/" + journal; }
+
+// A journal read in pieces, so that a journal of any length is replayed in bounded memory.
+class JournalReader {
+ public:
+  explicit JournalReader(const char* journal)
+      : fd_(open_file(journal_path(journal), O_RDONLY)) {}
+  bool opened() const { return fd_.valid(); }
+  bool failed() const { return failed_; }
+
+  // The next line, its line feed removed; the last line counts also without one. The view
+  // holds until the next call. False at the end, or after a read error (failed() then).
+  bool next_line(std::string_view& line) {
+    for (;;) {
+      std::size_t end = buffer_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        line = std::string_view(buffer_).substr(start_, end - start_);
+        start_ = scanned_ = end + 1;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      if (at_end_) {
+        if (start_ == buffer_.size()) return false;
+        line = std::string_view(buffer_).substr(start_);
+        start_ = scanned_ = buffer_.size();
+        return true;
+      }
+      fill();
+    }
+  }
+
+  // The next whole record of size bytes; a shorter rest at the end is no record.
+  bool next_record(std::size_t size, std::string_view& record) {
+    while (buffer_.size() - start_ < size) {
+      if (at_end_) return false;
+      fill();
+    }
+    record = std::string_view(buffer_).substr(start_, size);
+    start_ += size;
+    scanned_ = start_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 20;
+
+  void fill() {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    std::size_t kept = buffer_.size();
+    buffer_.resize(kept + kPiece);
+    ssize_t n = read_full(fd_.get(), buffer_.data() + kept, kPiece);
+    if (n < 0) {
+      failed_ = true;
+      n = 0;
+    }
+    buffer_.resize(kept + static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < kPiece) at_end_ = true;  // read_full is short only at the end
+  }
+
+  UniqueFd fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // first byte not handed out yet
+  std::size_t scanned_ = 0;  // no line feed before this
+  bool at_end_ = false;
+  bool failed_ = false;
+};
 
 // Each replay answers an empty code on success, or its refusal code.
 using Code = std::string_view;
 
+// Calls fn for every line of a journal; fn answers an empty code to go on, or the refusal code
+// that ends the replay. A journal that cannot be opened or read answers no_journal.
+template <typename Fn>
+Code replay_lines(const char* journal_name, Code no_journal, Fn&& fn) {
+  JournalReader journal(journal_name);
+  if (!journal.opened()) return no_journal;
+  std::string_view line;
+  while (journal.next_line(line)) {
+    Code code = fn(line);
+    if (!code.empty()) return code;
+  }
+  return journal.failed() ? no_journal : Code{};
+}
+
+// Ends a replay: what is held back is written, and a failed write is the step's refusal.
+template <std::size_t kSlots>
+Code finish(AppendTargets<kSlots>& out, Code code, Code no_write) {
+  if (!out.flush_all() && code.empty()) return no_write;
+  return code;
+}
+
 // Steps 4 and 5: every line to its person's file, keyed by its PESEL.
 Code replay_by_pesel(const char* journal, const char* target, Code no_journal, Code no_key,
                      Code no_write, DirectoryCache& dirs) {
-  std::string content;
-  if (!read_file(journal_path(journal), content)) return no_journal;
   AppendTargets<1> out;
   std::string path;
-  Code code = for_each_line(content, [&](std::string_view line) -> Code {
+  Code code = replay_lines(journal, no_journal, [&](std::string_view line) -> Code {
     auto pesel = field(line, "PESEL");
     if (!pesel) return no_key;
     if (!dirs.pesel_directory(*pesel, path)) return no_write;
     path += target;
     return out.append(path, line) ? Code{} : no_write;
   });
-  if (!out.flush_all() && code.empty()) return no_write;
-  return code;
+  return finish(out, code, no_write);
 }
 
 // Step 6: every department short record to the company file of its NIP and of its REGON.
 Code replay_company_files(DirectoryCache& dirs) {
-  std::string content;
-  if (!read_file(journal_path(kDepartmentJournal), content)) return "no_file[5]";
   AppendTargets<2> out;
   std::string path;
   auto file_under = [&](std::string_view number, std::string_view line) {
@@ -294,25 +362,22 @@ Code replay_company_files(DirectoryCache& dirs) {
     path += kCompanyFile;
     return out.append(path, line);
   };
-  Code code = for_each_line(content, [&](std::string_view line) -> Code {
+  Code code = replay_lines(kDepartmentJournal, "no_file[5]", [&](std::string_view line) -> Code {
     auto nip = field(line, "NIP");
     if (is_set(nip) && !file_under(*nip, line)) return "no_file[6]";
     auto regon = field(line, "REGON");
     if (is_set(regon) && !file_under(*regon, line)) return "no_file[6]";
     return {};
   });
-  if (!out.flush_all() && code.empty()) return "no_file[6]";
-  return code;
+  return finish(out, code, "no_file[6]");
 }
 
 // Step 8: user records to "usr.q" of their UIDP, department node records to "node.q" of their
 // UID32.
 Code replay_uid32_files(DirectoryCache& dirs) {
-  std::string content;
-  if (!read_file(journal_path(kUid32Journal), content)) return "no_file[7]";
   AppendTargets<1> out;
   std::string path;
-  Code code = for_each_line(content, [&](std::string_view line) -> Code {
+  Code code = replay_lines(kUid32Journal, "no_file[7]", [&](std::string_view line) -> Code {
     const char* target = kUserFile;
     auto key = field(line, "UIDP");
     if (!key) {
@@ -325,19 +390,17 @@ Code replay_uid32_files(DirectoryCache& dirs) {
     path += target;
     return out.append(path, line) ? Code{} : "no_file[8]";
   });
-  if (!out.flush_all() && code.empty()) return "no_file[8]";
-  return code;
+  return finish(out, code, "no_file[8]");
 }
 
-// Step 9: each whole 65-byte slot gives its UID32's "ip.q".
+// Step 9: each whole 65-byte slot gives its UID32's "ip.q"; a slot's text ends at its first NUL.
 Code replay_addresses(DirectoryCache& dirs) {
-  std::string content;
-  if (!read_file(journal_path(kAddressJournal), content)) return "no_file[9]";
+  JournalReader journal(kAddressJournal);
+  if (!journal.opened()) return "no_file[9]";
   AppendTargets<1> out;
   std::string path;
   std::string line;
-  for (std::size_t at = 0; at + kAddressSlotSize <= content.size(); at += kAddressSlotSize) {
-    std::string_view slot(content.data() + at, kAddressSlotSize);
+  auto replay_slot = [&](std::string_view slot) -> Code {
     slot = slot.substr(0, slot.find('\0'));
     auto uid32 = field(slot, "UID32");
     if (!uid32) return "incorrect_qvector[5]";
@@ -347,26 +410,27 @@ Code replay_addresses(DirectoryCache& dirs) {
     path += '/';
     path += kAddressFile;
     line.assign("IPADDR=").append(*address).append("&");
-    if (!out.append(path, line)) return "no_file[10]";
-  }
-  return out.flush_all() ? Code{} : "no_file[10]";
+    return out.append(path, line) ? Code{} : "no_file[10]";
+  };
+  Code code;
+  std::string_view slot;
+  while (code.empty() && journal.next_record(kAddressSlotSize, slot)) code = replay_slot(slot);
+  if (code.empty() && journal.failed()) code = "no_file[9]";
+  return finish(out, code, "no_file[10]");
 }
 
 // Step 11: every start-code line to "scode.q" of its leaf; no directory is made here.
 Code replay_start_codes() {
-  std::string content;
-  if (!read_file(journal_path(kStartCodeJournal), content)) return "no_file[11]";
   AppendTargets<1> out;
   std::string path;
-  Code code = for_each_line(content, [&](std::string_view line) -> Code {
+  Code code = replay_lines(kStartCodeJournal, "no_file[11]", [&](std::string_view line) -> Code {
     auto start_code = field(line, "CODE");
     if (!start_code) return "incorrect_qvector[7]";
     if (!start_leaf(*start_code, path)) return "no_file[12]";
     path += kStartCodeFile;
     return out.append(path, line) ? Code{} : "no_file[12]";
   });
-  if (!out.flush_all() && code.empty()) return "no_file[12]";
-  return code;
+  return finish(out, code, "no_file[12]");
 }
 
 // The counter file's copy in LIST goes back to the storage root, replaced whole so that the

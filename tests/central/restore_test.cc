@@ -243,6 +243,34 @@ TEST_F(RestoreTest, CopiesLinesByteForByte) {
             odd + "\n" + user_full(kUidB, kUser2, kPesel2, "user") + "\n");
 }
 
+TEST_F(RestoreTest, JournalsLongerThanOneReadComeThroughWhole) {
+  // Lines and slots that straddle the reader's piece boundaries, into a few files.
+  Journals j = sample_journals();
+  std::string person1, person2, ip_a, ip_b;
+  j.persons.clear();
+  for (int i = 0; i < 12000; ++i) {
+    std::string line = "PESEL=" + (i % 3 ? kPesel1 : kPesel2) + "&N=" + std::to_string(i) +
+                       "&PAD=" + std::string(i % 300, 'p') + "&";
+    j.persons += line + "\n";
+    (i % 3 ? person1 : person2) += line + "\n";
+  }
+  j.addresses.clear();
+  for (int i = 0; i < 40000; ++i) {
+    std::string address = "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    j.addresses += slot("UID32=" + (i % 2 ? kUidA : kUidB) + "&IPADDR=" + address + "&");
+    (i % 2 ? ip_a : ip_b) += "IPADDR=" + address + "&\n";
+  }
+  j.addresses += "UID32=" + kUidA + "&IPADDR=1.2.3.4&";  // a short rest is no slot
+  ASSERT_GT(j.persons.size(), 2u << 20);
+  ASSERT_GT(j.addresses.size(), 2u << 20);
+  write_journals(j);
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(read(pesel_file(kPesel1, kPersonFile)), person1);
+  EXPECT_EQ(read(pesel_file(kPesel2, kPersonFile)), person2);
+  EXPECT_EQ(read(uid_file(kUidA, kAddressFile)), ip_a);
+  EXPECT_EQ(read(uid_file(kUidB, kAddressFile)), ip_b);
+}
+
 TEST_F(RestoreTest, EmptyJournalsGiveEmptyAreas) {
   write_journals(Journals{});
   plant(pesel_file(kPesel1, kPersonFile), "stale\n");
