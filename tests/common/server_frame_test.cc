@@ -301,9 +301,22 @@ pid_t fork_server_with_few_descriptors(int room, int* port) {
   return pid;
 }
 
+// Stops the forked server on every way out of the test: left running, it would hold the test's
+// output open and keep the run waiting.
+struct ChildServer {
+  pid_t pid;
+  ~ChildServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 TEST(ServerFrame, RunningOutOfDescriptorsDoesNotStopService) {
   int port = -1;
-  pid_t child = fork_server_with_few_descriptors(4, &port);
+  ChildServer server{fork_server_with_few_descriptors(4, &port)};
+  const pid_t child = server.pid;
   ASSERT_GT(child, 0);
   ASSERT_GT(port, 0);
 
@@ -327,6 +340,7 @@ TEST(ServerFrame, RunningOutOfDescriptorsDoesNotStopService) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  server.pid = -1;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the server ended by itself";
 }
