@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kMaxEvents = 64;
 constexpr int kStopPollMs = 200;
-constexpr int kAcceptRetryMs = 100;  // out of descriptors with no reserve left
+constexpr int kAcceptRetryMs = 100;  // after a failed accept, or out of descriptors with no reserve
 
 std::int64_t monotonic_ms() {
   timespec ts;
@@ -210,7 +210,10 @@ void Server::accept_pending() {
         accept_retry_ = !reserve_fd_;
         return;
       }
+      // The listening socket is edge-triggered: connections still queued would wait for the
+      // next arrival, so look again shortly.
       print_errno("accept");
+      accept_retry_ = true;
       return;
     }
     if (static_cast<std::size_t>(fd) >= connections_.size())

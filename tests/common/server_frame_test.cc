@@ -4,6 +4,7 @@
 #include "common/server_frame.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// The next this many accepts fail as a shortage of kernel buffers makes them fail, leaving the
+// pending connection in the queue. The server's own accept4 calls come here first.
+std::atomic<int> g_failing_accepts{0};
+
+extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  using Accept4 = int (*)(int, sockaddr*, socklen_t*, int);
+  static const Accept4 real = reinterpret_cast<Accept4>(dlsym(RTLD_NEXT, "accept4"));
+  if (g_failing_accepts > 0) {
+    --g_failing_accepts;
+    errno = ENOBUFS;
+    return -1;
+  }
+  return real(fd, addr, len, flags);
+}
 
 namespace kord {
 namespace {
@@ -254,6 +270,18 @@ TEST(ServerFrame, ClientThatSendsWithinTheTimeOutIsServed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   send_all(fd.get(), frame_of("PING"));
   EXPECT_EQ(text_of(read_to_end(fd.get())), "PONG 127.0.0.1");
+}
+
+TEST(ServerFrame, FailedAcceptLeavesNoPendingClientWaiting) {
+  LoopbackServer server;
+  // No other connection is coming to announce the one left in the queue.
+  g_failing_accepts = 1;
+  ::testing::internal::CaptureStderr();
+  const std::string reply = request_reply(server.port(), frame_of("PING"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_failing_accepts, 0);
+  EXPECT_EQ(text_of(reply), "PONG 127.0.0.1");
+  EXPECT_EQ(err.rfind("accept: ", 0), 0u) << err;
 }
 
 TEST(ServerFrame, ClientThatHangsUpBeforeItsReplyDoesNotEndTheServer) {
