@@ -460,6 +460,37 @@ TEST(ServerFrame, CreateAndBindRefusesAPortTextThatIsNotOne) {
   EXPECT_TRUE(any);
 }
 
+TEST(ServerFrame, CreateAndBindTellsWhyInTestModeOnly) {
+  UniqueFd taken(create_and_bind("0", false));
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(getsockname(taken.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  const std::string busy = std::to_string(
+      ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+  for (bool test_mode : {true, false}) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    UniqueFd unresolved(create_and_bind("not-a-port", test_mode));
+    const std::string resolve_err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    UniqueFd unbound(create_and_bind(busy.c_str(), test_mode));
+    const std::string bind_err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(unresolved);
+    EXPECT_FALSE(unbound) << "port " << busy << " bound twice";
+    if (test_mode) {
+      EXPECT_EQ(resolve_err.rfind("getaddrinfo: ", 0), 0u) << resolve_err;
+      EXPECT_EQ(resolve_err.find('\n'), resolve_err.size() - 1) << resolve_err;
+      EXPECT_EQ(bind_err, "ERROR: can't bind\n");
+    } else {
+      EXPECT_EQ(resolve_err + bind_err, "");
+    }
+  }
+}
+
 TEST(PeerAddressText, GivesDottedIPv4AndNothingDottedForOtherIPv6) {
   char out[kAddressCapacity];
   for (const char* v4_text : {"192.168.1.20", "0.0.0.0", "255.255.255.255", "10.0.100.9",
