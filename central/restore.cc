@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -173,13 +173,13 @@ class AppendTargets {
 
   Slot* find_or_open(const std::string& path) {
     ++clock_;
-    Slot* victim = &slots_[0];
+    Slot* victim = nullptr;  // a free slot, else the one used longest ago
     for (Slot& s : slots_) {
       if (s.fd && s.path == path) {
         s.last_use = clock_;
         return &s;
       }
-      if (!s.fd || s.last_use < victim->last_use) victim = &s;
+      if (!victim || (victim->fd && (!s.fd || s.last_use < victim->last_use))) victim = &s;
     }
     if (!close(*victim)) return nullptr;
     victim->fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
