@@ -135,6 +135,23 @@ Journals sample_journals() {
   return j;
 }
 
+// Where the working files of a subject lie.
+std::string pesel_file(const std::string& id, const char* file) {
+  std::string dir;
+  make_path_pesel(id, dir);
+  return dir + file;
+}
+std::string uid_file(const std::string& uid, const char* file) {
+  std::string dir;
+  uid32_dir(uid, dir);
+  return dir + "/" + file;
+}
+std::string code_file(const std::string& code) {
+  std::string dir;
+  start_leaf(code, dir);
+  return dir + kStartCodeFile;
+}
+
 class RestoreTest : public StorageTest {
  protected:
   void write_journals(const Journals& j) {
@@ -148,62 +165,30 @@ class RestoreTest : public StorageTest {
   std::string restore(const std::string& caller = "127.0.0.1") {
     return call("OP=restore_files_local&", caller);
   }
-  static std::string pesel_file(const std::string& id, const char* file) {
-    std::string dir;
-    make_path_pesel(id, dir);
-    return dir + file;
-  }
-  static std::string uid_file(const std::string& uid, const char* file) {
-    std::string dir;
-    uid32_dir(uid, dir);
-    return dir + "/" + file;
-  }
-  static std::string code_file(const std::string& code) {
-    std::string dir;
-    start_leaf(code, dir);
-    return dir + kStartCodeFile;
-  }
 };
 
 // The working files the sample journals describe, line for line in journal order.
 std::map<std::string, std::string> expected_sample_files() {
   Journals j = sample_journals();
-  auto lines = [](const std::string& text) { return lines_of(text); };
-  auto p = lines(j.persons);
-  auto o = lines(j.objects);
-  auto c = lines(j.companies);
-  auto u = lines(j.uid32);
-  std::string pesel, uid;
+  auto p = lines_of(j.persons);
+  auto o = lines_of(j.objects);
+  auto c = lines_of(j.companies);
+  auto u = lines_of(j.uid32);
   std::map<std::string, std::string> files;
-  auto at_pesel = [](const std::string& id, const char* f) {
-    std::string d;
-    make_path_pesel(id, d);
-    return d + f;
-  };
-  auto at_uid = [](const std::string& id, const char* f) {
-    std::string d;
-    uid32_dir(id, d);
-    return d + "/" + f;
-  };
-  auto at_code = [](const std::string& code) {
-    std::string d;
-    start_leaf(code, d);
-    return d + kStartCodeFile;
-  };
-  files[at_pesel(kPesel1, kPersonFile)] = p[0] + "\n" + p[2] + "\n";
-  files[at_pesel(kPesel2, kPersonFile)] = p[1] + "\n";
-  files[at_pesel(kPesel1, kObjectFile)] = o[0] + "\n" + o[1] + "\n" + o[2] + "\n";
-  files[at_pesel(kNip, kCompanyFile)] = c[0] + "\n" + c[1] + "\n";
-  files[at_pesel(kRegon, kCompanyFile)] = c[0] + "\n" + c[1] + "\n";
-  files[at_pesel("RN987654321", kCompanyFile)] = c[3] + "\n";
-  files[at_uid(kUidA, kNodeFile)] = u[0] + "\n" + u[1] + "\n";
-  files[at_uid(kUidB, kNodeFile)] = u[3] + "\n";
-  files[at_uid(kUser1, kUserFile)] = u[2] + "\n" + u[5] + "\n";
-  files[at_uid(kUser2, kUserFile)] = u[4] + "\n";
-  files[at_uid(kUidA, kAddressFile)] = "IPADDR=192.168.10.25&\n";
-  files[at_uid(kUidB, kAddressFile)] = "IPADDR=192.168.100.100&\n";
-  files[at_code("ABCD")] = "CODE=ABCD-EFGH-IJKL-MNOP-QRST&\nCODE=ABCX-XXXX-XXXX-XXXX-XXXX&\n";
-  files[at_code("QRSA")] = "CODE=QRSA-BCDE-FGHI-JKLM-NOPQ&VDATE=20991231&\n";
+  files[pesel_file(kPesel1, kPersonFile)] = p[0] + "\n" + p[2] + "\n";
+  files[pesel_file(kPesel2, kPersonFile)] = p[1] + "\n";
+  files[pesel_file(kPesel1, kObjectFile)] = o[0] + "\n" + o[1] + "\n" + o[2] + "\n";
+  files[pesel_file(kNip, kCompanyFile)] = c[0] + "\n" + c[1] + "\n";
+  files[pesel_file(kRegon, kCompanyFile)] = c[0] + "\n" + c[1] + "\n";
+  files[pesel_file("RN987654321", kCompanyFile)] = c[3] + "\n";
+  files[uid_file(kUidA, kNodeFile)] = u[0] + "\n" + u[1] + "\n";
+  files[uid_file(kUidB, kNodeFile)] = u[3] + "\n";
+  files[uid_file(kUser1, kUserFile)] = u[2] + "\n" + u[5] + "\n";
+  files[uid_file(kUser2, kUserFile)] = u[4] + "\n";
+  files[uid_file(kUidA, kAddressFile)] = "IPADDR=192.168.10.25&\n";
+  files[uid_file(kUidB, kAddressFile)] = "IPADDR=192.168.100.100&\n";
+  files[code_file("ABCD")] = "CODE=ABCD-EFGH-IJKL-MNOP-QRST&\nCODE=ABCX-XXXX-XXXX-XXXX-XXXX&\n";
+  files[code_file("QRSA")] = "CODE=QRSA-BCDE-FGHI-JKLM-NOPQ&VDATE=20991231&\n";
   files["DISK/UID32BASE/name"] = "UID32BASE\n";
   files["DISK/START/name"] = "START\n";
   return files;
@@ -333,29 +318,17 @@ struct FailureCase {
 };
 
 std::vector<FailureCase> failure_cases() {
-  std::string pesel1_usr, pesel2_usr, pesel1_obj, nip_nod, regon_nod, regon2_nod, uidA_node,
-      uidB_node, user1, uidA_ip, uidB_ip;
-  auto at_pesel = [](const std::string& id, const char* f) {
-    std::string d;
-    make_path_pesel(id, d);
-    return d + f;
-  };
-  auto at_uid = [](const std::string& id, const char* f) {
-    std::string d;
-    uid32_dir(id, d);
-    return d + "/" + f;
-  };
-  pesel1_usr = at_pesel(kPesel1, kPersonFile);
-  pesel2_usr = at_pesel(kPesel2, kPersonFile);
-  pesel1_obj = at_pesel(kPesel1, kObjectFile);
-  nip_nod = at_pesel(kNip, kCompanyFile);
-  regon_nod = at_pesel(kRegon, kCompanyFile);
-  regon2_nod = at_pesel("RN987654321", kCompanyFile);
-  uidA_node = at_uid(kUidA, kNodeFile);
-  uidB_node = at_uid(kUidB, kNodeFile);
-  user1 = at_uid(kUser1, kUserFile);
-  uidA_ip = at_uid(kUidA, kAddressFile);
-  uidB_ip = at_uid(kUidB, kAddressFile);
+  const std::string pesel1_usr = pesel_file(kPesel1, kPersonFile);
+  const std::string pesel2_usr = pesel_file(kPesel2, kPersonFile);
+  const std::string pesel1_obj = pesel_file(kPesel1, kObjectFile);
+  const std::string nip_nod = pesel_file(kNip, kCompanyFile);
+  const std::string regon_nod = pesel_file(kRegon, kCompanyFile);
+  const std::string regon2_nod = pesel_file("RN987654321", kCompanyFile);
+  const std::string uidA_node = uid_file(kUidA, kNodeFile);
+  const std::string uidB_node = uid_file(kUidB, kNodeFile);
+  const std::string user1 = uid_file(kUser1, kUserFile);
+  const std::string uidA_ip = uid_file(kUidA, kAddressFile);
+  const std::string uidB_ip = uid_file(kUidB, kAddressFile);
   const std::string scode = "DISK/START/A/B/C/scode.q";
 
   auto append_line = [](std::string Journals::*member, std::string line) {
