@@ -108,13 +108,27 @@ UniqueFd open_tree_directory(int parent_fd, const char* name) {
   return UniqueFd(::openat(parent_fd, name, kDirectoryOpenFlags));
 }
 
+// Deletes the marker file and writes it anew, its one line the area's name; a link in its place
+// goes as a link. Not flushed to disk: the server never reads it, and a flush here would wait
+// for the journal commit of the whole tree renewal (160 to 700 ms measured on a busy disk).
+void renew_area_marker(int root_fd, std::string_view marker) {
+  ::unlinkat(root_fd, kAreaMarkerFile, 0);
+  UniqueFd fd(::openat(root_fd, kAreaMarkerFile,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
+  std::string line(marker);
+  line += '\n';
+  write_full(fd.get(), line.data(), line.size());
+}
+
 // Marker, then the 26 + 676 + 17,576 directories of the tree in alphabetical order, each
 // third-level directory emptied as soon as it is reached. The tree is walked by descriptor
 // rather than by path, so no directory is ever made or emptied through a planted link.
 void renew_letter_tree(const std::string& area, std::string_view marker) {
-  write_area_marker(area, marker);
+  make_area_directory(area);
   UniqueFd root = open_file(area, O_RDONLY | O_DIRECTORY);
   if (!root) return;
+  renew_area_marker(root.get(), marker);
   char name[2] = {'A', '\0'};
   for (char a = 'A'; a <= 'Z'; ++a) {
     name[0] = a;
