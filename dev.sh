@@ -37,16 +37,8 @@ run_tests() {  # run_tests DIR
 start() {
   install_missing
   build build/release -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF -DKORD_BENCH=OFF
-  # An operator's settings in an existing installation survive a re-run.
-  local keep; keep=$(mktemp -d)
-  for f in vexaKORD.config vexaRIDA.config keyschedule.config; do
-    [ -f "install/$f" ] && cp -p "install/$f" "$keep/$f"
-  done
+  # The installation keeps configuration files that are already there.
   cmake --install build/release --prefix "$top/install" >/dev/null
-  for f in vexaKORD.config vexaRIDA.config keyschedule.config; do
-    [ -f "$keep/$f" ] && cp -p "$keep/$f" "install/$f"
-  done
-  rm -rf "$keep"
   cd install
   mkdir -p -m 0755 DISK
   for p in setup_uid32base setup_pesel setup_list setup_start_code; do

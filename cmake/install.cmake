@@ -19,6 +19,23 @@ endforeach()
 
 file(WRITE ${CMAKE_BINARY_DIR}/version "${PROJECT_VERSION}\n${KORD_SYSTEM_NAME}\n")
 install(FILES ${CMAKE_BINARY_DIR}/version DESTINATION BIN)
-install(FILES config/vexaKORD.config config/vexaRIDA.config DESTINATION .)
-# The key schedule is a secret shared with the local nodes only.
-install(FILES config/keyschedule.config DESTINATION . PERMISSIONS OWNER_READ OWNER_WRITE)
+# Configuration files are the operator's once installed: a later install leaves them as they are
+# (a replaced key schedule would cut the server off from its local nodes). The key schedule is a
+# secret shared with the local nodes only, hence 0600.
+foreach(cfg vexaKORD.config:644 vexaRIDA.config:644 keyschedule.config:600)
+  string(REPLACE ":" ";" parts ${cfg})
+  list(GET parts 0 name)
+  list(GET parts 1 mode)
+  if(mode STREQUAL "600")
+    set(perms OWNER_READ OWNER_WRITE)
+  else()
+    set(perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+  install(CODE "
+    if(EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${name}\")
+      message(STATUS \"Kept: \${CMAKE_INSTALL_PREFIX}/${name}\")
+    else()
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" TYPE FILE
+           PERMISSIONS ${perms} FILES \"${CMAKE_SOURCE_DIR}/config/${name}\")
+    endif()")
+endforeach()

@@ -30,7 +30,7 @@ namespace {
 struct CommandKeys {
   std::string_view op;
   std::vector<std::string_view> keys;
-  int weight;  // the restore clears and renews whole areas: keep it rare
+  int weight;  // how often it is drawn; the restore has a target of its own (restore_fuzz)
 };
 
 const std::array<CommandKeys, 22> kCommandKeys = {{
@@ -167,7 +167,7 @@ std::set<std::string> g_expected_top;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/kord-commands-fuzz-XXXXXX";
+  char tmpl[] = "/dev/shm/kord-commands-fuzz-XXXXXX";
   if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
   mkdir("DISK", 0755);
   mkdir("DISK/PESEL", 0755);
