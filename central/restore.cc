@@ -352,6 +352,83 @@ Code finish(AppendTargets<kSlots>& out, Code code, Code no_write) {
   return code;
 }
 
+// A department's identity in a record: its UID32 and DEP, with the EUID it carries.
+struct DepartmentKey {
+  std::string_view uid32, dep, euid;
+};
+
+std::optional<DepartmentKey> department_of(std::string_view record) {
+  auto uid32 = field(record, "UID32");
+  auto dep = field(record, "DEP");
+  auto euid = field(record, "EUID");
+  if (!uid32 || !dep || !euid) return std::nullopt;
+  return DepartmentKey{*uid32, *dep, *euid};
+}
+
+// Company files and node files, replayed as they were written. A department block rewrites
+// the department's lines in place, each with a new EUID, and journals the rebuilt lines; so a
+// record of a department that the file already holds under another EUID takes the place of
+// the first such line instead of following it. Every other record is appended.
+template <std::size_t kSlots>
+class DepartmentFiles {
+ public:
+  bool write(const std::string& path, std::string_view line) {
+    auto key = department_of(line);
+    if (!key) return out_.append(path, line);
+    std::vector<std::string>& euids = euids_[index_key(path, *key)];
+    for (std::size_t nth = 0; nth < euids.size(); ++nth) {
+      if (euids[nth] == key->euid) continue;
+      euids[nth].assign(key->euid);
+      return out_.flush_all() && replace_line(path, *key, nth, line);
+    }
+    euids.emplace_back(key->euid);
+    return out_.append(path, line);
+  }
+
+  bool finish() { return out_.flush_all(); }
+
+ private:
+  static std::string index_key(const std::string& path, const DepartmentKey& key) {
+    // A line feed never stands in a path or a field value.
+    std::string k = path;
+    k.append("\n").append(key.uid32).append("\n").append(key.dep);
+    return k;
+  }
+
+  // Puts line in place of the nth line of the department in the file.
+  static bool replace_line(const std::string& path, const DepartmentKey& key, std::size_t nth,
+                           std::string_view line) {
+    std::string content;
+    if (!read_file(path, content)) return false;
+    std::string rewritten;
+    rewritten.reserve(content.size() + line.size());
+    std::string_view rest(content);
+    std::size_t seen = 0;
+    bool replaced = false;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      std::string_view old = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      auto old_key = department_of(old);
+      if (!replaced && old_key && old_key->uid32 == key.uid32 && old_key->dep == key.dep &&
+          seen++ == nth) {
+        old = line;
+        replaced = true;
+      }
+      rewritten.append(old).push_back('\n');
+    }
+    if (!replaced) return false;
+    UniqueFd fd = open_file(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    if (!fd) return false;
+    bool ok = write_full(fd.get(), rewritten.data(), rewritten.size());
+    return fd.close() == 0 && ok;
+  }
+
+  AppendTargets<kSlots> out_;
+  // Per file and department, the EUID of each of its lines in file order.
+  std::unordered_map<std::string, std::vector<std::string>> euids_;
+};
+
 // Steps 4 and 5: every line to its person's file, keyed by its PESEL.
 Code replay_by_pesel(const char* journal, const char* target, Code no_journal, Code no_key,
                      Code no_write, DirectoryCache& dirs) {
@@ -369,12 +446,12 @@ Code replay_by_pesel(const char* journal, const char* target, Code no_journal, C
 
 // Step 6: every department short record to the company file of its NIP and of its REGON.
 Code replay_company_files(DirectoryCache& dirs) {
-  AppendTargets<2> out;
+  DepartmentFiles<2> out;
   std::string path;
   auto file_under = [&](std::string_view number, std::string_view line) {
     if (!dirs.pesel_directory(number, path)) return false;
     path += kCompanyFile;
-    return out.append(path, line);
+    return out.write(path, line);
   };
   Code code = replay_lines(kDepartmentJournal, "no_file[5]", [&](std::string_view line) -> Code {
     auto nip = field(line, "NIP");
@@ -383,28 +460,30 @@ Code replay_company_files(DirectoryCache& dirs) {
     if (is_set(regon) && !file_under(*regon, line)) return "no_file[6]";
     return {};
   });
-  return finish(out, code, "no_file[6]");
+  return !out.finish() && code.empty() ? "no_file[6]" : code;
 }
 
 // Step 8: user records to "usr.q" of their UIDP, department node records to "node.q" of their
 // UID32.
 Code replay_uid32_files(DirectoryCache& dirs) {
-  AppendTargets<1> out;
+  AppendTargets<1> users;
+  DepartmentFiles<1> nodes;
   std::string path;
   Code code = replay_lines(kUid32Journal, "no_file[7]", [&](std::string_view line) -> Code {
-    const char* target = kUserFile;
-    auto key = field(line, "UIDP");
-    if (!key) {
-      target = kNodeFile;
-      key = field(line, "UID32");
-      if (!key) return "incorrect_qvector[4]";
+    if (auto uidp = field(line, "UIDP")) {
+      if (!dirs.uid32_directory(*uidp, path)) return "no_file[8]";
+      path.append("/").append(kUserFile);
+      return users.append(path, line) ? Code{} : "no_file[8]";
     }
-    if (!dirs.uid32_directory(*key, path)) return "no_file[8]";
-    path += '/';
-    path += target;
-    return out.append(path, line) ? Code{} : "no_file[8]";
+    auto uid32 = field(line, "UID32");
+    if (!uid32) return "incorrect_qvector[4]";
+    if (!dirs.uid32_directory(*uid32, path)) return "no_file[8]";
+    path.append("/").append(kNodeFile);
+    return nodes.write(path, line) ? Code{} : "no_file[8]";
   });
-  return finish(out, code, "no_file[8]");
+  bool written = users.flush_all();
+  written = nodes.finish() && written;
+  return !written && code.empty() ? "no_file[8]" : code;
 }
 
 // Step 9: each whole 65-byte slot gives its UID32's "ip.q"; a slot's text ends at its first NUL.

@@ -1,4 +1,5 @@
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "central/settings.h"
 #include "central/storage.h"
 #include "common/field_string.h"
+#include "tests/central/local_nodes.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kord::testing {
@@ -226,6 +228,51 @@ TEST_F(RestoreTest, CopiesLinesByteForByte) {
   EXPECT_EQ(restore(), kDone);
   EXPECT_EQ(read(pesel_file(kPesel2, kPersonFile)),
             odd + "\n" + user_full(kUidB, kUser2, kPesel2, "user") + "\n");
+}
+
+// A department block rewrites the department's lines in place with a new EUID and journals the
+// rebuilt lines: the replay puts each in the place of the line it replaced.
+TEST_F(RestoreTest, BlockedDepartmentLinesTakeThePlaceOfTheLinesTheyReplaced) {
+  auto with_euid = [](std::string line, const std::string& euid, const std::string& stamp) {
+    line.replace(line.find("&EUID=") + 6, 32, euid);
+    line.replace(line.find("DATE="), std::string::npos, "DATE=" + stamp + "&");
+    return line;
+  };
+  const std::string e1(32, 'b'), e2(32, 'c');
+  const std::string d7 = dep_short(kUidA, "D7", kNip, kRegon);
+  const std::string d8 = dep_short(kUidA, "D8", kNip, kRegon);
+  const std::string d7_again = with_euid(d7, std::string("abcdefghijklmnopqrstuvwxyzabcdef"),
+                                         "20260105-07:08:30");
+  const std::string d9_regon_only = dep_short(kUidA, "D9", "null", kRegon);
+  const std::string d7_b = with_euid(d7, e1, "20260106-10:00:00");
+  const std::string d7_again_b = with_euid(d7_again, e1, "20260106-10:00:00");
+  // Then the whole company: every line, the twin-only one too, in file order.
+  const std::string d7_c = with_euid(d7_b, e2, "20260107-11:00:00");
+  const std::string d8_c = with_euid(d8, e2, "20260107-11:00:00");
+  const std::string d7_again_c = with_euid(d7_again_b, e2, "20260107-11:00:00");
+  const std::string d9_c = with_euid(d9_regon_only, e2, "20260107-11:00:01");
+  // A registration after the block takes the new pair over and follows the others.
+  const std::string d8_after = with_euid(d8, e2, "20260108-09:00:00");
+
+  Journals j = sample_journals();
+  j.companies = d7 + "\n" + d8 + "\n" + d7_again + "\n" + d9_regon_only + "\n" + d7_b + "\n" +
+                d7_again_b + "\n" + d7_c + "\n" + d8_c + "\n" + d7_again_c + "\n" + d9_c + "\n" +
+                d8_after + "\n";
+  const std::string n7 = dep_node(kUidA, "D7"), n8 = dep_node(kUidA, "D8");
+  const std::string n7_b = with_euid(n7, e1, "20260106-10:00:01");
+  const std::string n7_c = with_euid(n7_b, e2, "20260107-11:00:02");
+  const std::string n8_c = with_euid(n8, e2, "20260107-11:00:02");
+  const std::string u1 = user_full(kUidA, kUser1, kPesel1, "admin");
+  j.uid32 = n7 + "\n" + u1 + "\n" + n8 + "\n" + n7_b + "\n" + n7_c + "\n" + n8_c + "\n";
+  write_journals(j);
+
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(read(pesel_file(kNip, kCompanyFile)),
+            d7_c + "\n" + d8_c + "\n" + d7_again_c + "\n" + d8_after + "\n");
+  EXPECT_EQ(read(pesel_file(kRegon, kCompanyFile)), d7_c + "\n" + d8_c + "\n" + d7_again_c +
+                                                        "\n" + d9_c + "\n" + d8_after + "\n");
+  EXPECT_EQ(read(uid_file(kUidA, kNodeFile)), n7_c + "\n" + n8_c + "\n");
+  EXPECT_EQ(read(uid_file(kUser1, kUserFile)), u1 + "\n");
 }
 
 TEST_F(RestoreTest, JournalsLongerThanOneReadComeThroughWhole) {
@@ -644,6 +691,10 @@ class RoundTripTest : public RestoreTest {
 };
 
 TEST_F(RoundTripTest, ARegistryBuiltThroughTheCommandsComesBackEqual) {
+  use_shared_key_schedule();
+  TaloNode node(dir() / "notices.q");
+  ASSERT_TRUE(node.ready());
+  const std::string port = std::to_string(node.port());
   // Departments of several companies: both numbers, NIP alone, REGON alone.
   struct Company {
     std::string nip, regon;
@@ -661,15 +712,17 @@ TEST_F(RoundTripTest, ARegistryBuiltThroughTheCommandsComesBackEqual) {
     for (const std::string& dep : c.deps) {
       std::string reply = done("OP=add_department&UID32=null&EUID=null&NAME=Works " + dep +
                                    "&DEP=" + dep + "&NIP=" + c.nip + "&REGON=" + c.regon +
-                                   "&PUID=9100&PORTP=9101&PORTQ=9102&NODES=2&",
+                                   "&PUID=" + port + "&PORTP=9101&PORTQ=9102&NODES=2&",
                                "RE=add_department&STATUS=done&");
       uids.push_back(value_in(reply, "UID32"));
     }
   }
-  // Addresses of the companies' nodes, one replaced.
-  done("OP=add_ip_node&UID32=" + uids[0] + "&IPNODE=192.168.10.25&", "RE=add_ip_node&STATUS=done&");
-  done("OP=add_ip_node&UID32=" + uids[3] + "&IPNODE=10.0.0.1&", "RE=add_ip_node&STATUS=done&");
-  done("OP=add_ip_node&UID32=" + uids[0] + "&IPNODE=192.168.100.100&", "RE=add_ip_node&STATUS=done&");
+  // Addresses of the companies' nodes, one replaced; the node in this test serves two.
+  for (const auto& [uid, address] : std::vector<std::pair<std::string, std::string>>{
+           {uids[0], "192.168.10.25"}, {uids[3], "10.0.0.1"}, {uids[0], "127.0.0.1"},
+           {uids[5], "127.0.0.1"}}) {
+    done("OP=add_ip_node&UID32=" + uid + "&IPNODE=" + address + "&", "RE=add_ip_node&STATUS=done&");
+  }
   // Users: new ones, one registered again with another status, an administrator.
   std::vector<std::string> pesels;
   for (const char* stem : {"4405140145", "0207080362", "8501011234", "9912319876"}) {
@@ -694,6 +747,28 @@ TEST_F(RoundTripTest, ARegistryBuiltThroughTheCommandsComesBackEqual) {
   }
   done("OP=add_pesel_obj&PESEL=" + pesels[3] + "&UID32=" + uids[4] + "&DEP=A1&",
        "RE=add_pesel_obj&STATUS=done&");
+  // Blocks: one department through its NIP, a whole company through its REGON, a user by the
+  // central administrator (told to the node), a user's new state handed over; then a
+  // department and a user registered again after their blocks.
+  done("OP=block_department&DEP=D7&NIP=" + companies[0].nip + "&REGON=null&",
+       "RE=block_department&STATUS=done&");
+  done("OP=block_department&DEP=null&NIP=null&REGON=" + companies[2].regon + "&",
+       "RE=block_department&STATUS=done&");
+  done("OP=block_user_by_central_admin&PESEL=" + pesels[1] + "&",
+       "RE=block_user_by_central_admin&STATUS=done&");
+  std::string stored = lines_of(read(pesel_file(pesels[2], kPersonFile))).back();
+  done("OP=block_user&UID32=" + value_in(stored, "UID32") + "&EUID=" + value_in(stored, "EUID") +
+           "&UIDP=" + value_in(stored, "UIDP") + "&EUIDP=" + std::string(32, 'q') + "&PESEL=" +
+           pesels[2] + "&DEP=D7&NAME=Person 2&STAT=user&",
+       "RE=block_user&STATUS=done&");
+  done("OP=add_department&UID32=null&EUID=null&NAME=Works D7&DEP=D7&NIP=" + companies[0].nip +
+           "&REGON=" + companies[0].regon + "&PUID=" + port + "&PORTP=9101&PORTQ=9102&NODES=2&",
+       "RE=add_department&STATUS=done&");
+  done("OP=add_usr&UID32=x&EUID=y&UIDP=null&EUIDP=null&PESEL=" + pesels[1] +
+           "&DEP=D7&NAME=Again&STAT=user&",
+       "RE=add_usr&STATUS=done&");
+  EXPECT_EQ(lines_of(read(dir() / "notices.q")).size(), 4u);  // D7 once, S1 and S2, the user
+
   // Start codes, with and without a last day.
   for (const char* vdate : {"", "VDATE=20991231&", ""}) {
     done("OP=get_start_code&" + std::string(vdate), "RE=get_start_code&CODE=");
