@@ -1,0 +1,158 @@
+// Cost of the registry commands inside the server, through the dispatcher, without the network:
+// check_user, get_node, get_dep_data, add_department of new departments for existing companies,
+// add_usr for known persons. A scratch registry under $TMPDIR (else /tmp).
+// Run: build/bench/registry_bench
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "central/dispatcher.h"
+#include "central/settings.h"
+#include "central/storage_setup.h"
+#include "common/field_string.h"
+#include "common/process.h"
+
+namespace {
+
+class ScratchRegistry {
+ public:
+  ScratchRegistry() {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kord-registry-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+    char cwd[4096];
+    previous_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir");
+    kord::reset_settings();
+    kord::make_area_directory("DISK/PESEL");
+    kord::make_area_directory("DISK/LIST");
+    kord::create_letter_tree("DISK/UID32BASE");
+  }
+  ~ScratchRegistry() {
+    if (chdir(previous_.c_str()) != 0) return;
+    kord::run_program({"rm", "-rf", path_});
+  }
+
+ private:
+  std::string path_, previous_;
+};
+
+std::string call(const std::string& request) {
+  std::string reply;
+  kord::analizator(request, reply, "127.0.0.1");
+  return reply;
+}
+
+std::string value(const std::string& text, const char* key) {
+  auto v = kord::find_value(text, key);
+  return v ? std::string(*v) : std::string();
+}
+
+// NIP with a fitting check digit for a nine-digit stem, or empty.
+std::string nip_of(long stem) {
+  std::string d = std::to_string(stem);
+  const int w[] = {6, 5, 7, 2, 3, 4, 5, 6, 7};
+  int s = 0;
+  for (int i = 0; i < 9; ++i) s += (d[i] - '0') * w[i];
+  return s % 11 == 10 ? std::string() : "N" + d + std::to_string(s % 11);
+}
+
+std::string department(const std::string& nip, const std::string& dep) {
+  return "OP=add_department&NAME=Branch&DEP=" + dep + "&NIP=" + nip +
+         "&REGON=null&PUID=9001&PORTP=9002&PORTQ=9003&NODES=2&";
+}
+
+// One company with three departments, its node address, and one user.
+struct Registered {
+  std::string uid32, euid, uidp, euidp;
+  Registered() {
+    const std::string nip = nip_of(100000001).empty() ? nip_of(100000002) : nip_of(100000001);
+    for (const char* dep : {"D7", "D8", "D9"}) {
+      std::string r = call(department(nip, dep));
+      uid32 = value(r, "UID32");
+      euid = value(r, "EUID");
+    }
+    call("OP=add_ip_node&UID32=" + uid32 + "&IPNODE=10.0.0.1&");
+    std::string u = call("OP=add_usr&UID32=" + uid32 + "&EUID=" + euid +
+                         "&UIDP=null&EUIDP=null&PESEL=80010112340&DEP=D7&NAME=Jan&STAT=user&");
+    uidp = value(u, "UIDP");
+    euidp = value(u, "EUIDP");
+  }
+};
+
+void run_one(benchmark::State& state, const std::string& request, const std::string& expect) {
+  std::string reply;
+  for (auto _ : state) {
+    reply.clear();
+    kord::analizator(request, reply, "127.0.0.1");
+    benchmark::DoNotOptimize(reply.data());
+  }
+  if (reply.rfind(expect, 0) != 0) state.SkipWithError(("unexpected reply: " + reply).c_str());
+}
+
+void BM_CheckUser(benchmark::State& state) {
+  ScratchRegistry scratch;
+  Registered r;
+  run_one(state,
+          "OP=check_user&UID32=" + r.uid32 + "&EUID=" + r.euid + "&UIDP=" + r.uidp +
+              "&EUIDP=" + r.euidp + "&",
+          "RE=check_user&STATUS=done&");
+}
+BENCHMARK(BM_CheckUser);
+
+void BM_GetNode(benchmark::State& state) {
+  ScratchRegistry scratch;
+  Registered r;
+  run_one(state, "OP=get_node&UID32=" + r.uid32 + "&DEP=D8&", "RE=get_node&STATUS=done&");
+}
+BENCHMARK(BM_GetNode);
+
+void BM_GetDepData(benchmark::State& state) {
+  ScratchRegistry scratch;
+  Registered r;
+  run_one(state, "OP=get_dep_data&DEP=D8&UID32=" + r.uid32 + "&",
+          "RE=get_dep_data&STATUS=done&");
+}
+BENCHMARK(BM_GetDepData);
+
+// New departments of existing companies: 1,000 companies, departments drawn in turn.
+void BM_AddDepartmentOfKnownCompany(benchmark::State& state) {
+  ScratchRegistry scratch;
+  std::vector<std::string> nips;
+  for (long stem = 100000001; nips.size() < 1000; stem += 7919) {
+    std::string n = nip_of(stem);
+    if (n.empty()) continue;
+    nips.push_back(n);
+    call(department(n, "HQ"));
+  }
+  std::size_t i = 0;
+  std::string reply;
+  for (auto _ : state) {
+    const std::string request =
+        department(nips[i % nips.size()], "B" + std::to_string(i / nips.size()));
+    reply.clear();
+    kord::analizator(request, reply, "127.0.0.1");
+    ++i;
+  }
+  if (reply.rfind("RE=add_department&STATUS=done&", 0) != 0)
+    state.SkipWithError(("unexpected reply: " + reply).c_str());
+}
+BENCHMARK(BM_AddDepartmentOfKnownCompany)->Iterations(20000);
+
+void BM_AddUsrKnownPerson(benchmark::State& state) {
+  ScratchRegistry scratch;
+  Registered r;
+  run_one(state,
+          "OP=add_usr&UID32=" + r.uid32 + "&EUID=" + r.euid +
+              "&UIDP=null&EUIDP=null&PESEL=80010112340&DEP=D7&NAME=Jan&STAT=user&",
+          "RE=add_usr&STATUS=done&");
+}
+BENCHMARK(BM_AddUsrKnownPerson)->Iterations(20000);
+
+}  // namespace
