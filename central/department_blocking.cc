@@ -75,6 +75,21 @@ bool rewrite_company_lines(std::string_view old_content, std::string_view dep,
   return true;
 }
 
+// The company's other numbers that the lines of a company file name (their REGON when the file
+// is the NIP's, their NIP when it is the REGON's), each once, in file order.
+std::vector<std::string> other_numbers(std::string_view content, bool by_nip,
+                                       std::string_view number) {
+  std::vector<std::string> numbers;
+  RecordReads reads(content);
+  while (auto line = reads.next()) {
+    DepartmentFields f;
+    strip_dpt_string(*line, f);
+    const std::string& other = by_nip ? f.regon : f.nip;
+    if (other != kNoValue && other != number) add_once(numbers, other);
+  }
+  return numbers;
+}
+
 }  // namespace
 
 int strip_small_dpt_string(std::string_view text, std::string& nip, std::string& regon,
@@ -122,28 +137,32 @@ int chg_euid_in_pesel_base(std::string_view dep, std::string_view nip, std::stri
   DepartmentFields last;
   strip_dpt_string(first.last_line, last);
   if (uid32s.empty()) uid32s.push_back(last.uid32);
-  const std::string twin = by_nip ? last.regon : last.nip;
-  if (twin == kNoValue) return 0;
 
   // The twin file is rewritten line by line too: lines filed under its number alone survive,
   // with the same change where they match. A twin file that is missing gets the first's lines.
-  std::string twin_path, twin_tmp, twin_content;
-  if (!pesel_file_path(twin, kCompanyFile, twin_path) ||
-      !pesel_file_path(twin, kCompanyTmpFile, twin_tmp))
-    return -1;
-  if (!read_record_file(twin_path, twin_content)) {
-    if (make_dir_pesel(twin) != 0) return -1;
-    return replace_through(twin_tmp, twin_path, first.content) ? 0 : -1;
-  }
-  CompanyRewrite second;
-  second.rebuilt = std::move(first.rebuilt);
-  const std::string_view number_key = by_nip ? "NIP" : "REGON";
+  // The twin is named by every line that carries the other number, not only by the last line:
+  // a last line filed under this number alone would leave the twin with the old EUID.
   auto only_in_twin = [&](const DepartmentFields& f) {
-    return (number_key == "NIP" ? f.nip : f.regon) != number;
+    return (by_nip ? f.nip : f.regon) != number;
   };
-  if (!rewrite_company_lines(twin_content, dep, new_euid, second, uid32s, only_in_twin) ||
-      !replace_through(twin_tmp, twin_path, second.content))
-    return -1;
+  for (const std::string& twin : other_numbers(content, by_nip, number)) {
+    std::string twin_path, twin_tmp, twin_content;
+    if (!pesel_file_path(twin, kCompanyFile, twin_path) ||
+        !pesel_file_path(twin, kCompanyTmpFile, twin_tmp))
+      return -1;
+    if (!read_record_file(twin_path, twin_content)) {
+      if (make_dir_pesel(twin) != 0 || !replace_through(twin_tmp, twin_path, first.content))
+        return -1;
+      continue;
+    }
+    CompanyRewrite second;
+    second.rebuilt = std::move(first.rebuilt);
+    const bool rewritten =
+        rewrite_company_lines(twin_content, dep, new_euid, second, uid32s, only_in_twin) &&
+        replace_through(twin_tmp, twin_path, second.content);
+    first.rebuilt = std::move(second.rebuilt);
+    if (!rewritten) return -1;
+  }
   return 0;
 }
 

@@ -15,7 +15,7 @@ int strip_small_dpt_string(std::string_view text, std::string& nip, std::string&
                            std::string& dep);
 
 // Rewrites the company file of the NIP (or of the REGON when the NIP is "null") and then the
-// twin file of the company's other number, giving the lines of dep (every line when dep is
+// twin file of every other number its lines name, giving the lines of dep (every line when dep is
 // "null") the new EUID. uid32s receives the UID32 of every changed line, each once, in file
 // order (the last line's UID32 when no line changed). 0, or -1.
 int chg_euid_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,

@@ -294,6 +294,39 @@ TEST_F(DepartmentBlockingTest, TwinLinesFiledUnderItsNumberAloneSurvive) {
   EXPECT_EQ(notices().size(), 3u);
 }
 
+TEST_F(DepartmentBlockingTest, TwinFileIsFoundThroughEveryLineThatNamesIt) {
+  // The selected file's last line is a department filed under that number alone, so it names no
+  // twin; the twin's lines of D7 must change all the same.
+  struct Case {
+    const char* label;
+    std::string nip, regon;  // a company of its own per case
+    bool through_nip;
+  };
+  TaloNode node(notices_file());
+  for (const Case& c : {Case{"NIP's file ends with a NIP-only line", kNip, kRegon, true},
+                        Case{"REGON's file ends with a REGON-only line", kNip2, kRegon2, false}}) {
+    register_company(node.port(), c.nip, c.regon);
+    DepartmentRequest d9;
+    d9.dep = "D9";
+    d9.nip = c.through_nip ? c.nip : "null";
+    d9.regon = c.through_nip ? "null" : c.regon;
+    d9.puid = std::to_string(node.port());
+    ASSERT_EQ(value_of(call(d9.text()), "UID32"), uid32_) << c.label;
+    const std::string selected = c.through_nip ? c.nip : c.regon;
+    const std::string twin = c.through_nip ? c.regon : c.nip;
+    const auto twin_before = file_lines(company_file(twin));
+
+    ASSERT_EQ(block("D7", c.through_nip ? c.nip : "null", c.regon), kDone) << c.label;
+    const auto selected_after = file_lines(company_file(selected));
+    const std::string new_euid = value_of(selected_after[0], "EUID");
+    ASSERT_NE(new_euid, euid_) << c.label;
+    const auto twin_after = file_lines(company_file(twin));
+    expect_changed(twin_before, twin_after, {"D7"}, new_euid);
+    ASSERT_EQ(twin_after.size(), 2u) << c.label;
+    EXPECT_EQ(twin_after[0], selected_after[0]) << c.label;
+  }
+}
+
 TEST_F(DepartmentBlockingTest, EveryUid32OfTheCompanyFileHasItsNodeFileRewritten) {
   TaloNode node(notices_file());
   const std::string u1 = "AAA11111111111111111111111111111", u2 = "BBB22222222222222222222222222222";
