@@ -23,9 +23,10 @@ bool lowercase_identifier(std::string_view v) {
   return true;
 }
 
-// A department code as the central server files it: present, not "null", at most 39 characters.
+// A department code as the central server files it: not "null", at most 39 characters. The
+// empty code is one the central server registers ("DEP=&") and so may block.
 bool department_code(std::string_view v) {
-  return !v.empty() && v.size() <= 39 && v != "null" && v != kMissing;
+  return v.size() <= 39 && v != "null" && v != kMissing;
 }
 
 struct Notice {

@@ -350,6 +350,22 @@ TEST_F(DepartmentBlockingTest, EveryUid32OfTheCompanyFileHasItsNodeFileRewritten
                                                  "OP=block_department&DEP=D8&EUID=" + e1 + "&"}));
 }
 
+TEST_F(DepartmentBlockingTest, DepartmentWithAnEmptyCodeIsBlockedThroughTheReferenceNode) {
+  // add_department files "DEP=&"; the notice for it then carries the empty code.
+  TaloNode node(notices_file());
+  DepartmentRequest d;
+  d.dep = "";
+  d.puid = std::to_string(node.port());
+  const std::string reply = call(d.text());
+  ASSERT_EQ(reply.rfind("RE=add_department&STATUS=done&", 0), 0u) << reply;
+  uid32_ = value_of(reply, "UID32");
+  ASSERT_EQ(call(request("add_ip_node", {{"UID32", uid32_}, {"IPNODE", "127.0.0.1"}})),
+            "RE=add_ip_node&STATUS=done&");
+  EXPECT_EQ(block("", kNip, kRegon), kDone);
+  const std::string new_euid = value_of(file_lines(node_file(uid32_))[0], "EUID");
+  EXPECT_EQ(notices(), std::vector<std::string>{"OP=block_department&DEP=&EUID=" + new_euid + "&"});
+}
+
 TEST_F(DepartmentBlockingTest, CompanyFilesThatNameNoCompany) {
   EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[1]"));
   EXPECT_EQ(block("D7", "null", kRegon), refused("no_file[3]"));

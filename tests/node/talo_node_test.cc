@@ -43,7 +43,7 @@ TEST_F(TaloNodeAnswerTest, NoticesAndTheirAnswers) {
       {"OP=block_department&DEP=D7&", dep_bad, false},
       {"OP=block_department&EUID=" + kEuid + "&", dep_bad, false},
       {"OP=block_department&DEP=null&EUID=" + kEuid + "&", dep_bad, false},
-      {"OP=block_department&DEP=&EUID=" + kEuid + "&", dep_bad, false},
+      {"OP=block_department&DEP=&EUID=" + kEuid + "&", dep_ok, true},
       {"OP=block_department&DEP=" + std::string(40, 'd') + "&EUID=" + kEuid + "&", dep_bad, false},
       {"OP=block_department&DEP=D7&EUID=" + std::string(31, 'k') + "&", dep_bad, false},
       {"OP=block_department&DEP=D7&EUID=" + std::string(31, 'k') + "K&", dep_bad, false},
