@@ -380,6 +380,24 @@ TEST_F(DepartmentBlockingTest, CompanyFilesThatNameNoCompany) {
   EXPECT_FALSE(exists(notices_file()));
 }
 
+TEST_F(DepartmentBlockingTest, FailedDrawIsNoGenUidAndTouchesNothing) {
+  TaloNode node(notices_file());
+  register_company(node.port());
+  const std::string nip = read(company_file(kNip)), regon = read(company_file(kRegon)),
+                    nodes = read(node_file(uid32_)), dep_journal = read(journal("list_pesel_nod.q"));
+  {
+    FailingDraws failing;
+    EXPECT_EQ(block("D7", kNip, kRegon), refused("no_gen_UID"));
+    EXPECT_EQ(last_result(), -1);
+  }
+  EXPECT_EQ(read(company_file(kNip)), nip);
+  EXPECT_EQ(read(company_file(kRegon)), regon);
+  EXPECT_EQ(read(node_file(uid32_)), nodes);
+  EXPECT_EQ(read(journal("list_pesel_nod.q")), dep_journal);
+  EXPECT_FALSE(exists(pesel_dir(kNip) + "/tmp.q"));
+  EXPECT_FALSE(exists(notices_file()));
+}
+
 TEST_F(DepartmentBlockingTest, MalformedRequests) {
   EXPECT_EQ(block("D7", "null", "null"), refused("no_gen_UID"));
   const std::vector<std::string> texts = {

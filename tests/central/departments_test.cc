@@ -198,6 +198,24 @@ TEST_F(DepartmentsTest, CompanyFileWithoutUsablePairContradicts) {
   EXPECT_EQ(call(DepartmentRequest{}.text()), kArguments);
 }
 
+TEST_F(DepartmentsTest, FailedDrawForANewCompanyIsNoGenUidBeforeAnyWrite) {
+  {
+    FailingDraws failing;
+    EXPECT_EQ(call(DepartmentRequest{}.text()),
+              "RE=add_department&STATUS=refused&CP=no_gen_UID&");
+    EXPECT_EQ(last_result(), -1);
+  }
+  expect_nothing_written();
+  // A known company's pair is taken over without a draw.
+  auto first = add(DepartmentRequest{});
+  FailingDraws failing;
+  DepartmentRequest d8;
+  d8.dep = "D8";
+  auto second = add(d8);
+  ASSERT_EQ(second.reply.rfind(kDone, 0), 0u) << second.reply;
+  EXPECT_EQ(second.uid32, first.uid32);
+}
+
 TEST_F(DepartmentsTest, RequestPairIsIgnored) {
   const std::string text = "OP=add_department&UID32=AAA11111111111111111111111111111&"
                            "EUID=abcdefghijabcdefghijabcdefghijab&NAME=W&DEP=D7&NIP=" +

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "central/identifiers.h"
 #include "common/field_string.h"
 #include "tests/support/scratch.h"
 
@@ -53,6 +54,15 @@ struct UserRequest {
     if (act != "<absent>") f.emplace_back("ACT", act);
     return request(op, f);
   }
+};
+
+// While it lives the random source fails, and with it every draw of identifiers.
+class FailingDraws {
+ public:
+  FailingDraws() { set_identifier_sources({[](void*, std::size_t) { return -1; }, nullptr}); }
+  ~FailingDraws() { set_identifier_sources({}); }
+  FailingDraws(const FailingDraws&) = delete;
+  FailingDraws& operator=(const FailingDraws&) = delete;
 };
 
 inline std::string value_of(const std::string& text, const std::string& key) {

@@ -127,6 +127,23 @@ TEST_F(UserBlockingTest, NodesThatDoNotAnswerAreNoConnectTalo) {
   EXPECT_EQ(block_by_admin(kPesel), admin_refused("no_connect_TALO"));
 }
 
+TEST_F(UserBlockingTest, FailedDrawIsTheDoubledReGenErrorAndWritesNothing) {
+  TaloNode node(notices_file());
+  register_user(node.port());
+  const std::string person = read(person_file(kPesel)), user = read(user_file(uidp_));
+  const auto journals = journal_sizes();
+  {
+    FailingDraws failing;
+    EXPECT_EQ(block_by_admin(kPesel),
+              "RE==block_user_by_central_admin&STATUS=refused&gen_error&");
+    EXPECT_EQ(last_result(), -1);
+  }
+  EXPECT_EQ(read(person_file(kPesel)), person);
+  EXPECT_EQ(read(user_file(uidp_)), user);
+  EXPECT_EQ(journal_sizes(), journals);
+  EXPECT_FALSE(exists(notices_file()));
+}
+
 TEST_F(UserBlockingTest, PersonsWithoutAFileAreRefusedAndNothingIsWritten) {
   TaloNode node(notices_file());
   register_user(node.port());

@@ -211,6 +211,24 @@ TEST_F(UsersTest, MalformedAndOverLongRequestsAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(read(journal("list_uid32base.q")), uid32_journal);
 }
 
+TEST_F(UsersTest, FailedDrawIsGenErrorWithoutCpAndWritesNothing) {
+  const std::string uid32_journal = read(journal("list_uid32base.q"));
+  {
+    FailingDraws failing;
+    EXPECT_EQ(add(user_request()).reply, "RE=add_usr&STATUS=refused&gen_error&");
+    EXPECT_EQ(last_result(), -1);
+  }
+  EXPECT_FALSE(exists(person_file(kPesel)));
+  EXPECT_FALSE(exists(journal("list_pesel_usr.q")));
+  EXPECT_EQ(read(journal("list_uid32base.q")), uid32_journal);
+  // A known person keeps his pair and needs no draw.
+  auto first = add(user_request());
+  FailingDraws failing;
+  auto again = add(user_request());
+  ASSERT_EQ(again.reply.rfind(kUsrDone, 0), 0u) << again.reply;
+  EXPECT_EQ(again.uidp, first.uidp);
+}
+
 TEST_F(UsersTest, PersonFileWithoutUsableLineGivesAFreshPair) {
   make_dirs(pesel_dir(kPesel));
   for (const std::string& planted :
