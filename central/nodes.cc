@@ -96,6 +96,8 @@ int save_ip_addr(std::string_view uid32, std::string_view address) {
 }
 
 int ip_backup(std::string_view uid32, std::string_view address) {
+  // "UID32=" + uid32 + "&IPADDR=" + address + "&" must leave room in the slot for its NUL.
+  if (uid32.size() + address.size() + 15 > kAddressSlotText) return -1;
   const std::string slot = slot_for(uid32, address);
   const std::string path = list_base + "/" + kAddressJournal;
   UniqueFd fd = open_file(path, O_RDWR | O_CREAT, 0644);

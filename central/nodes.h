@@ -28,7 +28,8 @@ int check_ip_form(std::string_view text);
 // brought up to date; its outcome does not change the result.
 int save_ip_addr(std::string_view uid32, std::string_view address);
 
-// Writes the journal slot of uid32 over its old slot, or appends it. 1, or -1.
+// Writes the journal slot of uid32 over its old slot, or appends it. 1, or -1 (also when the
+// slot text would pass kAddressSlotText characters; nothing is written then).
 int ip_backup(std::string_view uid32, std::string_view address);
 
 // The IPADDR value of the first (or the last) line of uid32's address file; false when the file

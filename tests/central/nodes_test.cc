@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "central/nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"
 
@@ -126,6 +127,15 @@ TEST_F(NodesTest, SlotTextLongerThan64IsRefused) {
   EXPECT_EQ(add_ip(fitting_uid, "192.168.100.100"), "RE=add_ip_node&STATUS=done&");
   EXPECT_EQ(ip_journal(), slot(fitting_uid, "192.168.100.100").substr(0, 65));
   EXPECT_EQ(ip_journal()[64], '\0');
+}
+
+TEST_F(NodesTest, JournalUpdateNeverWritesASlotTextLongerThan64) {
+  // The slot is built whatever the caller hands over: a text that does not fit is not written.
+  const std::string long_uid(60, 'A');
+  EXPECT_EQ(ip_backup(long_uid, "192.168.100.100"), -1);
+  EXPECT_EQ(ip_journal(), "");
+  EXPECT_EQ(ip_backup(std::string(34, 'B'), "192.168.100.100"), 1);
+  EXPECT_EQ(ip_journal().size(), 65u);
 }
 
 TEST_F(NodesTest, OverLongValuesAreRefused) {
