@@ -112,7 +112,10 @@ bool answer(std::string_view request, const NodeOptions& options, std::string& r
     if (*op != n.command) continue;
     auto first = find_value(request, n.first_key);
     auto second = find_value(request, n.second_key);
-    if (!first || !second || !n.first_ok(*first) || !lowercase_identifier(*second)) {
+    // The journal keeps one notice a line: a text holding a line break would add lines of its
+    // own, notices the node never took.
+    if (!first || !second || !n.first_ok(*first) || !lowercase_identifier(*second) ||
+        request.find_first_of("\r\n") != std::string_view::npos) {
       reply = reply_for(n.command, "refused&CP=incorrect_qvector&");
     } else if (options.refuse) {
       reply = reply_for(n.command, "refused&CP=node_refuses&");

@@ -51,6 +51,11 @@ TEST_F(TaloNodeAnswerTest, NoticesAndTheirAnswers) {
       {"OP=block_user_by_KORD&PESEL=80010112341&EUIDP=" + kEuid + "&", usr_bad, false},
       {"OP=block_user_by_KORD&PESEL=" + kPesel + "&", usr_bad, false},
       {"OP=block_user_by_KORD&PESEL=" + kPesel + "&EUIDP=" + kEuid + "x&", usr_bad, false},
+      // The journal holds one notice a line: a text that would add a line of its own is refused.
+      {"OP=block_department&DEP=D7&EUID=" + kEuid + "&\nOP=block_department&DEP=D9&EUID=" +
+           kEuid + "&",
+       dep_bad, false},
+      {"OP=block_user_by_KORD&PESEL=" + kPesel + "&EUIDP=" + kEuid + "&\r", usr_bad, false},
       {"TEST=H00&", "REPLY=talo_node&", false},
   };
   std::string want_journal;
