@@ -47,7 +47,7 @@ bool read_node_address(std::string_view uid32, std::string& address, bool last_l
   RecordReads reads(content);
   auto line = last_line ? last_record(content) : reads.next();
   if (!line) return false;
-  auto v = field_value(*line, "IPADDR");
+  auto v = find_value(*line, "IPADDR");
   if (!v) return false;
   address.assign(*v);
   return true;

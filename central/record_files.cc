@@ -47,31 +47,8 @@ std::optional<std::string_view> last_record(std::string_view content) {
   return last;
 }
 
-std::optional<std::string_view> field_value(std::string_view text, std::string_view key) {
-  const char* p = text.data();
-  const std::size_t n = text.size(), k = key.size();
-  if (n <= 3 || k == 0) return std::nullopt;
-  std::size_t pos = 0;
-  while (pos < n) {
-    // pos starts a field.
-    if (n - pos > k && p[pos + k] == '=' && std::memcmp(p + pos, key.data(), k) == 0) {
-      const std::size_t start = pos + k + 1;
-      std::size_t i = start;
-      while (i < n && p[i] != '&') {
-        if (p[i] == '\n' || p[i] == '\r') return std::nullopt;
-        ++i;
-      }
-      if (i == n) return std::nullopt;
-      return text.substr(start, i - start);
-    }
-    while (pos < n && p[pos] != '&') ++pos;
-    ++pos;
-  }
-  return std::nullopt;
-}
-
 bool field_equals(std::string_view line, std::string_view key, std::string_view value) {
-  auto v = field_value(line, key);
+  auto v = find_value(line, key);
   return v && *v == value;
 }
 
@@ -85,14 +62,14 @@ std::optional<std::string_view> last_record_with(std::string_view content, std::
 }
 
 std::string field_or_null(std::string_view line, std::string_view key, std::size_t width) {
-  auto v = field_value(line, key);
+  auto v = find_value(line, key);
   if (!v || v->size() > width) return std::string(kNoValue);
   return std::string(*v);
 }
 
 bool request_value(std::string_view text, std::string_view key, std::size_t width,
                    std::string& out) {
-  auto v = field_value(text, key);
+  auto v = find_value(text, key);
   if (!v || v->size() > width || *v == kMissing) {
     out.assign(kMissing);
     return false;
@@ -102,7 +79,7 @@ bool request_value(std::string_view text, std::string_view key, std::size_t widt
 }
 
 bool take_value(std::string_view text, std::string_view key, std::size_t width, std::string& out) {
-  auto v = field_value(text, key);
+  auto v = find_value(text, key);
   if (v && v->size() > width) {
     out.assign(kNoValue);
     return false;
@@ -115,7 +92,7 @@ bool take_value(std::string_view text, std::string_view key, std::size_t width, 
 }
 
 bool has_value(std::string_view text, std::string_view key) {
-  auto v = field_value(text, key);
+  auto v = find_value(text, key);
   return v && *v != kMissing;
 }
 

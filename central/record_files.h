@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/field_string.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -36,12 +37,6 @@ class RecordReads {
 
 // The last read of content without its line feed; nullopt when the file holds no line.
 std::optional<std::string_view> last_record(std::string_view content);
-
-// The value of key in a field string, exactly as find_value finds it (a key counts only where a
-// field starts; the first such field decides; no closing "&", or a line break in the value, is
-// no value), in one pass over the text without a library call per field: the registry's lines
-// are read many times per request.
-std::optional<std::string_view> field_value(std::string_view text, std::string_view key);
 
 // True when line has the field key and its value is exactly value. A missing field never equals.
 bool field_equals(std::string_view line, std::string_view key, std::string_view value);

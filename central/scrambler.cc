@@ -266,11 +266,16 @@ void PlatformRandom::fill(std::int32_t* out, std::size_t count) {
 
 std::uint64_t xorshf96() { return xorshift_step(x, y, z); }
 
-void noise_gen(std::uint8_t* buffer, std::size_t n) {
-  std::uint8_t raw[8];
-  const int got = sources.random ? sources.random(raw, sizeof raw) : dev_urandom(raw, sizeof raw);
+namespace {
+
+int read_random(std::uint8_t* raw, std::size_t n) {
+  return sources.random ? sources.random(raw, n) : dev_urandom(raw, n);
+}
+
+// One noise block from 8 seed bytes of the kernel source, or from the clock when there are none.
+void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* raw) {
   std::uint32_t seed1, seed2;
-  if (got == 0) {
+  if (raw) {
     seed1 = load_le32(raw);
     seed2 = load_le32(raw + 4);
   } else {
@@ -294,6 +299,13 @@ void noise_gen(std::uint8_t* buffer, std::size_t n) {
   x = a;
   y = b;
   z = c;
+}
+
+}  // namespace
+
+void noise_gen(std::uint8_t* buffer, std::size_t n) {
+  std::uint8_t raw[8];
+  noise_from_seed(buffer, n, read_random(raw, sizeof raw) == 0 ? raw : nullptr);
 }
 
 int read_random_device(const char* path, void* buffer, std::size_t n) {
@@ -411,11 +423,15 @@ void codeV1(std::string_view text, std::uint8_t* frame) {
     n = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
   std::uint8_t plain[PLAIN_SIZE];
   std::uint8_t noise[PLAIN_SIZE];
-  noise_gen(plain, PLAIN_SIZE);
+  // The seeds of both fresh blocks in one read of the kernel source: a system call is a fifth
+  // of what a frame costs.
+  std::uint8_t raw[16];
+  const bool seeded = read_random(raw, sizeof raw) == 0;
+  noise_from_seed(plain, PLAIN_SIZE, seeded ? raw : nullptr);
   if (n > 0) std::memcpy(plain, text.data(), n);
   plain[n] = 0;
   check_key_number();
-  noise_gen(noise, PLAIN_SIZE);
+  noise_from_seed(noise, PLAIN_SIZE, seeded ? raw + 8 : nullptr);
   interleave(plain, noise, key_buf2, frame);
 }
 

@@ -44,7 +44,7 @@ int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel,
   if (!uid32_file_path(uid32, kNodeFile, path) || !read_record_file(path, content)) return -1;
   auto last = last_record(content);
   if (!last) return -1;
-  auto puid = field_value(*last, "PUID");
+  auto puid = find_value(*last, "PUID");
   if (!puid) return -1;
   const int node_port = atoi_like(*puid);
   if (!read_node_address(uid32, address, true)) return -1;

@@ -66,7 +66,7 @@ int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::
   auto user_line = last_record(content);
   if (!user_line) return -1;
   const std::string user(*user_line);
-  auto dep = field_value(user, "DEP");
+  auto dep = find_value(user, "DEP");
   if (!dep) return -1;
 
   // The department's pair is checked against the latest record of the user's own department:

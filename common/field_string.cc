@@ -1,6 +1,7 @@
 #include "common/field_string.h"
 
 #include <climits>
+#include <cstring>
 
 #include "common/sys_io.h"
 
@@ -9,23 +10,26 @@ namespace {
 
 enum class Lookup { short_text, missing, found };
 
+// One pass over the text, no library call per field: stored lines are read many times per
+// request.
 Lookup lookup(std::string_view text, std::string_view key, std::string_view& value) {
   if (text.size() <= 3) return Lookup::short_text;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t amp = text.find('&', start);
-    std::string_view field = text.substr(start, amp == std::string_view::npos ? text.npos
-                                                                              : amp - start);
-    if (field.size() > key.size() && field.compare(0, key.size(), key) == 0 &&
-        field[key.size()] == '=') {
-      if (amp == std::string_view::npos) return Lookup::missing;  // no closing "&"
-      std::string_view v = field.substr(key.size() + 1);
-      if (v.find_first_of("\r\n") != std::string_view::npos) return Lookup::missing;
-      value = v;
+  const char* p = text.data();
+  const std::size_t n = text.size(), k = key.size();
+  if (k == 0) return Lookup::missing;
+  std::size_t pos = 0;  // always the start of a field
+  while (pos < n) {
+    if (n - pos > k && p[pos + k] == '=' && std::memcmp(p + pos, key.data(), k) == 0) {
+      const std::size_t start = pos + k + 1;
+      std::size_t i = start;
+      for (; i < n && p[i] != '&'; ++i)
+        if (p[i] == '\n' || p[i] == '\r') return Lookup::missing;
+      if (i == n) return Lookup::missing;  // no closing "&"
+      value = text.substr(start, i - start);
       return Lookup::found;
     }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
+    while (pos < n && p[pos] != '&') ++pos;
+    ++pos;
   }
   return Lookup::missing;
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "common/field_string.h"
@@ -13,37 +12,6 @@
 
 namespace kord::testing {
 namespace {
-
-TEST(FieldValue, AgreesWithTheSharedReaderOnEveryText) {
-  // Small alphabets make every corner frequent: keys inside longer keys and inside values,
-  // empty values, a missing closing "&", line breaks, repeated keys, short texts.
-  const std::string alphabet = "AB=&\n\rx";
-  const std::vector<std::string> keys = {"A", "AB", "B", "BA", "x"};
-  std::mt19937 rng(12345);
-  for (int round = 0; round < 200000; ++round) {
-    std::string text;
-    const int len = static_cast<int>(rng() % 14);
-    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-    for (const auto& key : keys) {
-      auto want = find_value(text, key);
-      auto got = field_value(text, key);
-      ASSERT_EQ(got.has_value(), want.has_value()) << "text [" << text << "] key " << key;
-      if (want) {
-        ASSERT_EQ(*got, *want) << "text [" << text << "] key " << key;
-        ASSERT_EQ(got->data(), want->data());
-      }
-    }
-  }
-}
-
-TEST(FieldValue, RecordLines) {
-  const std::string line = "UID32=U&EUID=e&UIDP=p&EUIDP=q&DEP=D7&NAME=a=b&DATE=1&";
-  EXPECT_EQ(field_value(line, "UIDP").value(), "p");
-  EXPECT_EQ(field_value(line, "EUIDP").value(), "q");
-  EXPECT_EQ(field_value(line, "NAME").value(), "a=b");
-  EXPECT_FALSE(field_value(line, "ATE"));
-  EXPECT_FALSE(field_value("UID32=U&DEP=D7", "DEP"));
-}
 
 TEST(RequestValues, WidthsAndMissingValues) {
   std::string out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,46 @@ TEST(SelectValue, ReadsFieldsOnlyWhereTheyStart) {
     std::string out = "before";
     EXPECT_EQ(select_value(c.text, c.key, out), c.result) << c.text << " / " << c.key;
     EXPECT_EQ(out, c.value) << c.text << " / " << c.key;
+  }
+}
+
+// The field rule stated plainly: split at "&", a field is KEY=VALUE, the first field of the key
+// decides, and it needs its closing "&" and a value without line breaks.
+std::optional<std::string> reference_value(const std::string& text, const std::string& key) {
+  if (text.size() <= 3) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t amp = text.find('&', start);
+    std::string field = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (field.rfind(key + "=", 0) == 0) {
+      std::string value = field.substr(key.size() + 1);
+      if (amp == std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+        return std::nullopt;
+      return value;
+    }
+    if (amp == std::string::npos) return std::nullopt;
+    start = amp + 1;
+  }
+}
+
+TEST(SelectValue, AgreesWithThePlainRuleOnEveryText) {
+  // Small alphabets make every corner frequent: keys inside longer keys and inside values,
+  // empty values, a missing closing "&", line breaks, repeated keys, short texts.
+  const std::string alphabet = "AB=&\n\rx";
+  const std::vector<std::string> keys = {"A", "AB", "B", "BA", "x"};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 14);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    for (const auto& key : keys) {
+      auto want = reference_value(text, key);
+      auto got = find_value(text, key);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "text [" << text << "] key " << key;
+      if (want) {
+        ASSERT_EQ(std::string(*got), *want) << "text [" << text << "] key " << key;
+      }
+    }
   }
 }
 
