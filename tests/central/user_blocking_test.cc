@@ -24,9 +24,9 @@ class UserBlockingTest : public StorageTest {
   void SetUp() override { use_shared_key_schedule(); }
 
   // A department with its node at port and a user of it.
-  void register_user(int port, bool with_address = true) {
+  void register_user(int port, bool with_address = true, const std::string& puid = "") {
     DepartmentRequest d;
-    d.puid = std::to_string(port);
+    d.puid = puid.empty() ? std::to_string(port) : puid;
     const std::string dep_reply = call(d.text());
     uid32_ = value_of(dep_reply, "UID32");
     euid_ = value_of(dep_reply, "EUID");
@@ -142,6 +142,18 @@ TEST_F(UserBlockingTest, FailedDrawIsTheDoubledReGenErrorAndWritesNothing) {
   EXPECT_EQ(read(user_file(uidp_)), user);
   EXPECT_EQ(journal_sizes(), journals);
   EXPECT_FALSE(exists(notices_file()));
+}
+
+TEST_F(UserBlockingTest, PuidThatIsNoPortIsNoConnectTaloWithoutANotice) {
+  for (const std::string puid : {"0", "abc"}) {
+    remove_tree("DISK/PESEL");
+    make_dirs("DISK/PESEL");
+    TaloNode node(notices_file());
+    register_user(node.port(), true, puid);
+    EXPECT_EQ(block_by_admin(kPesel), admin_refused("no_connect_TALO")) << puid;
+    EXPECT_NE(value_of(last_line(person_file(kPesel)), "EUIDP"), euidp_) << puid;
+    EXPECT_FALSE(exists(notices_file())) << puid;
+  }
 }
 
 TEST_F(UserBlockingTest, PersonsWithoutAFileAreRefusedAndNothingIsWritten) {
