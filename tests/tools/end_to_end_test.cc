@@ -588,24 +588,12 @@ TEST_F(EndToEndTest, InstallStartEveryCommandRestoreAndStop) {
   EXPECT_EQ(check_user(new_euid, admin_uidp, admin_euidp2),
             "RE=check_user&STATUS=refused&CP=blocked_node&");
 
-  // The rewritten company and node files come back with their history from the journals; the
-  // current record of each department is the same, and every other file is byte for byte.
+  // The blocked department's rewritten lines come back in the places the block left them: every
+  // working file, the rewritten company and node files included, byte for byte.
   const Tree blocked = working_areas();
   EXPECT_EQ(ask({"OP=restore_files_local"}), "RE=restore_files_local&STATUS=done&");
   const Tree rebuilt = working_areas();
-  const std::vector<std::string> rewritten = {pesel_dir(kNip) + "/pesel.nod",
-                                              pesel_dir(kRegon) + "/pesel.nod",
-                                              uid_dir(uid32) + "/node.q"};
-  Tree blocked_rest = blocked, rebuilt_rest = rebuilt;
-  for (const auto& f : rewritten) {
-    ASSERT_TRUE(blocked.count(f) && rebuilt.count(f)) << f;
-    for (const char* dep : {"DEP=dep7&", "DEP=dep8&"})
-      EXPECT_EQ(current_record(rebuilt.at(f), dep), current_record(blocked.at(f), dep)) << f;
-    EXPECT_EQ(last_line(rebuilt.at(f)), last_line(blocked.at(f))) << f;
-    blocked_rest.erase(f);
-    rebuilt_rest.erase(f);
-  }
-  EXPECT_TRUE(rebuilt_rest == blocked_rest) << tree_difference(blocked_rest, rebuilt_rest);
+  EXPECT_TRUE(rebuilt == blocked) << tree_difference(blocked, rebuilt);
   match(ask({"OP=get_dep_data", "DEP=dep7", "UID32=" + uid32}), dep7_blocked);
   EXPECT_EQ(check_user(euid, admin_uidp, admin_euidp2),
             "RE=check_user&STATUS=refused&CP=blocked_node&");
