@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load and soak of vexaKORD over loopback, side by side with the bare baseline server of
 # ../shared/perf in the same run.
-#   bench/load.sh [--seconds S] [--reps R] [--soak N]
+#   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]...
 # Builds Release, lays out a scratch installation, registers a few companies, departments and
 # users, makes request frames with kord_client --dump, and measures the probe, check_user,
 # get_node and add_department (new departments of existing companies) at concurrency 1, 16 and
@@ -21,13 +21,14 @@ fi
   echo "$0: no load generator found; set KORD_PERF_DIR to the shared perf directory" >&2
   exit 2
 }
-secs=5 reps=3 soak=1000000
+secs=5 reps=3 soak=1000000 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --only) only="$only $2"; shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]..." >&2; exit 2 ;;
   esac
 done
 
@@ -80,27 +81,31 @@ reply=$(client OP=add_usr UID32="$uid32" EUID="$euid" UIDP=null EUIDP=null PESEL
   DEP=D0 NAME=User STAT=user)
 uidp=$(field UIDP <<<"$reply") euidp=$(field EUIDP <<<"$reply")
 
-mkdir -p "$frames/add"
+mkdir -p "$frames"
 client --dump "$frames/probe.bin" TEST=H00
 client --dump "$frames/check_user.bin" OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" EUIDP="$euidp"
 client --dump "$frames/get_node.bin" OP=get_node UID32="$uid32" DEP=D0
-# Many companies with a few departments each: every company is registered once here, the load
-# then adds departments D1..D4 to them.
-n=0
-for stem in $(seq 200000001 200000400); do
-  company=$(nip "$stem") || continue
-  client OP=add_department NAME=Co DEP=D0 NIP="$company" REGON=null PUID=9 PORTP=1 PORTQ=2 \
-    NODES=1 UID32=null EUID=null >/dev/null
-  for d in 1 2 3 4; do
-    client --dump "$frames/add/$(printf %05d $n).bin" OP=add_department NAME=Co DEP="D$d" \
-      NIP="$company" REGON=null PUID=9 PORTP=1 PORTQ=2 NODES=1 UID32=null EUID=null
-    n=$((n + 1))
-  done
-done
+# Many companies with a few departments each: 12,500 companies are registered here with one
+# department, and the load then adds departments D1..D4 to them, each frame a new department
+# (50,000 frames, more than one five-second run sends).
+awk 'BEGIN {
+  split("6 5 7 2 3 4 5 6 7", w, " ");
+  for (s = 300000001; n < 12500; s++) {
+    t = s ""; sum = 0;
+    for (i = 1; i <= 9; i++) sum += substr(t, i, 1) * w[i];
+    if (sum % 11 < 10) { print "N" t (sum % 11); n++ }
+  }
+}' >"$scratch/nips"
+dept() { awk -v deps="$1" '{ for (d = 0; d < deps; d++) printf "OP=add_department&NAME=Co&DEP=D%d&NIP=%s&REGON=null&PUID=9&PORTP=1&PORTQ=2&NODES=1&UID32=null&EUID=null&\n", d + (deps > 1), $1 }' "$scratch/nips"; }
+dept 1 | client --dump-dir "$frames/register" >/dev/null
+dept 4 | client --dump-dir "$frames/add" >/dev/null
+"$perfbuild/loadgen" --port "$port" --frames "$frames/register" --requests 12500 --concurrency 8 \
+  --reject-prefix 49206c6f766520796f752e00 | grep '^rps=' | sed 's/^/  registered 12,500 companies: /'
 
 reject=49206c6f766520796f752e00
 measure() {  # measure NAME FRAME-OPTION...
   local name=$1; shift
+  [ -z "$only" ] || [[ " $only " == *" $name "* ]] || return 0
   for c in 1 16 64; do
     local line
     line=$("$perf/compare.sh" --port "$port" "$@" --concurrency "$c" --seconds "$secs" \

@@ -1,10 +1,12 @@
 #include "client/kord_client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -121,6 +123,8 @@ std::string usage() {
          "  --keys FILE  key schedule of the scrambled frame (default ./keyschedule.config)\n"
          "  --dump FILE  write the request frame to FILE instead of sending it; a scrambled\n"
          "               frame stays valid for the local date it was made on\n"
+         "  --dump-dir DIR  one frame per request line of standard input, written to\n"
+         "               DIR/000000.bin, DIR/000001.bin, ... (for load generators)\n"
          "  --help       this text\n"
          "Exit status: 0 a reply, 1 the plain \"I love you.\" answer, 2 a usage or connection "
          "error.\n";
@@ -162,6 +166,12 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
         *problem = "--dump needs a file name";
         return false;
       }
+    } else if (a == "--dump-dir") {
+      if (!value(&options->dump_dir)) return false;
+      if (options->dump_dir.empty()) {
+        *problem = "--dump-dir needs a directory";
+        return false;
+      }
     } else if (a == "-") {
       options->from_stdin = true;
     } else if (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos) {
@@ -172,6 +182,13 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
     }
   }
   if (options->help) return true;
+  if (!options->dump_dir.empty()) {
+    if (options->from_stdin || !options->fields.empty()) {
+      *problem = "--dump-dir reads its requests from standard input: give no fields";
+      return false;
+    }
+    return true;
+  }
   if (options->from_stdin && !options->fields.empty()) {
     *problem = "give either fields or \"-\", not both";
     return false;
@@ -281,6 +298,35 @@ bool send_frame(const std::string& host, int port, const std::vector<std::uint8_
   return true;
 }
 
+long dump_frames(std::istream& in, const std::string& dir, bool echo, std::string* problem) {
+  if (!make_directory(dir, 0755)) {
+    *problem = "cannot make " + dir + ": " + std::strerror(errno);
+    return -1;
+  }
+  const std::size_t most = echo ? ECHO_FRAME_SIZE - 1 : PLAIN_SIZE - 1;
+  long count = 0;
+  std::string line;
+  for (long number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line.size() > most || line.find('\0') != std::string::npos) {
+      *problem = "line " + std::to_string(number) + " does not fit a frame";
+      return -1;
+    }
+    std::vector<std::uint8_t> frame = request_frame(line, echo);
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06ld.bin", count);
+    // Scratch frames: no flush to disk per file.
+    UniqueFd fd = open_file(dir + name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd || !write_full(fd.get(), frame.data(), frame.size()) || fd.close() != 0) {
+      *problem = "cannot write " + dir + name + ": " + std::strerror(errno);
+      return -1;
+    }
+    ++count;
+  }
+  return count;
+}
+
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
   auto failure = [&err](const std::string& problem) {
@@ -293,6 +339,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return failure(problem + " (kord_client --help tells how to use it)");
   if (options.help) {
     out << usage();
+    return kExitReply;
+  }
+  if (!options.dump_dir.empty()) {
+    if (!options.echo && !load_key_schedule(options.keys, &problem)) return failure(problem);
+    long count = dump_frames(in, options.dump_dir, options.echo, &problem);
+    if (count < 0) return failure(problem);
+    out << count << " frames in " << options.dump_dir << "\n";
     return kExitReply;
   }
   std::string text;

@@ -23,6 +23,7 @@ struct Options {
   bool echo = false;
   std::string keys = "keyschedule.config";
   std::string dump;  // write the request frame here instead of sending it
+  std::string dump_dir;  // one frame per request line of standard input, written here
   bool from_stdin = false;
   bool help = false;
   std::vector<std::string> fields;  // KEY=VALUE, in order
@@ -52,6 +53,10 @@ Reply read_reply(std::vector<std::uint8_t> frame, bool echo);
 // *problem on any connection failure or a short reply.
 bool send_frame(const std::string& host, int port, const std::vector<std::uint8_t>& frame,
                 std::vector<std::uint8_t>* reply, std::string* problem);
+
+// Frames for load generators: every non-empty line of in is one request text; its frame is
+// written to dir as 000000.bin, 000001.bin, ... in order. Returns the count, or -1 with *problem.
+long dump_frames(std::istream& in, const std::string& dir, bool echo, std::string* problem);
 
 // The whole program; messages on err, the reply on out. Returns the exit status.
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

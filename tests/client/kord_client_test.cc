@@ -268,10 +268,30 @@ TEST(KordClientRun, DumpWritesTheRequestFrameInsteadOfSending) {
   EXPECT_EQ(echo, "TEST=H00&" + std::string(ECHO_FRAME_SIZE - 9, '\0'));
 }
 
+TEST(KordClientRun, DumpDirWritesOneFramePerRequestLineInOrder) {
+  ScratchDir dir;
+  Outcome r = run_with({"--dump-dir", dir / "frames"}, "TEST=H00&\n\nOP=get_UID64&\r\nOP=x&");
+  EXPECT_EQ(r.status, kExitReply) << r.err;
+  EXPECT_EQ(r.out, "3 frames in " + (dir / "frames") + "\n");
+  const char* expected[] = {"TEST=H00&", "OP=get_UID64&", "OP=x&"};
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes = kord::testing::read_file_or_empty(dir / ("frames/00000" + std::to_string(i) + ".bin"));
+    ASSERT_EQ(bytes.size(), FRAME_SIZE) << i;
+    EXPECT_EQ(read_reply(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false).text,
+              expected[i]);
+  }
+  EXPECT_FALSE(kord::testing::exists(dir / "frames/000003.bin"));
+
+  Outcome too_long = run_with({"--dump-dir", dir / "long"}, std::string(512, 'x') + "\n");
+  EXPECT_EQ(too_long.status, kExitFailure);
+  EXPECT_NE(too_long.err.find("line 1 does not fit a frame"), std::string::npos) << too_long.err;
+  EXPECT_EQ(run_with({"--dump-dir", dir / "f", "OP=x"}).status, kExitFailure);
+}
+
 TEST(KordClientRun, HelpTellsTheOptions) {
   Outcome r = run_with({"--help"});
   EXPECT_EQ(r.status, kExitReply);
-  for (const char* word : {"--host", "--port", "--echo", "--keys", "--dump", "--help"})
+  for (const char* word : {"--host", "--port", "--echo", "--keys", "--dump", "--dump-dir", "--help"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
