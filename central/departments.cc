@@ -40,20 +40,23 @@ int strip_dpt_string(std::string_view text, DepartmentFields& f) {
 }
 
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string& uid32_out, std::string& euid_out) {
+                            std::string& uid32_out, std::string& euid_out, RecordFile* keep) {
   uid32_out.assign(kNoValue);
   euid_out.assign(kNoValue);
   std::string path, content;
+  // The company file is read here and appended to right after: one open serves both.
+  RecordFile scratch;
+  RecordFile& file = keep ? *keep : scratch;
+  auto read = [&] {
+    return keep ? open_record_file(path, file, content) : read_record_file(path, content);
+  };
   // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
   // stands in for the NIP: its departments then share one pair like any other company's.
   bool by_regon = false;
   if (pesel_file_path(nip, kCompanyFile, path)) {
-    if (!read_record_file(path, content) &&
-        (!pesel_file_path(regon, kCompanyFile, path) || !read_record_file(path, content)))
-      return -1;
+    if (!read() && (!pesel_file_path(regon, kCompanyFile, path) || !read())) return -1;
   } else {
-    if (!pesel_file_path(regon, kCompanyFile, path) || !read_record_file(path, content))
-      return -1;
+    if (!pesel_file_path(regon, kCompanyFile, path) || !read()) return -1;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
@@ -75,10 +78,10 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   return !by_regon && field_equals(last, "REGON", regon) ? 1 : 0;
 }
 
-int add_node_to_pesel(std::string_view number, std::string_view line) {
+int add_node_to_pesel(std::string_view number, std::string_view line, const RecordFile* open) {
   std::string path;
   if (!pesel_file_path(number, kCompanyFile, path)) return -1;
-  return append_record(path, line, [&] { return make_dir_pesel(number) == 0; });
+  return append_record(open, path, line, [&] { return make_dir_pesel(number) == 0; });
 }
 
 int add_node_to_uid32base(std::string_view uid32, std::string_view line) {
@@ -118,7 +121,8 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   if (!strip_dpt_string(request, f)) return reply_refused(reply, kAddDepartment, "incorrect_qvector");
 
   std::string uid32, euid;
-  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid);
+  RecordFile company;
+  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid, &company);
   if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
   if (known < 0) {
     euid.clear();
@@ -138,9 +142,9 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   if (!uid32_file_path(uid32, kNodeFile, node_path))
     return reply_refused(reply, kAddDepartment, "no_file[3]");
 
-  if (f.nip != kNoValue && add_node_to_pesel(f.nip, short_record) != 0)
+  if (f.nip != kNoValue && add_node_to_pesel(f.nip, short_record, &company) != 0)
     return reply_refused(reply, kAddDepartment, "no_file[1]");
-  if (f.regon != kNoValue && add_node_to_pesel(f.regon, short_record) != 0)
+  if (f.regon != kNoValue && add_node_to_pesel(f.regon, short_record, &company) != 0)
     return reply_refused(reply, kAddDepartment, "no_file[2]");
   append_journal(kDepartmentJournal, short_record);
   if (add_node_to_uid32base(uid32, node_record) != 0)

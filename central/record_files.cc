@@ -13,14 +13,12 @@
 
 namespace kord {
 
-bool read_record_file(const std::string& path, std::string& content) {
+bool read_record_fd(int fd, std::string& content) {
   content.clear();
-  UniqueFd fd = open_file(path, O_RDONLY);
-  if (!fd) return false;
   // A short read of a regular file means its end: most record files are read in one call.
   char chunk[16384];
   for (;;) {
-    ssize_t r = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -28,6 +26,22 @@ bool read_record_file(const std::string& path, std::string& content) {
     content.append(chunk, static_cast<std::size_t>(r));
     if (static_cast<std::size_t>(r) < sizeof chunk) return true;
   }
+}
+
+bool read_record_file(const std::string& path, std::string& content) {
+  content.clear();
+  UniqueFd fd = open_file(path, O_RDONLY);
+  if (!fd) return false;
+  return read_record_fd(fd.get(), content);
+}
+
+bool open_record_file(const std::string& path, RecordFile& file, std::string& content) {
+  file.path = path;
+  file.fd = open_file(path, O_RDWR | O_APPEND);
+  if (!file.fd) return read_record_file(path, content);
+  if (read_record_fd(file.fd.get(), content)) return true;
+  file.fd.reset();
+  return false;
 }
 
 std::optional<std::string_view> RecordReads::next() {

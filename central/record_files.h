@@ -23,6 +23,18 @@ inline constexpr std::size_t kRecordRead = 511;
 // The whole file into content, with one open, one read and one close for a small file.
 // False when the file cannot be opened or read.
 bool read_record_file(const std::string& path, std::string& content);
+// The same for a file already open.
+bool read_record_fd(int fd, std::string& content);
+
+// A record file that a request reads and then appends to, opened once for both.
+struct RecordFile {
+  std::string path;
+  UniqueFd fd;  // O_RDWR | O_APPEND
+};
+// Opens path for reading and appending and reads it whole into content. When it cannot be
+// opened for writing it is only read, and a later append opens it anew. False when it cannot
+// be read.
+bool open_record_file(const std::string& path, RecordFile& file, std::string& content);
 
 // The reads of content in file order, each without its line feed.
 class RecordReads {
@@ -77,6 +89,14 @@ int append_record(const std::string& path, std::string_view line,
   if (append_line(path, line) == 0) return 0;
   if (errno != ENOENT || !make_directories()) return -1;
   return append_line(path, line);
+}
+
+// Appends line and "\n" through file when it is open for path, else as append_record does.
+template <typename MakeDirectories>
+int append_record(const RecordFile* file, const std::string& path, std::string_view line,
+                  MakeDirectories make_directories) {
+  if (file && file->fd && file->path == path) return append_line_to(file->fd.get(), line);
+  return append_record(path, line, make_directories);
 }
 
 // Creates the last directory level of path's directory (0755); the levels above must exist.

@@ -189,7 +189,19 @@ int get_time(std::string& out) {
     out.assign("NULL");
     return -1;
   }
-  return get_time_for(now, out);
+  // The records of one request are stamped within the same second: format each second once.
+  static std::time_t stamped_second = static_cast<std::time_t>(-1);
+  static std::string stamp;
+  if (now == stamped_second) {
+    out = stamp;
+    return 0;
+  }
+  int rc = get_time_for(now, out);
+  if (rc == 0) {
+    stamped_second = now;
+    stamp = out;
+  }
+  return rc;
 }
 
 int add_text_line(std::string_view directory, std::string_view file_name, std::string_view line) {

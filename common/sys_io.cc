@@ -75,21 +75,23 @@ std::optional<std::string> read_file(const std::string& path) {
   return out;
 }
 
-int append_line(const std::string& path, std::string_view line) {
-  UniqueFd fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!fd) return -1;
+int append_line_to(int fd, std::string_view line) {
   // One write, so that a line never reaches the file in two pieces.
   char small[1024];
-  bool ok;
   if (line.size() < sizeof small) {
     std::memcpy(small, line.data(), line.size());
     small[line.size()] = '\n';
-    ok = write_full(fd.get(), small, line.size() + 1);
-  } else {
-    std::string whole(line);
-    whole += '\n';
-    ok = write_full(fd.get(), whole.data(), whole.size());
+    return write_full(fd, small, line.size() + 1) ? 0 : -1;
   }
+  std::string whole(line);
+  whole += '\n';
+  return write_full(fd, whole.data(), whole.size()) ? 0 : -1;
+}
+
+int append_line(const std::string& path, std::string_view line) {
+  UniqueFd fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return -1;
+  bool ok = append_line_to(fd.get(), line) == 0;
   if (fd.close() != 0) ok = false;
   return ok ? 0 : -1;
 }

@@ -30,6 +30,8 @@ std::optional<std::string> read_file(const std::string& path);
 // Opens path for appending (creating it 0644), writes line and "\n" in one write, closes.
 // Returns 0, or -1 when the file cannot be opened or written; errno tells why (ENOENT: no directory).
 int append_line(const std::string& path, std::string_view line);
+// The same through a descriptor opened with O_APPEND.
+int append_line_to(int fd, std::string_view line);
 
 // Replaces path atomically: writes a temporary file beside it, flushes it to disk, renames it
 // over path and flushes the directory. The old file stays whole until the rename.
