@@ -16,7 +16,6 @@ Lookup lookup(std::string_view text, std::string_view key, std::string_view& val
   if (text.size() <= 3) return Lookup::short_text;
   const char* p = text.data();
   const std::size_t n = text.size(), k = key.size();
-  if (k == 0) return Lookup::missing;
   std::size_t pos = 0;  // always the start of a field
   while (pos < n) {
     if (n - pos > k && p[pos + k] == '=' && std::memcmp(p + pos, key.data(), k) == 0) {

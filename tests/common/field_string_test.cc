@@ -37,6 +37,8 @@ TEST(SelectValue, ReadsFieldsOnlyWhereTheyStart) {
       {"OP=first&OP=second&", "OP", 0, "first"},
       {"XX=1&YY=2&", "ZZ", -1, "NULL"},
       {"A=1&\nB=2&", "B", -1, "NULL"},  // after a line break no field starts
+      {"s\n&=&", "", 0, ""},             // an empty key names a field that starts with "="
+      {"A=1&=x&", "", 0, "x"},
   };
   for (const auto& c : cases) {
     std::string out = "before";
