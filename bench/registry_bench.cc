@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_registry.h"
 #include "central/dispatcher.h"
 #include "central/settings.h"
 #include "central/storage_setup.h"
@@ -18,30 +19,6 @@
 #include "common/process.h"
 
 namespace {
-
-class ScratchRegistry {
- public:
-  ScratchRegistry() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kord-registry-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-    char cwd[4096];
-    previous_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir");
-    kord::reset_settings();
-    kord::make_area_directory("DISK/PESEL");
-    kord::make_area_directory("DISK/LIST");
-    kord::create_letter_tree("DISK/UID32BASE");
-  }
-  ~ScratchRegistry() {
-    if (chdir(previous_.c_str()) != 0) return;
-    kord::run_program({"rm", "-rf", path_});
-  }
-
- private:
-  std::string path_, previous_;
-};
 
 std::string call(const std::string& request) {
   std::string reply;
@@ -97,7 +74,7 @@ void run_one(benchmark::State& state, const std::string& request, const std::str
 }
 
 void BM_CheckUser(benchmark::State& state) {
-  ScratchRegistry scratch;
+  kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
   Registered r;
   run_one(state,
           "OP=check_user&UID32=" + r.uid32 + "&EUID=" + r.euid + "&UIDP=" + r.uidp +
@@ -107,14 +84,14 @@ void BM_CheckUser(benchmark::State& state) {
 BENCHMARK(BM_CheckUser);
 
 void BM_GetNode(benchmark::State& state) {
-  ScratchRegistry scratch;
+  kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
   Registered r;
   run_one(state, "OP=get_node&UID32=" + r.uid32 + "&DEP=D8&", "RE=get_node&STATUS=done&");
 }
 BENCHMARK(BM_GetNode);
 
 void BM_GetDepData(benchmark::State& state) {
-  ScratchRegistry scratch;
+  kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
   Registered r;
   run_one(state, "OP=get_dep_data&DEP=D8&UID32=" + r.uid32 + "&",
           "RE=get_dep_data&STATUS=done&");
@@ -123,7 +100,7 @@ BENCHMARK(BM_GetDepData);
 
 // New departments of existing companies: 1,000 companies, departments drawn in turn.
 void BM_AddDepartmentOfKnownCompany(benchmark::State& state) {
-  ScratchRegistry scratch;
+  kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
   std::vector<std::string> nips;
   for (long stem = 100000001; nips.size() < 1000; stem += 7919) {
     std::string n = nip_of(stem);
@@ -146,7 +123,7 @@ void BM_AddDepartmentOfKnownCompany(benchmark::State& state) {
 BENCHMARK(BM_AddDepartmentOfKnownCompany)->Iterations(20000);
 
 void BM_AddUsrKnownPerson(benchmark::State& state) {
-  ScratchRegistry scratch;
+  kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
   Registered r;
   run_one(state,
           "OP=add_usr&UID32=" + r.uid32 + "&EUID=" + r.euid +

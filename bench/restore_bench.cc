@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/scratch_registry.h"
 #include "central/commands.h"
 #include "central/restore.h"
 #include "central/settings.h"
@@ -33,34 +34,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// A scratch working directory holding DISK with its four areas, removed at the end.
-class ScratchRegistry {
- public:
-  ScratchRegistry() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kord-restore-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-    char cwd[4096];
-    previous_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir");
-    kord::reset_settings();
-    kord::make_area_directory("DISK/PESEL");
-    kord::make_area_directory("DISK/LIST");
-    kord::create_letter_tree("DISK/UID32BASE");
-    kord::create_letter_tree("DISK/START");
-  }
-  ~ScratchRegistry() {
-    if (chdir(previous_.c_str()) != 0) return;
-    kord::run_program({"rm", "-rf", path_});
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string previous_;
-};
 
 // Deterministic draws, so that every run rebuilds the same registry.
 struct Draw {
@@ -160,7 +133,7 @@ void write_journals() {
 }
 
 void BM_RenewLetterTrees(benchmark::State& state) {
-  ScratchRegistry registry;
+  kord::bench::ScratchRegistry registry("kord-restore-bench");
   for (auto _ : state) {
     kord::clear_UID32BASE();
     kord::clear_base_START();
@@ -170,7 +143,7 @@ BENCHMARK(BM_RenewLetterTrees)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The clearing alone, on areas that a restore of the 100,000 records has just filled.
 void BM_ClearRebuiltAreas(benchmark::State& state) {
-  ScratchRegistry registry;
+  kord::bench::ScratchRegistry registry("kord-restore-bench");
   write_journals();
   for (auto _ : state) {
     std::string reply;
@@ -185,7 +158,7 @@ void BM_ClearRebuiltAreas(benchmark::State& state) {
 BENCHMARK(BM_ClearRebuiltAreas)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_RestoreVersusCopy(benchmark::State& state) {
-  ScratchRegistry registry;
+  kord::bench::ScratchRegistry registry("kord-restore-bench");
   write_journals();
   double restore_total = 0, copy_total = 0, remove_total = 0;
   for (auto _ : state) {

@@ -35,14 +35,6 @@ constexpr char kSlotFill = '0';
 
 std::string log_path() { return storage_root() + "/" + kLogFile; }
 
-std::optional<std::string> field(std::string_view request, std::string_view key,
-                                 std::size_t max_len) {
-  std::string value;
-  if (select_value(request, key, value, max_len) != kFieldFound || value == kMissing)
-    return std::nullopt;
-  return value;
-}
-
 std::string make_slot(std::string_view pesel, std::string_view nick) {
   std::string entry = "PESEL=" + std::string(pesel) + "&NICK=" + std::string(nick) + "&";
   std::string stamp;
@@ -127,8 +119,8 @@ int read_log_file(const std::string& path, std::string_view key, std::string_vie
 
 int log_adm(std::string_view request, std::string& reply, std::string_view) {
   constexpr std::string_view op = "log_adm";
-  auto pesel = field(request, "PESEL", kLogFieldMax);
-  auto nick = field(request, "NICK", kLogFieldMax);
+  auto pesel = request_field(request, "PESEL", kLogFieldMax);
+  auto nick = request_field(request, "NICK", kLogFieldMax);
   if (!pesel || !nick) return reply_refused(reply, op, "incorrect_qvector[1]");
   if (nick->size() > kNickMax) return reply_refused(reply, op, "incorrect_qvector[2]");
   if (pesel->size() != kNumberLength) return reply_refused(reply, op, "incorrect_qvector[3]");
@@ -139,12 +131,12 @@ int log_adm(std::string_view request, std::string& reply, std::string_view) {
 
 int get_last_log(std::string_view request, std::string& reply, std::string_view) {
   constexpr std::string_view op = "get_last_log";
-  auto pesel = field(request, "PESEL", kSearchPeselMax);
+  auto pesel = request_field(request, "PESEL", kSearchPeselMax);
   if (!pesel) return reply_refused(reply, op, "incorrect_qvector[1]");
   std::string_view key = "PESEL";
   std::string value = *pesel;
   if (*pesel == kNoValue) {
-    auto nick = field(request, "NICK", kSearchNickMax);
+    auto nick = request_field(request, "NICK", kSearchNickMax);
     if (!nick) return reply_refused(reply, op, "incorrect_qvector[2]");
     key = "NICK";
     value = *nick;

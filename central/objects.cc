@@ -28,15 +28,6 @@ constexpr std::size_t kNumberedRead = 256;
 
 constexpr std::string_view kNoLines = "RE=get_nlines_pesel&NLINES=0&";
 
-// One request field within its width: the value, or nullopt when absent or too long.
-std::optional<std::string> field(std::string_view request, std::string_view key,
-                                 std::size_t max_len) {
-  std::string value;
-  if (select_value(request, key, value, max_len) != kFieldFound || value == kMissing)
-    return std::nullopt;
-  return value;
-}
-
 bool object_file(std::string_view pesel, std::string& path) {
   if (make_path_pesel(pesel, path) != 0) return false;
   path += kObjectFile;
@@ -101,9 +92,9 @@ int read_obj_pesel_line(std::string_view pesel, int n, std::string& out) {
 
 int add_pesel_obj(std::string_view request, std::string& reply, std::string_view) {
   constexpr std::string_view op = "add_pesel_obj";
-  auto pesel = field(request, "PESEL", kAddPeselMax);
-  auto uid32 = field(request, "UID32", kUid32Max);
-  auto dep = field(request, "DEP", kDepMax);
+  auto pesel = request_field(request, "PESEL", kAddPeselMax);
+  auto uid32 = request_field(request, "UID32", kUid32Max);
+  auto dep = request_field(request, "DEP", kDepMax);
   if (!pesel || !uid32 || !dep) return reply_refused(reply, op, "incorrect_qvector");
   if (check_form_pesel(*pesel) != 1) return reply_refused(reply, op, "incorrect_pesel");
 
@@ -113,7 +104,7 @@ int add_pesel_obj(std::string_view request, std::string& reply, std::string_view
 }
 
 int get_nlines_pesel(std::string_view request, std::string& reply, std::string_view) {
-  auto pesel = field(request, "PESEL", kReadPeselMax);
+  auto pesel = request_field(request, "PESEL", kReadPeselMax);
   if (!pesel || pesel->size() != kNumberLength) return reply_text(reply, kNoLines, -1);
   const int count = get_nlines_obj(*pesel);
   if (count == 0) return reply_text(reply, kNoLines, -1);
@@ -122,8 +113,8 @@ int get_nlines_pesel(std::string_view request, std::string& reply, std::string_v
 
 int get_line_pesel_obj(std::string_view request, std::string& reply, std::string_view) {
   constexpr std::string_view op = "get_line_pesel_obj";
-  auto pesel = field(request, "PESEL", kReadPeselMax);
-  auto nline = field(request, "NLINE", kNlineMax);
+  auto pesel = request_field(request, "PESEL", kReadPeselMax);
+  auto nline = request_field(request, "NLINE", kNlineMax);
   if (!pesel || !nline || pesel->size() != kNumberLength)
     return reply_refused(reply, op, "incorrect_qvector");
   const int n = atoi_like(*nline);

@@ -83,13 +83,9 @@ std::string field_or_null(std::string_view line, std::string_view key, std::size
 
 bool request_value(std::string_view text, std::string_view key, std::size_t width,
                    std::string& out) {
-  auto v = find_value(text, key);
-  if (!v || v->size() > width || *v == kMissing) {
-    out.assign(kMissing);
-    return false;
-  }
-  out.assign(*v);
-  return true;
+  auto v = request_field(text, key, width);
+  out.assign(v ? *v : std::string(kMissing));
+  return v.has_value();
 }
 
 bool take_value(std::string_view text, std::string_view key, std::size_t width, std::string& out) {

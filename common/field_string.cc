@@ -65,6 +65,13 @@ int select_value(std::string_view text, std::string_view key, std::string& out,
   return kFieldFound;
 }
 
+std::optional<std::string> request_field(std::string_view text, std::string_view key,
+                                         std::size_t max_len) {
+  auto v = find_value(text, key);
+  if (!v || v->size() > max_len || *v == kMissing) return std::nullopt;
+  return std::string(*v);
+}
+
 int atoi_like(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;

@@ -1,0 +1,46 @@
+#pragma once
+// A scratch working directory holding DISK with its storage areas, for the benchmarks: under
+// $TMPDIR (else /tmp), entered for the object's lifetime and removed at the end.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "central/settings.h"
+#include "central/storage_setup.h"
+#include "common/process.h"
+
+namespace kord::bench {
+
+class ScratchRegistry {
+ public:
+  explicit ScratchRegistry(const char* name, bool with_start_area = true) {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + name + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+    char cwd[4096];
+    previous_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir");
+    reset_settings();
+    make_area_directory("DISK/PESEL");
+    make_area_directory("DISK/LIST");
+    create_letter_tree("DISK/UID32BASE");
+    if (with_start_area) create_letter_tree("DISK/START");
+  }
+  ~ScratchRegistry() {
+    if (chdir(previous_.c_str()) != 0) return;
+    run_program({"rm", "-rf", path_});
+  }
+  ScratchRegistry(const ScratchRegistry&) = delete;
+  ScratchRegistry& operator=(const ScratchRegistry&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+}  // namespace kord::bench
