@@ -16,6 +16,7 @@
 #include "central/replies.h"
 #include "central/settings.h"
 #include "central/storage.h"
+#include "central/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
 
@@ -48,49 +49,18 @@ std::string make_slot(std::string_view pesel, std::string_view nick) {
 // The slot's text: up to its NUL, or all of it when it has none.
 std::string_view slot_text(std::string_view slot) { return slot.substr(0, slot.find('\0')); }
 
-bool write_at(int fd, const std::string& slot, off_t offset) {
-  std::size_t done = 0;
-  while (done < slot.size()) {
-    ssize_t w = ::pwrite(fd, slot.data() + done, slot.size() - done,
-                         offset + static_cast<off_t>(done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// 1 when the slot was written over the number's own slot or added, -1 when the log cannot be
-// written.
-int log_file(std::string_view pesel, std::string_view nick) {
+// Writes the number's slot over its own or after the last whole one, as part of change: a torn
+// tail left by an interrupted write is overwritten instead of shifting every later slot off its
+// 60-byte boundary. False when the log cannot be written.
+bool log_file(Change& change, std::string_view pesel, std::string_view nick) {
   const std::string slot = make_slot(pesel, nick);
-  const std::string path = log_path();
-  UniqueFd fd = open_file(path, O_RDWR | O_CREAT, 0644);
-  if (!fd) return -1;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return -1;
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
-  ssize_t got = read_full(fd.get(), content.data(), content.size());
-  if (got < 0) return -1;
-  content.resize(static_cast<std::size_t>(got));
-
-  const std::size_t whole_slots = content.size() / kLogSlotSize;
-  std::size_t target = whole_slots;
-  for (std::size_t i = 0; i < whole_slots; ++i) {
-    std::string_view text = slot_text(std::string_view(content).substr(i * kLogSlotSize,
-                                                                       kLogSlotSize));
-    auto stored = find_value(text, "PESEL");
-    if (stored && *stored == pesel) {
-      target = i;
-      break;
-    }
-  }
-  // A new slot goes right after the last whole one: a torn tail left by an interrupted write
-  // is overwritten instead of shifting every later slot off its 60-byte boundary.
-  if (!write_at(fd.get(), slot, static_cast<off_t>(target * kLogSlotSize))) return -1;
-  return fd.close() == 0 ? 1 : -1;
+  return change.put_slot(
+      "no_log", log_path(), slot,
+      [pesel](std::string_view stored) {
+        auto number = find_value(slot_text(stored), "PESEL");
+        return number && *number == pesel;
+      },
+      false);
 }
 
 // The first slot whose key field equals value; out is "null" when none does. -1 when the log
@@ -125,7 +95,9 @@ int log_adm(std::string_view request, std::string& reply, std::string_view) {
   if (nick->size() > kNickMax) return reply_refused(reply, op, "incorrect_qvector[2]");
   if (pesel->size() != kNumberLength) return reply_refused(reply, op, "incorrect_qvector[3]");
   if (check_form_pesel(*pesel) != 1) return reply_refused(reply, op, "incorrect_qvector[4]");
-  if (log_file(*pesel, *nick) != 1) return reply_refused(reply, op, "no_log");
+  Change change(sync_journals());
+  if (!log_file(change, *pesel, *nick) || !change.commit())
+    return reply_refused(reply, op, change.error());
   return reply_done(reply, op);
 }
 

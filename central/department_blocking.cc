@@ -1,11 +1,9 @@
 #include "central/department_blocking.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "central/commands.h"
 #include "central/departments.h"
@@ -14,9 +12,10 @@
 #include "central/peer_client.h"
 #include "central/record_files.h"
 #include "central/replies.h"
+#include "central/settings.h"
 #include "central/storage.h"
+#include "central/store.h"
 #include "common/field_string.h"
-#include "common/sys_io.h"
 
 namespace kord {
 namespace {
@@ -36,45 +35,6 @@ bool matches(std::string_view dep, const DepartmentFields& f) {
   return f.uid32 != kNoValue && (dep == kNoValue || f.dep == dep);
 }
 
-// The company file rewritten: every line of dep with the new EUID and a new stamp, the other
-// lines as they are. Rebuilt lines are remembered by their old text, so that the twin file gets
-// the very same line for a department filed under both numbers.
-struct CompanyRewrite {
-  std::string content;
-  std::string last_line;
-  std::map<std::string, std::string, std::less<>> rebuilt;
-};
-
-// A rewrite of one company file. journal_it decides which rebuilt lines go to the department
-// journal (those it has not received through the other file).
-template <class JournalIt>
-bool rewrite_company_lines(std::string_view old_content, std::string_view dep,
-                           std::string_view new_euid, CompanyRewrite& out,
-                           std::vector<std::string>& uid32s, JournalIt journal_it) {
-  RecordReads reads(old_content);
-  while (auto line = reads.next()) {
-    DepartmentFields f;
-    strip_dpt_string(*line, f);
-    out.last_line.assign(*line);
-    if (!matches(dep, f)) {
-      out.content.append(*line).append("\n");
-      continue;
-    }
-    std::string rebuilt;
-    if (auto known = out.rebuilt.find(*line); known != out.rebuilt.end()) {
-      rebuilt = known->second;
-    } else {
-      if (!create_dep_string(f.uid32, new_euid, f.name, f.dep, f.nip, f.regon, rebuilt))
-        return false;
-      out.rebuilt.emplace(std::string(*line), rebuilt);
-    }
-    if (journal_it(f)) append_journal(kDepartmentJournal, rebuilt);
-    add_once(uid32s, f.uid32);
-    out.content.append(rebuilt).append("\n");
-  }
-  return true;
-}
-
 // The company's other numbers that the lines of a company file name (their REGON when the file
 // is the NIP's, their NIP when it is the REGON's), each once, in file order.
 std::vector<std::string> other_numbers(std::string_view content, bool by_nip,
@@ -90,6 +50,15 @@ std::vector<std::string> other_numbers(std::string_view content, bool by_nip,
   return numbers;
 }
 
+// A company file rewritten: the lines of the departments that change carry the new EUID and a
+// new stamp, the others stay as they are. Rebuilt lines are remembered by their old text, so
+// that the twin file gets the very same line for a department filed under both numbers.
+struct CompanyRewrite {
+  std::string content;
+  std::vector<std::string> journal;  // rebuilt lines the department journal receives
+  bool changed = false;
+};
+
 }  // namespace
 
 int strip_small_dpt_string(std::string_view text, std::string& nip, std::string& regon,
@@ -102,114 +71,211 @@ int strip_small_dpt_string(std::string_view text, std::string& nip, std::string&
   return number_or_null(nip) && number_or_null(regon) ? 1 : 0;
 }
 
-bool replace_through(const std::string& tmp_path, const std::string& path,
-                     std::string_view content) {
-  {
-    UniqueFd fd = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) return false;
-    bool ok = write_full(fd.get(), content.data(), content.size()) && ::fsync(fd.get()) == 0;
-    if (fd.close() != 0 || !ok) return false;
-  }
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return false;
-  sync_parent_directory(path);
-  return true;
+bool DepartmentBlock::changes(std::string_view uid32, std::string_view dep) const {
+  return changed.count({std::string(uid32), std::string(dep)}) != 0;
 }
 
-int chg_euid_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                           std::string_view new_euid, std::vector<std::string>& uid32s) {
-  uid32s.clear();
-  const bool by_nip = nip != kNoValue;
-  const std::string_view number = by_nip ? nip : regon;
-  if (number == kNoValue) return -1;
-  std::string path, tmp_path, content;
-  if (!pesel_file_path(number, kCompanyFile, path) ||
-      !pesel_file_path(number, kCompanyTmpFile, tmp_path) || !read_record_file(path, content))
+int plan_department_block(std::string_view dep, std::string_view nip, std::string_view regon,
+                          std::string_view new_euid, DepartmentBlock& plan) {
+  plan = DepartmentBlock{};
+  plan.dep.assign(dep);
+  plan.new_euid.assign(new_euid);
+  plan.by_nip = nip != kNoValue;
+  plan.company_step = plan.by_nip ? "no_file[1]" : "no_file[3]";
+  plan.node_step = plan.by_nip ? "no_file[2]" : "no_file[4]";
+  plan.number.assign(plan.by_nip ? nip : regon);
+  if (plan.number == kNoValue) return -1;
+
+  // The company file: which departments it holds, under which UID32s.
+  std::string path;
+  if (!working_path(RecordKind::company, plan.number, path) ||
+      !read_records(path, plan.company_content))
     return -1;
   // A company file without a line names no company: nothing is rewritten.
-  if (!last_record(content)) return -1;
-
-  CompanyRewrite first;
-  if (!rewrite_company_lines(content, dep, new_euid, first, uid32s,
-                             [](const DepartmentFields&) { return true; }) ||
-      !replace_through(tmp_path, path, first.content))
-    return -1;
-
-  DepartmentFields last;
-  strip_dpt_string(first.last_line, last);
-  if (uid32s.empty()) uid32s.push_back(last.uid32);
-
-  // The twin file is rewritten line by line too: lines filed under its number alone survive,
-  // with the same change where they match. A twin file that is missing gets the first's lines.
-  // The twin is named by every line that carries the other number, not only by the last line:
-  // a last line filed under this number alone would leave the twin with the old EUID.
-  auto only_in_twin = [&](const DepartmentFields& f) {
-    return (by_nip ? f.nip : f.regon) != number;
-  };
-  for (const std::string& twin : other_numbers(content, by_nip, number)) {
-    std::string twin_path, twin_tmp, twin_content;
-    if (!pesel_file_path(twin, kCompanyFile, twin_path) ||
-        !pesel_file_path(twin, kCompanyTmpFile, twin_tmp))
-      return -1;
-    if (!read_record_file(twin_path, twin_content)) {
-      if (make_dir_pesel(twin) != 0 || !replace_through(twin_tmp, twin_path, first.content))
-        return -1;
-      continue;
-    }
-    CompanyRewrite second;
-    second.rebuilt = std::move(first.rebuilt);
-    const bool rewritten =
-        rewrite_company_lines(twin_content, dep, new_euid, second, uid32s, only_in_twin) &&
-        replace_through(twin_tmp, twin_path, second.content);
-    first.rebuilt = std::move(second.rebuilt);
-    if (!rewritten) return -1;
+  auto last = last_record(plan.company_content);
+  if (!last) return -1;
+  RecordReads reads(plan.company_content);
+  while (auto line = reads.next()) {
+    DepartmentFields f;
+    strip_dpt_string(*line, f);
+    if (!matches(dep, f)) continue;
+    add_once(plan.uid32s, f.uid32);
+    plan.departments.insert({f.uid32, f.dep});
+  }
+  if (plan.uid32s.empty()) {
+    DepartmentFields f;
+    strip_dpt_string(*last, f);
+    plan.uid32s.push_back(f.uid32);
   }
   return 0;
 }
 
-int chg_euid_in_uid32base(std::string_view dep, std::string_view new_euid, std::string_view uid32) {
-  std::string address, path, tmp_path, content;
-  if (!read_node_address(uid32, address)) return -1;
-  if (!uid32_file_path(uid32, kNodeFile, path) || !uid32_file_path(uid32, kNodeTmpFile, tmp_path) ||
-      !read_record_file(path, content))
-    return -1;
-  // "TMP" starts empty: lines an earlier failed rewrite left there are never taken over. It
-  // grows line by line, so that a refusal leaves in it what was done up to then.
-  UniqueFd tmp = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!tmp) return -1;
-  auto add_line = [&tmp](std::string line) {
-    line += '\n';
-    return write_full(tmp.get(), line.data(), line.size());
-  };
+int plan_department_notices(DepartmentBlock& plan) {
+  for (const std::string& uid32 : plan.uid32s) {
+    NodeFile node;
+    node.uid32 = uid32;
+    std::string path;
+    if (!read_node_address(uid32, node.address)) return -1;
+    if (!working_path(RecordKind::node, uid32, path) || !read_records(path, node.content))
+      return -1;
+    RecordReads reads(node.content);
+    while (auto line = reads.next()) {
+      DepartmentFields f;
+      strip_dpt_string(*line, f);
+      if (f.uid32 != uid32 || !matches(plan.dep, f)) continue;
+      const int port = atoi_like(f.puid);
+      if (port == 0) return -1;  // a node that cannot be reached is never told anything
+      // One notice per node address, port and department, however often the line appears.
+      std::string text = "OP=block_department&DEP=";
+      text.append(f.dep).append("&EUID=").append(plan.new_euid).append("&");
+      auto same = std::find_if(plan.notices.begin(), plan.notices.end(), [&](const Notice& n) {
+        return n.address == node.address && n.port == port && n.text == text;
+      });
+      std::size_t index = static_cast<std::size_t>(same - plan.notices.begin());
+      if (same == plan.notices.end()) plan.notices.push_back({node.address, port, text});
+      auto& of_department = plan.notices_of[{uid32, f.dep}];
+      if (std::find(of_department.begin(), of_department.end(), index) == of_department.end())
+        of_department.push_back(index);
+    }
+    plan.node_files.push_back(std::move(node));
+  }
+  return 0;
+}
 
+void settle_department_block(DepartmentBlock& plan, const std::vector<bool>& accepted) {
+  plan.all_accepted = accepted.size() == plan.notices.size() &&
+                      std::all_of(accepted.begin(), accepted.end(), [](bool a) { return a; });
+  plan.changed.clear();
+  for (const auto& department : plan.departments) {
+    if (plan.all_accepted) {
+      plan.changed.insert(department);
+      continue;
+    }
+    // A department changes only when every notice it needed was accepted.
+    auto it = plan.notices_of.find(department);
+    if (it == plan.notices_of.end()) continue;
+    const bool told = std::all_of(it->second.begin(), it->second.end(), [&](std::size_t i) {
+      return i < accepted.size() && accepted[i];
+    });
+    if (told) plan.changed.insert(department);
+  }
+  // Node lines of a department that the company file does not hold follow their notices too.
+  for (const auto& [department, indices] : plan.notices_of) {
+    const bool told = std::all_of(indices.begin(), indices.end(), [&](std::size_t i) {
+      return i < accepted.size() && accepted[i];
+    });
+    if (told) plan.changed.insert(department);
+  }
+}
+
+namespace {
+
+// The lines of content with the new EUID where plan says the department changes. journal_line
+// decides which rebuilt lines the department journal receives.
+template <typename JournalLine>
+bool rewrite_company_lines(const DepartmentBlock& plan, std::string_view content,
+                           std::map<std::string, std::string, std::less<>>& rebuilt_by_old,
+                           CompanyRewrite& out, JournalLine journal_line) {
   RecordReads reads(content);
   while (auto line = reads.next()) {
     DepartmentFields f;
     strip_dpt_string(*line, f);
-    if (f.uid32 != uid32 || !matches(dep, f)) {
-      if (!add_line(std::string(*line))) return -1;
+    if (!matches(plan.dep, f) || !plan.changes(f.uid32, f.dep)) {
+      out.content.append(*line).append("\n");
       continue;
     }
     std::string rebuilt;
-    if (!create_dep_string_uid32base(f.uid32, new_euid, f.name, f.dep, f.puid, f.portp, f.portq,
-                                     f.nodes, rebuilt))
-      return -1;
-    const int node_port = atoi_like(f.puid);
-    if (node_port == 0) return -1;
-    // The node is told first: a node that refuses leaves the node file as it was.
-    std::string notice = "OP=block_department&DEP=";
-    notice.append(f.dep).append("&EUID=").append(new_euid).append("&");
-    std::string answer;
-    if (client_U(address, node_port, notice, answer) != 0 ||
-        answer.find("refused") != std::string::npos)
-      return -1;
-    if (!add_line(rebuilt)) return -1;
-    append_journal(kUid32Journal, rebuilt);
+    if (auto known = rebuilt_by_old.find(*line); known != rebuilt_by_old.end()) {
+      rebuilt = known->second;
+    } else {
+      if (!create_dep_string(f.uid32, plan.new_euid, f.name, f.dep, f.nip, f.regon, rebuilt))
+        return false;
+      rebuilt_by_old.emplace(std::string(*line), rebuilt);
+    }
+    if (journal_line(f)) out.journal.push_back(rebuilt);
+    out.content.append(rebuilt).append("\n");
+    out.changed = true;
   }
-  if (::fsync(tmp.get()) != 0 || tmp.close() != 0) return -1;
-  // Renamed over the node file, never removed first: the node file is whole at every moment.
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return -1;
-  sync_parent_directory(path);
-  return 0;
+  return true;
+}
+
+// The selected company file and every twin file its lines name, rewritten within change.
+bool rewrite_company_files(Change& change, const DepartmentBlock& plan, std::string_view code) {
+  std::map<std::string, std::string, std::less<>> rebuilt_by_old;
+  CompanyRewrite first;
+  if (!rewrite_company_lines(plan, plan.company_content, rebuilt_by_old, first,
+                             [](const DepartmentFields&) { return true; }))
+    return change.reject(code, {}, 0);
+  if (!first.changed) return true;  // no department of this company changes
+  if (!rewrite_records(change, RecordKind::company, plan.number, first.content,
+                       plan.company_content, first.journal, code))
+    return false;
+
+  // The twin file is rewritten line by line too: lines filed under its number alone survive,
+  // with the same change where they match, and only those reach the journal again. The twin is
+  // named by every line that carries the other number, not only by the last line.
+  auto only_in_twin = [&](const DepartmentFields& f) {
+    return (plan.by_nip ? f.nip : f.regon) != plan.number;
+  };
+  for (const std::string& twin : other_numbers(plan.company_content, plan.by_nip, plan.number)) {
+    std::string twin_path, twin_content;
+    if (!working_path(RecordKind::company, twin, twin_path)) return change.reject(code, {}, 0);
+    if (!read_records(twin_path, twin_content)) {
+      // A twin file that is missing gets the first file's lines.
+      if (make_dir_pesel(twin) != 0) return change.reject(code, twin_path, errno);
+      if (!rewrite_records(change, RecordKind::company, twin, first.content, std::nullopt, {},
+                           code))
+        return false;
+      continue;
+    }
+    CompanyRewrite second;
+    if (!rewrite_company_lines(plan, twin_content, rebuilt_by_old, second, only_in_twin))
+      return change.reject(code, {}, 0);
+    if (!second.changed) continue;
+    if (!rewrite_records(change, RecordKind::company, twin, second.content, twin_content,
+                         second.journal, code))
+      return false;
+  }
+  return true;
+}
+
+// Every node file of the plan, its changing department lines rebuilt with the new EUID.
+bool rewrite_node_files(Change& change, const DepartmentBlock& plan, std::string_view code) {
+  for (const NodeFile& node : plan.node_files) {
+    std::string content;
+    std::vector<std::string> journal;
+    RecordReads reads(node.content);
+    while (auto line = reads.next()) {
+      DepartmentFields f;
+      strip_dpt_string(*line, f);
+      if (f.uid32 != node.uid32 || !matches(plan.dep, f) || !plan.changes(f.uid32, f.dep)) {
+        content.append(*line).append("\n");
+        continue;
+      }
+      std::string rebuilt;
+      if (!create_dep_string_uid32base(f.uid32, plan.new_euid, f.name, f.dep, f.puid, f.portp,
+                                       f.portq, f.nodes, rebuilt))
+        return change.reject(code, {}, 0);
+      content.append(rebuilt).append("\n");
+      journal.push_back(std::move(rebuilt));
+    }
+    if (journal.empty()) continue;
+    if (!rewrite_records(change, RecordKind::node, node.uid32, content, node.content, journal,
+                         code))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int apply_department_block(const DepartmentBlock& plan, std::string& reply) {
+  Change change(sync_journals());
+  if (!rewrite_company_files(change, plan, plan.company_step) ||
+      !rewrite_node_files(change, plan, plan.node_step) || !change.commit())
+    return reply_refused(reply, kBlockDepartment, change.error());
+  if (!plan.all_accepted) return reply_refused(reply, kBlockDepartment, plan.node_step);
+  return reply_done(reply, kBlockDepartment);
 }
 
 int block_department(std::string_view request, std::string& reply, std::string_view) {
@@ -219,25 +285,27 @@ int block_department(std::string_view request, std::string& reply, std::string_v
   std::string unused_uid32, new_euid;
   if (gen_UID64T(unused_uid32, new_euid) != 0)
     return reply_refused(reply, kBlockDepartment, "no_gen_UID");
-
-  const char* company_step;
-  const char* node_step;
-  if (nip != kNoValue) {
-    company_step = "no_file[1]";
-    node_step = "no_file[2]";
-  } else if (regon != kNoValue) {
-    company_step = "no_file[3]";
-    node_step = "no_file[4]";
-  } else {
+  if (nip == kNoValue && regon == kNoValue)
     return reply_refused(reply, kBlockDepartment, "no_gen_UID");
+
+  DepartmentBlock plan;
+  if (plan_department_block(dep, nip, regon, new_euid, plan) != 0)
+    return reply_refused(reply, kBlockDepartment, plan.company_step);
+  if (plan_department_notices(plan) != 0)
+    return reply_refused(reply, kBlockDepartment, plan.node_step);
+
+  // The nodes are told first, one notice at a time in file order; the first that is not
+  // accepted ends the telling. Only what the nodes accepted is then written.
+  std::vector<bool> accepted;
+  for (const Notice& notice : plan.notices) {
+    std::string answer;
+    const bool ok = client_U(notice.address, notice.port, notice.text, answer) == 0 &&
+                    answer.find("refused") == std::string::npos;
+    accepted.push_back(ok);
+    if (!ok) break;
   }
-  std::vector<std::string> uid32s;
-  if (chg_euid_in_pesel_base(dep, nip, regon, new_euid, uid32s) != 0)
-    return reply_refused(reply, kBlockDepartment, company_step);
-  for (const std::string& uid32 : uid32s)
-    if (chg_euid_in_uid32base(dep, new_euid, uid32) != 0)
-      return reply_refused(reply, kBlockDepartment, node_step);
-  return reply_done(reply, kBlockDepartment);
+  settle_department_block(plan, accepted);
+  return apply_department_block(plan, reply);
 }
 
 }  // namespace kord

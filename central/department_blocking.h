@@ -1,9 +1,15 @@
 #pragma once
 // Blocking a department: a new EUID in its lines of both company files and of the node file,
-// each local node told before its record changes.
+// each local node told before its records change. A block runs in three steps, so that the
+// nodes can be told while other requests are served: the plan (what would change, which
+// notices go out), the notices, and the writes of what the nodes accepted.
 
+#include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kord {
@@ -14,21 +20,53 @@ namespace kord {
 int strip_small_dpt_string(std::string_view text, std::string& nip, std::string& regon,
                            std::string& dep);
 
-// Rewrites the company file of the NIP (or of the REGON when the NIP is "null") and then the
-// twin file of every other number its lines name, giving the lines of dep (every line when dep is
-// "null") the new EUID. uid32s receives the UID32 of every changed line, each once, in file
-// order (the last line's UID32 when no line changed). 0, or -1.
-int chg_euid_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                           std::string_view new_euid, std::vector<std::string>& uid32s);
+// One notice to a local node.
+struct Notice {
+  std::string address;
+  int port = 0;
+  std::string text;
+};
 
-// Tells the local node of uid32 about every node record of dep (every record when "null") and
-// replaces the node file with those records carrying the new EUID. 0, or -1.
-int chg_euid_in_uid32base(std::string_view dep, std::string_view new_euid, std::string_view uid32);
+// A node file as the plan read it.
+struct NodeFile {
+  std::string uid32, address, content;
+};
 
-// Replaces path by content through the temporary file tmp_path beside it: the temporary file is
-// truncated first, written, flushed to disk and renamed over path. False on any failure; path is
-// then as it was.
-bool replace_through(const std::string& tmp_path, const std::string& path,
-                     std::string_view content);
+using DepartmentId = std::pair<std::string, std::string>;  // UID32, DEP
+
+struct DepartmentBlock {
+  std::string dep, new_euid;
+  bool by_nip = true;
+  std::string number;           // the company number whose file is selected
+  std::string_view company_step, node_step;  // the refusals of the two steps
+  std::string company_content;  // the selected company file as read
+  std::vector<std::string> uid32s;           // of the matching lines, in file order
+  std::set<DepartmentId> departments;        // the matching departments of the company file
+  std::vector<NodeFile> node_files;
+  std::vector<Notice> notices;               // in file order, one per address, port and DEP
+  std::map<DepartmentId, std::vector<std::size_t>> notices_of;  // the notices each one needs
+  // Settled once the nodes have answered.
+  bool all_accepted = false;
+  std::set<DepartmentId> changed;
+  bool changes(std::string_view uid32, std::string_view dep) const;
+};
+
+// Step one: reads the company file of the NIP (of the REGON when the NIP is "null"): the
+// departments of dep (every department when "null") and their UID32s (the last line's UID32 when
+// none matches). 0, or -1 when the file is missing or holds no line (the company step's refusal).
+int plan_department_block(std::string_view dep, std::string_view nip, std::string_view regon,
+                          std::string_view new_euid, DepartmentBlock& plan);
+// Then the node file and address of each UID32: one notice per department node record of dep.
+// 0, or -1 when a file is missing or a record's PUID is no port (the node step's refusal);
+// nothing has been sent then.
+int plan_department_notices(DepartmentBlock& plan);
+// Step two is the caller's: each notice sent in order, until the first that is not accepted.
+// accepted[i] tells of notice i; notices not sent are missing at the end.
+void settle_department_block(DepartmentBlock& plan, const std::vector<bool>& accepted);
+// Step three: the company files, their twins and the node files rewritten for the departments
+// whose notices were all accepted (every matching department when every notice was), each file
+// replaced whole and its rebuilt lines journalled; then the reply. Either every file changes or
+// none does.
+int apply_department_block(const DepartmentBlock& plan, std::string& reply);
 
 }  // namespace kord

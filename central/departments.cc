@@ -6,6 +6,8 @@
 #include "central/record_files.h"
 #include "central/replies.h"
 #include "central/storage.h"
+#include "central/store.h"
+#include "central/settings.h"
 #include "common/field_string.h"
 
 namespace kord {
@@ -40,23 +42,19 @@ int strip_dpt_string(std::string_view text, DepartmentFields& f) {
 }
 
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string& uid32_out, std::string& euid_out, RecordFile* keep) {
+                            std::string& uid32_out, std::string& euid_out) {
   uid32_out.assign(kNoValue);
   euid_out.assign(kNoValue);
   std::string path, content;
-  // The company file is read here and appended to right after: one open serves both.
-  RecordFile scratch;
-  RecordFile& file = keep ? *keep : scratch;
-  auto read = [&] {
-    return keep ? open_record_file(path, file, content) : read_record_file(path, content);
-  };
   // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
   // stands in for the NIP: its departments then share one pair like any other company's.
   bool by_regon = false;
-  if (pesel_file_path(nip, kCompanyFile, path)) {
-    if (!read() && (!pesel_file_path(regon, kCompanyFile, path) || !read())) return -1;
+  if (working_path(RecordKind::company, nip, path)) {
+    if (!read_records(path, content) &&
+        (!working_path(RecordKind::company, regon, path) || !read_records(path, content)))
+      return -1;
   } else {
-    if (!pesel_file_path(regon, kCompanyFile, path) || !read()) return -1;
+    if (!working_path(RecordKind::company, regon, path) || !read_records(path, content)) return -1;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
@@ -78,24 +76,12 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   return !by_regon && field_equals(last, "REGON", regon) ? 1 : 0;
 }
 
-int add_node_to_pesel(std::string_view number, std::string_view line, const RecordFile* open) {
-  std::string path;
-  if (!pesel_file_path(number, kCompanyFile, path)) return -1;
-  return append_record(open, path, line, [&] { return make_dir_pesel(number) == 0; });
-}
-
-int add_node_to_uid32base(std::string_view uid32, std::string_view line) {
-  std::string path;
-  if (!uid32_file_path(uid32, kNodeFile, path)) return -1;
-  return append_record(path, line, [&] { return make_leaf_directory(path); });
-}
-
 int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out) {
   out.assign(kNoValue);
   if (dep == kNoValue || uid32 == kNoValue) return -1;
   std::string address, path, content;
   if (!read_node_address(uid32, address)) return -1;
-  if (!uid32_file_path(uid32, kNodeFile, path) || !read_record_file(path, content)) return -1;
+  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
   auto line = last_record_with(content, "DEP", dep);
   if (!line) return -1;
   DepartmentFields f;
@@ -121,8 +107,7 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   if (!strip_dpt_string(request, f)) return reply_refused(reply, kAddDepartment, "incorrect_qvector");
 
   std::string uid32, euid;
-  RecordFile company;
-  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid, &company);
+  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid);
   if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
   if (known < 0) {
     euid.clear();
@@ -138,18 +123,15 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
                               f.portq, f.nodes, full_record) ||
       !done_reply_fits(kAddDepartment, full_record))
     return reply_refused(reply, kAddDepartment, "incorrect_qvector");
-  std::string node_path;
-  if (!uid32_file_path(uid32, kNodeFile, node_path))
-    return reply_refused(reply, kAddDepartment, "no_file[3]");
 
-  if (f.nip != kNoValue && add_node_to_pesel(f.nip, short_record, &company) != 0)
-    return reply_refused(reply, kAddDepartment, "no_file[1]");
-  if (f.regon != kNoValue && add_node_to_pesel(f.regon, short_record, &company) != 0)
-    return reply_refused(reply, kAddDepartment, "no_file[2]");
-  append_journal(kDepartmentJournal, short_record);
-  if (add_node_to_uid32base(uid32, node_record) != 0)
-    return reply_refused(reply, kAddDepartment, "no_file[3]");
-  append_journal(kUid32Journal, node_record);
+  // The company files under the NIP and under the REGON, and the node file: each step's refusal
+  // is its own, a journal's that of the first file it covers.
+  Change change(sync_journals());
+  if (!file_records(change, {{RecordKind::company, short_record,
+                              f.nip != kNoValue ? "no_file[1]" : "no_file[2]", "no_file[2]"},
+                             {RecordKind::node, node_record, "no_file[3]"}}) ||
+      !change.commit())
+    return reply_refused(reply, kAddDepartment, change.error());
   return reply_done(reply, kAddDepartment, full_record);
 }
 

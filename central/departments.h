@@ -24,17 +24,8 @@ int strip_dpt_string(std::string_view text, DepartmentFields& out);
 // The company lookup: 1 with the company's pair in the outputs (it is taken over), 0 when the
 // request contradicts the company on file, -1 when there is no company file (a new pair is drawn).
 // The department is found by its DEP field, whole.
-// With keep, the file it read stays open in *keep for the appends that follow.
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string& uid32_out, std::string& euid_out,
-                            RecordFile* keep = nullptr);
-
-// Appends line to the company file of number, creating its directories. 0, or -1.
-// open: the company file the lookup read, appended through when it is the number's.
-int add_node_to_pesel(std::string_view number, std::string_view line,
-                      const RecordFile* open = nullptr);
-// Appends line to the node file of uid32, creating its last directory level. 0, or -1.
-int add_node_to_uid32base(std::string_view uid32, std::string_view line);
+                            std::string& uid32_out, std::string& euid_out);
 
 // The department data text of the last node record of dep with the node's address; 0, or -1 with
 // "null" in out.

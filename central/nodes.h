@@ -8,6 +8,8 @@
 
 namespace kord {
 
+class Change;
+
 // Widths of the node commands' request values.
 inline constexpr std::size_t kNodeUid32Width = 39;
 inline constexpr std::size_t kNodeDepWidth = 47;
@@ -24,13 +26,10 @@ int get_node_data(std::string_view uid32, std::string_view dep, std::string& out
 // leading zeros (which classic parsers read as octal, another host).
 int check_ip_form(std::string_view text);
 
-// Replaces the address file of uid32 (its directory must exist); 0, or -1. The journal is then
-// brought up to date; its outcome does not change the result.
-int save_ip_addr(std::string_view uid32, std::string_view address);
-
-// Writes the journal slot of uid32 over its old slot, or appends it. 1, or -1 (also when the
-// slot text would pass kAddressSlotText characters; nothing is written then).
-int ip_backup(std::string_view uid32, std::string_view address);
+// Replaces the address file of uid32 (its directory must exist), then writes the journal slot of
+// uid32 over its old slot or after the last one, as part of change. False when either cannot be
+// written, or when the slot text would pass kAddressSlotText characters (nothing is written).
+bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address);
 
 // The IPADDR value of the first (or the last) line of uid32's address file; false when the file
 // cannot be read or that line has none.

@@ -7,7 +7,9 @@
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/replies.h"
+#include "central/settings.h"
 #include "central/storage.h"
+#include "central/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
 
@@ -29,14 +31,12 @@ constexpr std::size_t kNumberedRead = 256;
 constexpr std::string_view kNoLines = "RE=get_nlines_pesel&NLINES=0&";
 
 bool object_file(std::string_view pesel, std::string& path) {
-  if (make_path_pesel(pesel, path) != 0) return false;
-  path += kObjectFile;
-  return true;
+  return working_path(RecordKind::object, pesel, path);
 }
 
 int check_line_in_file_obj(const std::string& path, std::string_view line) {
   std::string content;
-  if (!read_file(path, content)) return 0;
+  if (!read_records(path, content)) return 0;
   bool found = false;
   for_each_read(content, kPresenceRead, [&](std::string_view piece) {
     if (strip_line_feed(piece) == line) found = true;
@@ -44,14 +44,12 @@ int check_line_in_file_obj(const std::string& path, std::string_view line) {
   return found ? 1 : 0;
 }
 
-int save_pesel_obj(std::string_view pesel, std::string_view line) {
-  std::string directory;
-  if (make_path_pesel(pesel, directory) != 0) return -1;
-  if (check_line_in_file_obj(directory + kObjectFile, line) == 1) return 0;
-  make_dir_pesel(pesel);
-  if (add_text_line(directory, kObjectFile, line) != 0) return -1;
-  append_journal(kObjectJournal, line);
-  return 0;
+// True when the line is stored or was already there; false after a failed change.
+bool save_pesel_obj(Change& change, std::string_view pesel, std::string_view line) {
+  std::string path;
+  if (!object_file(pesel, path)) return change.reject("no_file", {}, 0);
+  if (check_line_in_file_obj(path, line) == 1) return true;
+  return file_records(change, {{RecordKind::object, line, "no_file"}});
 }
 
 // Calls fn(number, line) for each line of the person's object file, numbered from 1, until fn
@@ -59,7 +57,7 @@ int save_pesel_obj(std::string_view pesel, std::string_view line) {
 template <typename Fn>
 bool for_each_object_line(std::string_view pesel, Fn fn) {
   std::string path, content;
-  if (!object_file(pesel, path) || !read_file(path, content)) return false;
+  if (!object_file(pesel, path) || !read_records(path, content)) return false;
   int number = 0;
   bool more = true;
   for_each_read(content, kNumberedRead, [&](std::string_view piece) {
@@ -99,7 +97,9 @@ int add_pesel_obj(std::string_view request, std::string& reply, std::string_view
   if (check_form_pesel(*pesel) != 1) return reply_refused(reply, op, "incorrect_pesel");
 
   const std::string line = "PESEL=" + *pesel + "&UID32=" + *uid32 + "&DEP=" + *dep + "&";
-  if (save_pesel_obj(*pesel, line) != 0) return reply_refused(reply, op, "no_file");
+  Change change(sync_journals());
+  if (!save_pesel_obj(change, *pesel, line) || !change.commit())
+    return reply_refused(reply, op, change.error());
   return reply_done(reply, op);
 }
 

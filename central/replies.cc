@@ -1,5 +1,7 @@
 #include "central/replies.h"
 
+#include "central/store.h"
+
 namespace kord {
 
 int reply_done(std::string& reply, std::string_view op, std::string_view data) {
@@ -17,6 +19,11 @@ int reply_refused(std::string& reply, std::string_view op, std::string_view code
   reply.append(code);
   reply.append("&");
   return -1;
+}
+
+int reply_refused(std::string& reply, std::string_view op, const StoreError& error) {
+  log_store_error(op, error);
+  return reply_refused(reply, op, error.code);
 }
 
 int reply_text(std::string& reply, std::string_view text, int result) {

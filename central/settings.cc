@@ -13,6 +13,7 @@ std::string pesel_base = "DISK/PESEL";
 std::string list_base = "DISK/LIST";
 std::string start_base = "DISK/START";
 int test_mode = 0;
+int sync_mode = 0;
 
 void reset_settings() {
   port_central = 8809;
@@ -23,6 +24,7 @@ void reset_settings() {
   list_base = "DISK/LIST";
   start_base = "DISK/START";
   test_mode = 0;
+  sync_mode = 0;
 }
 
 std::string storage_root() {

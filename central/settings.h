@@ -24,6 +24,10 @@ extern std::string pesel_base;
 extern std::string list_base;
 extern std::string start_base;
 extern int test_mode;                  // 1: trace every request and reply
+extern int sync_mode;                  // SYNC: 1 flushes journal records to disk before "done"
+
+// True when a done reply waits for the journal records to reach the disk.
+inline bool sync_journals() { return sync_mode == 1; }
 
 // Puts every setting back to its built-in default (start-up and tests).
 void reset_settings();

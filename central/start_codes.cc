@@ -5,6 +5,7 @@
 #include "central/replies.h"
 #include "central/settings.h"
 #include "central/storage.h"
+#include "central/store.h"
 #include "common/field_string.h"
 #include "common/process.h"
 #include "common/sys_io.h"
@@ -58,7 +59,7 @@ int valid_date(std::string_view date) {
 
 int check_line_in_file(const std::string& path, std::string_view code, std::string_view mode) {
   std::string content;
-  if (!read_file(path, content)) return -1;
+  if (!read_records(path, content)) return -1;
   int result = -1;
   bool matched = false;
   for_each_read(content, kMaxStartCodeLine + 1, [&](std::string_view piece) {
@@ -89,27 +90,31 @@ int start_code(std::string_view request, std::string& reply, std::string_view ca
     vdate_field.assign("VDATE=").append(*vdate).append("&");
   }
 
-  std::string code, leaf;
+  std::string code;
   bool fresh = false;
   for (int draw = 0; draw < kMaxStartCodeDraws && !fresh; ++draw) {
-    if (code_source(code) != 0 || !start_leaf(code, leaf))
+    std::string path;
+    if (code_source(code) != 0 || !working_path(RecordKind::start_code, code, path))
       return reply_text(reply, kNoStartCode, -1);
-    fresh = check_line_in_file(leaf + "/" + kStartCodeFile, code, kPresenceOnly) != 0;
+    fresh = check_line_in_file(path, code, kPresenceOnly) != 0;
   }
   if (!fresh) return reply_text(reply, kNoStartCode, -1);
 
   std::string line = "CODE=" + code + "&" + vdate_field;
-  if (add_text_line(leaf, kStartCodeFile, line) != 0) return reply_text(reply, kNoStartCode, -1);
-  append_journal(kStartCodeJournal, line);
+  Change change(sync_journals());
+  if (!file_records(change, {{RecordKind::start_code, line, "no_file"}}) || !change.commit()) {
+    log_store_error(change.error());
+    return reply_text(reply, kNoStartCode, -1);
+  }
   return reply_text(reply, "RE=get_start_code&" + line, 0);
 }
 
 int chk_start_code(std::string_view request, std::string& reply, std::string_view) {
   auto code = find_value(request, "CODE");
-  std::string leaf;
-  if (!code || *code == kMissing || !start_leaf(*code, leaf))
+  std::string path;
+  if (!code || *code == kMissing || !working_path(RecordKind::start_code, *code, path))
     return reply_text(reply, kCodeNotValid, -1);
-  if (check_line_in_file(leaf + "/" + kStartCodeFile, *code, kCheckValidDate) != 0)
+  if (check_line_in_file(path, *code, kCheckValidDate) != 0)
     return reply_text(reply, kCodeNotValid, -1);
   return reply_text(reply, kCodeValid, 0);
 }

@@ -71,6 +71,12 @@ void apply_config_line(std::string_view line) {
   apply_config_key(line, "PORT_CENTRAL", [](std::string_view v) { port_central = atoi_like(v); });
   for (std::size_t i = 0; i < kAreaCount; ++i) apply_area(line, area_keys()[i]);
   apply_test_key(line, test_mode);
+  apply_config_key(line, "SYNC", [](std::string_view v) {
+    if (v == "0" || v == "1")
+      sync_mode = v == "1" ? 1 : 0;
+    else
+      say(config_error_line());
+  });
 }
 
 // 1 when a piece of the listing holds the device text; -1 when the program cannot be started.
@@ -158,6 +164,7 @@ std::string settings_block() {
   b += " FOLDER PESEL:      " + pesel_base + "\n";
   b += " FOLDER LIST:       " + list_base + "\n";
   b += " FOLDER START:      " + start_base + "\n";
+  b += " SYNC:              " + std::to_string(sync_mode) + "\n";
   b += " TEST:              " + std::to_string(test_mode) + "\n\n";
   return b;
 }

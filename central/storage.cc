@@ -15,18 +15,15 @@ bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Directory levels below an area's root that appends may create. The letter levels of the UID32
-// and START trees are made when the area is prepared; a missing one means the identifier has no
-// place there, and the append fails. The LIST area is flat.
+// The storage areas by their roots.
 struct Area {
   const std::string* root;
-  int fixed_levels;  // levels that must already exist; -1: create nothing
 };
 
 // The area path lies in (the longest root it starts with), or nullptr.
 const Area* area_of(std::string_view path) {
   static const Area kAreas[] = {
-      {&pesel_base, 0}, {&uid32base, 3}, {&start_base, -1}, {&list_base, -1}};
+      {&pesel_base}, {&uid32base}, {&start_base}, {&list_base}};
   const Area* best = nullptr;
   for (const Area& a : kAreas) {
     const std::string& root = *a.root;
@@ -37,8 +34,8 @@ const Area* area_of(std::string_view path) {
   return best;
 }
 
-// Inside an area every directory below its root is an identifier's part, and the file name is
-// one of the fixed names: nothing there may lead out of the area.
+}  // namespace
+
 bool stays_in_area(std::string_view path) {
   const Area* area = area_of(path);
   if (!area) return true;
@@ -57,28 +54,12 @@ bool stays_in_area(std::string_view path) {
   return true;
 }
 
-// Creates the missing directories of path's file that its area allows (0755).
-bool create_area_directories(const std::string& path) {
-  const Area* area = area_of(path);
-  if (!area || area->fixed_levels < 0) return false;
-  const std::size_t last_slash = path.rfind('/');
-  std::size_t start = area->root->size() + 1;
-  int level = 0;
-  while (start < last_slash) {
-    std::size_t end = path.find('/', start);
-    if (end > start) {
-      ++level;
-      if (level > area->fixed_levels && !make_directory(path.substr(0, end), 0755)) return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 bool appendable(std::string_view line) {
   return !line.empty() && line.size() <= kMaxRecordLine &&
          line.find_first_of("\r\n") == std::string_view::npos;
 }
+
+namespace {
 
 using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
@@ -202,28 +183,6 @@ int get_time(std::string& out) {
     stamp = out;
   }
   return rc;
-}
-
-int add_text_line(std::string_view directory, std::string_view file_name, std::string_view line) {
-  std::string path;
-  path.reserve(directory.size() + 1 + file_name.size());
-  path.append(directory);
-  path += '/';
-  path.append(file_name);
-  return add_string_to_file(path, line);
-}
-
-int add_string_to_file(const std::string& path, std::string_view line) {
-  if (path.size() > kMaxPath || !appendable(line) || !stays_in_area(path)) return -1;
-  // The directories usually exist: open first, and create them only when the open says they
-  // are missing.
-  if (append_line(path, line) == 0) return 0;
-  if (errno != ENOENT || !create_area_directories(path)) return -1;
-  return append_line(path, line);
-}
-
-int append_journal(const char* journal, std::string_view line) {
-  return add_text_line(list_base, journal, line);
 }
 
 bool create_dep_string(std::string_view uid32, std::string_view euid, std::string_view name,

@@ -57,13 +57,13 @@ int get_time(std::string& out);
 // The same stamp for a given moment; -1 with "NULL" when it cannot be turned into local time.
 int get_time_for(std::time_t when, std::string& out);
 
-// Appends line and "\n" to directory + "/" + file_name; 0, or -1.
-int add_text_line(std::string_view directory, std::string_view file_name, std::string_view line);
-// The same for a full path. When the file's directory is missing, the directories of the path
-// inside its storage area are created (0755) and the append is tried once more.
-int add_string_to_file(const std::string& path, std::string_view line);
-// Appends to a LIST journal; failures are the caller's to ignore.
-int append_journal(const char* journal, std::string_view line);
+// True when line can be stored and read back as one record: not empty, at most kMaxRecordLine
+// characters, no line break.
+bool appendable(std::string_view line);
+// True when a path that lies in a storage area names a directory chain of identifier parts and
+// one of the fixed file names: nothing in it may lead out of the area. A path outside every
+// area is not judged here.
+bool stays_in_area(std::string_view path);
 
 // Record builders. Each replaces out with its line, stamp last (no stamp when the clock cannot be
 // read), and returns false when the line would exceed kMaxRecordLine characters.

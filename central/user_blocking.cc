@@ -6,7 +6,9 @@
 #include "central/peer_client.h"
 #include "central/record_files.h"
 #include "central/replies.h"
+#include "central/settings.h"
 #include "central/storage.h"
+#include "central/store.h"
 #include "central/users.h"
 #include "common/field_string.h"
 
@@ -21,7 +23,7 @@ constexpr std::string_view kBlockUser = "block_user";
 int read_user_from_pesel(std::string_view pesel, std::string& out) {
   out.clear();
   std::string path, content;
-  if (!pesel_file_path(pesel, kPersonFile, path) || !read_record_file(path, content)) return -1;
+  if (!working_path(RecordKind::person, pesel, path) || !read_records(path, content)) return -1;
   RecordReads reads(content);
   std::size_t consumed = 0, last_start = 0, last_size = 0;
   while (auto piece = reads.next()) {
@@ -41,7 +43,7 @@ int read_user_from_pesel(std::string_view pesel, std::string& out) {
 int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel,
                            std::string_view euidp) {
   std::string path, content, address;
-  if (!uid32_file_path(uid32, kNodeFile, path) || !read_record_file(path, content)) return -1;
+  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
   auto last = last_record(content);
   if (!last) return -1;
   auto puid = find_value(*last, "PUID");
@@ -74,9 +76,13 @@ int block_user_by_central_admin(std::string_view request, std::string& reply, st
 
   std::string line;
   if (!create_user_small_string(stored.uid32, stored.euid, stored.uidp, new_euidp, stored.pesel,
-                                stored.dep, stored.name, stored.stat, line) ||
-      save_user_to_structures(stored.uidp, pesel, line) != 0)
+                                stored.dep, stored.name, stored.stat, line))
     return reply_refused(reply, kByAdmin, "no_file");
+  // The new state is on file before the node is told: a block stands at the centre whatever
+  // the node answers.
+  Change change(sync_journals());
+  if (!save_user_to_structures(change, line, "no_file") || !change.commit())
+    return reply_refused(reply, kByAdmin, change.error());
   if (send_block_usr_to_TALO(stored.uid32, pesel, new_euidp) != 0)
     return reply_refused(reply, kByAdmin, "no_connect_TALO");
   return reply_done(reply, kByAdmin);
@@ -89,8 +95,9 @@ int block_user(std::string_view request, std::string& reply, std::string_view) {
       !create_user_small_string(f.uid32, f.euid, f.uidp, f.euidp, f.pesel, f.dep, f.name, f.stat,
                                 line))
     return reply_refused(reply, kBlockUser, "incorrect_qvector");
-  if (save_user_to_structures(f.uidp, f.pesel, line) != 0)
-    return reply_refused(reply, kBlockUser, "no_file");
+  Change change(sync_journals());
+  if (!save_user_to_structures(change, line, "no_file") || !change.commit())
+    return reply_refused(reply, kBlockUser, change.error());
   return reply_done(reply, kBlockUser);
 }
 

@@ -4,7 +4,9 @@
 #include "central/identifiers.h"
 #include "central/record_files.h"
 #include "central/replies.h"
+#include "central/settings.h"
 #include "central/storage.h"
+#include "central/store.h"
 #include "common/field_string.h"
 
 namespace kord {
@@ -40,29 +42,22 @@ int strip_user_string(std::string_view text, UserFields& f) {
 int check_user_pesel(std::string_view pesel, std::string& out) {
   out.assign(kNoValue);
   std::string path, content;
-  if (!pesel_file_path(pesel, kPersonFile, path) || !read_record_file(path, content)) return -1;
+  if (!working_path(RecordKind::person, pesel, path) || !read_records(path, content)) return -1;
   if (auto last = last_record(content)) out.assign(*last);
   return 0;
 }
 
-int save_user_to_structures(std::string_view uidp, std::string_view pesel, std::string_view line) {
-  if (uidp == kNoValue || pesel == kNoValue) return -1;
-  std::string user_path, person_path;
-  if (!uid32_file_path(uidp, kUserFile, user_path)) return -1;
-  if (append_record(user_path, line, [&] { return make_leaf_directory(user_path); }) != 0)
-    return -1;
-  if (!pesel_file_path(pesel, kPersonFile, person_path)) return -1;
-  if (append_record(person_path, line, [&] { return make_dir_pesel(pesel) == 0; }) != 0)
-    return -1;
-  append_journal(kPersonJournal, line);
-  append_journal(kUid32Journal, line);
-  return 0;
+bool save_user_to_structures(Change& change, std::string_view line, std::string_view code) {
+  // "null" never names a user: such a line would be filed under no one.
+  if (field_or_null(line, "UIDP") == kNoValue || field_or_null(line, "PESEL") == kNoValue)
+    return change.reject(code, {}, 0);
+  return file_records(change, {{RecordKind::user, line, code}, {RecordKind::person, line, code}});
 }
 
 int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::string_view uidp,
                             std::string_view euidp) {
   std::string path, content;
-  if (!uid32_file_path(uidp, kUserFile, path) || !read_record_file(path, content)) return -1;
+  if (!working_path(RecordKind::user, uidp, path) || !read_records(path, content)) return -1;
   auto user_line = last_record(content);
   if (!user_line) return -1;
   const std::string user(*user_line);
@@ -71,7 +66,7 @@ int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::
 
   // The department's pair is checked against the latest record of the user's own department:
   // another department's record says nothing about whether this one was blocked.
-  if (!uid32_file_path(uid32, kNodeFile, path) || !read_record_file(path, content)) return -1;
+  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
   auto node = last_record_with(content, "DEP", *dep);
   if (!node || !field_equals(*node, "UID32", uid32) || !field_equals(*node, "EUID", euid))
     return -1;
@@ -120,8 +115,10 @@ int add_usr(std::string_view request, std::string& reply, std::string_view) {
                                 f.range, f.act, line) ||
       !done_reply_fits(kAddUsr, line))
     return reply_refused(reply, kAddUsr, "incorrect_qvector");
-  if (save_user_to_structures(f.uidp, f.pesel, line) != 0)
-    return reply_refused(reply, kAddUsr, admin ? "no_file[1]" : "no_file[2]");
+  Change change(sync_journals());
+  if (!save_user_to_structures(change, line, admin ? "no_file[1]" : "no_file[2]") ||
+      !change.commit())
+    return reply_refused(reply, kAddUsr, change.error());
   return reply_done(reply, kAddUsr, line);
 }
 

@@ -8,6 +8,8 @@
 
 namespace kord {
 
+class Change;
+
 // The ten values of a user request or of a stored user line; "null" where absent.
 struct UserFields {
   std::string uid32, euid, uidp, euidp, pesel, dep, name, stat, range, act;
@@ -23,10 +25,10 @@ int strip_user_string(std::string_view text, UserFields& out);
 // opened. out reads "null" until a line is read (a file without a line leaves it so).
 int check_user_pesel(std::string_view pesel, std::string& out);
 
-// Appends line to the user file of uidp and the person file of pesel (in that order), then to the
-// person journal and the UID32 journal. 0, or -1 when either file cannot be written (or uidp or
-// pesel is "null", which never names a user).
-int save_user_to_structures(std::string_view uidp, std::string_view pesel, std::string_view line);
+// Files the user record line into the user file of its UIDP and the person file of its PESEL,
+// and into the UID32 journal and the person journal, as part of change. False when a file cannot
+// be written (or the UIDP or PESEL is "null", which never names a user); code is the refusal.
+bool save_user_to_structures(Change& change, std::string_view line, std::string_view code);
 
 // 0 when the four identifiers are current; -1 when the department's pair is not (blocked_node);
 // -2 when the user's own pair is not (blocked_user).

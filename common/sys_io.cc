@@ -8,6 +8,37 @@
 #include <cstring>
 
 namespace kord {
+namespace {
+
+WriteFault fault;
+long write_calls = 0;
+bool fault_hit = false;
+
+// Every call that changes a file comes here first. True when this call is the one to fail
+// (errno is then set).
+bool faulted() {
+  ++write_calls;
+  if (fault.nth == 0 || write_calls != fault.nth) return false;
+  fault_hit = true;
+  errno = fault.error;
+  return true;
+}
+
+bool wants_write(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
+
+}  // namespace
+
+void set_write_fault(const WriteFault& f) {
+  fault = f;
+  write_calls = 0;
+  fault_hit = false;
+}
+
+long write_calls_counted() { return write_calls; }
+
+bool write_fault_hit() { return fault_hit; }
 
 std::string errno_text(std::string_view step, int err) {
   std::string text(step);
@@ -17,6 +48,7 @@ std::string errno_text(std::string_view step, int err) {
 }
 
 UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
+  if (wants_write(flags) && faulted()) return UniqueFd();
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -39,7 +71,41 @@ ssize_t read_full(int fd, void* buf, std::size_t n) {
   return static_cast<ssize_t>(got);
 }
 
+ssize_t pread_full(int fd, void* buf, std::size_t n, off_t offset) {
+  auto* p = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+namespace {
+
+// The write of a faulted call: with a partial fault, half of the bytes go out first.
+bool faulted_write(int fd, const void* buf, std::size_t n, off_t offset, bool positioned) {
+  if (!faulted()) return false;
+  if (fault.partial && n > 1) {
+    const int err = errno;
+    if (positioned)
+      (void)::pwrite(fd, buf, n / 2, offset);
+    else
+      (void)::write(fd, buf, n / 2);
+    errno = err;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool write_full(int fd, const void* buf, std::size_t n) {
+  if (faulted_write(fd, buf, n, 0, false)) return false;
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -51,6 +117,52 @@ bool write_full(int fd, const void* buf, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+bool pwrite_full(int fd, const void* buf, std::size_t n, off_t offset) {
+  if (faulted_write(fd, buf, n, offset, true)) return false;
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    offset += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool truncate_fd(int fd, off_t size) {
+  if (faulted()) return false;
+  int rc;
+  do {
+    rc = ::ftruncate(fd, size);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool sync_fd(int fd, bool data_only) {
+  if (faulted()) return false;
+  return (data_only ? ::fdatasync(fd) : ::fsync(fd)) == 0;
+}
+
+off_t file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  if (faulted()) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove_file(const std::string& path) {
+  if (faulted()) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -101,27 +213,32 @@ bool sync_parent_directory(const std::string& path) {
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   UniqueFd fd = open_file(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return false;
-  return ::fsync(fd.get()) == 0;
+  return sync_fd(fd.get(), false);
 }
 
-bool replace_file_atomically(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmp = path + ".tmp";
+bool replace_file_atomically(const std::string& path, std::string_view content, mode_t mode,
+                             const std::string& tmp_path) {
+  const std::string tmp = tmp_path.empty() ? path + ".tmp" : tmp_path;
+  auto fail = [&tmp] {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    return false;
+  };
   {
     UniqueFd fd = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!fd) return false;
-    bool ok = write_full(fd.get(), content.data(), content.size()) && ::fsync(fd.get()) == 0;
-    if (fd.close() != 0) ok = false;
-    if (!ok) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
+    // The mode is the caller's whatever the umask says: a secret stays 0600, a shared file
+    // readable.
+    if (::fchmod(fd.get(), mode) != 0) return fail();
+    if (!write_full(fd.get(), content.data(), content.size()) || !sync_fd(fd.get(), false))
+      return fail();
+    if (fd.close() != 0) return fail();
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  sync_parent_directory(path);
-  return true;
+  if (!rename_file(tmp, path)) return fail();
+  // The rename is done; a directory that cannot be flushed leaves it in place all the same, and
+  // the caller is told, so that it does not count on it surviving a power loss.
+  return sync_parent_directory(path);
 }
 
 bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
@@ -144,9 +261,22 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool make_directory(const std::string& path, mode_t mode, bool& created) {
+  created = false;
+  if (faulted()) return false;
+  if (::mkdir(path.c_str(), mode) == 0) {
+    created = true;
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  if (is_directory(path)) return true;
+  errno = ENOTDIR;
+  return false;
+}
+
 bool make_directory(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && is_directory(path);
+  bool created;
+  return make_directory(path, mode, created);
 }
 
 }  // namespace kord

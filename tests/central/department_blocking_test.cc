@@ -169,27 +169,60 @@ TEST_F(DepartmentBlockingTest, OldEuidIsRefusedAndTheUserIsBlockedUntilRefiled) 
   EXPECT_EQ(check(new_euid), "RE=check_user&STATUS=done&");
 }
 
-TEST_F(DepartmentBlockingTest, NodeThatRefusesLeavesTheNodeFileUnchanged) {
+TEST_F(DepartmentBlockingTest, NodeThatRefusesLeavesEveryFileAsItWas) {
   TaloNode node(notices_file(), /*refuse=*/true);
   register_company(node.port());
-  const std::string node_before = read(node_file(uid32_));
-  const auto nip_before = file_lines(company_file(kNip));
-  const auto uid_journal = read(journal("list_uid32base.q"));
+  const auto before = files_below("DISK");
 
   EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[2]"));
   EXPECT_EQ(last_result(), -1);
-  EXPECT_EQ(read(node_file(uid32_)), node_before);
-  EXPECT_EQ(read(journal("list_uid32base.q")), uid_journal);
+  // No node accepted the new EUID: no file may carry it, neither company file, nor the node
+  // file, nor a journal, nor a temporary file.
+  EXPECT_EQ(files_below("DISK"), before);
   EXPECT_FALSE(exists(notices_file()));
-  // The company files were rewritten before the node was asked.
-  const auto nip_after = file_lines(company_file(kNip));
-  EXPECT_NE(value_of(nip_after[0], "EUID"), euid_);
-  expect_changed(nip_before, nip_after, {"D7"}, value_of(nip_after[0], "EUID"));
-  EXPECT_EQ(read(company_file(kRegon)), read(company_file(kNip)));
-  // TMP holds what was done before the refusal: nothing, D7 being the first record.
-  EXPECT_EQ(read(uid32_dir_of(uid32_) + "/TMP"), "");
 
   EXPECT_EQ(block("D7", "null", kRegon), refused("no_file[4]"));
+  EXPECT_EQ(files_below("DISK"), before);
+}
+
+// Two departments, each told through a node of its own: the first accepts, the second refuses.
+// The block answers its refusal, the accepted department carries the new EUID everywhere, the
+// other keeps the old one, and a restore gives back every working file byte for byte.
+TEST_F(DepartmentBlockingTest, PartlyRefusedBlockAgreesWithWhatTheNodesWereTold) {
+  TaloNode accepting(notices_file());
+  TaloNode refusing(dir() / "refused.q", /*refuse=*/true);
+  for (const auto& [dep, port] : {std::pair{"D7", accepting.port()}, {"D8", refusing.port()}}) {
+    DepartmentRequest d;
+    d.dep = dep;
+    d.puid = std::to_string(port);
+    const std::string reply = call(d.text());
+    ASSERT_EQ(reply.rfind("RE=add_department&STATUS=done&", 0), 0u) << reply;
+    uid32_ = value_of(reply, "UID32");
+    euid_ = value_of(reply, "EUID");
+  }
+  ASSERT_EQ(call(request("add_ip_node", {{"UID32", uid32_}, {"IPNODE", "127.0.0.1"}})),
+            "RE=add_ip_node&STATUS=done&");
+  const auto nip_before = file_lines(company_file(kNip));
+  const auto node_before = file_lines(node_file(uid32_));
+
+  EXPECT_EQ(block("null", kNip, kRegon), refused("no_file[2]"));
+  ASSERT_EQ(notices().size(), 1u);
+  const std::string new_euid = value_of(notices()[0], "EUID");
+  EXPECT_EQ(notices()[0], "OP=block_department&DEP=D7&EUID=" + new_euid + "&");
+  expect_changed(nip_before, file_lines(company_file(kNip)), {"D7"}, new_euid);
+  EXPECT_EQ(read(company_file(kRegon)), read(company_file(kNip)));
+  expect_changed(node_before, file_lines(node_file(uid32_)), {"D7"}, new_euid);
+
+  auto working = [] {
+    auto files = files_below("DISK/PESEL");
+    files.merge(files_below("DISK/UID32BASE"));
+    return files;
+  };
+  const auto before_restore = working();
+  for (const char* j : {"list_pesel_usr.q", "list_pesel_obj.q", "list_start_base.q"})
+    if (!exists(journal(j))) plant(journal(j), "");  // as the storage preparation leaves them
+  ASSERT_EQ(call("OP=restore_files_local&"), "RE=restore_files_local&STATUS=done&");
+  EXPECT_EQ(working(), before_restore);
 }
 
 TEST_F(DepartmentBlockingTest, NodesThatDoNotConfirmAreRefusals) {
@@ -228,11 +261,9 @@ TEST_F(DepartmentBlockingTest, FullReplyWithoutRefusalIsAcceptance) {
 
 TEST_F(DepartmentBlockingTest, NodeThatCannotBeReached) {
   register_company(free_port());
-  const std::string node_before = read(node_file(uid32_));
+  const auto before = files_below("DISK");
   EXPECT_EQ(block("D8", kNip, kRegon), refused("no_file[2]"));
-  EXPECT_EQ(read(node_file(uid32_)), node_before);
-  // TMP keeps the D7 record that came before.
-  EXPECT_EQ(read(uid32_dir_of(uid32_) + "/TMP"), file_lines(node_file(uid32_))[0] + "\n");
+  EXPECT_EQ(files_below("DISK"), before);
 }
 
 TEST_F(DepartmentBlockingTest, PuidThatIsNoPortIsRefusedBeforeAnyNotice) {
@@ -248,14 +279,14 @@ TEST_F(DepartmentBlockingTest, PuidThatIsNoPortIsRefusedBeforeAnyNotice) {
   }
 }
 
-TEST_F(DepartmentBlockingTest, AddressFileMissingIsNoFile2AfterTheCompanyFiles) {
+TEST_F(DepartmentBlockingTest, AddressFileMissingIsNoFile2BeforeAnyNotice) {
   TaloNode node(notices_file());
   register_company(node.port());
   ASSERT_EQ(::unlink(address_file(uid32_).c_str()), 0);
-  const std::string node_before = read(node_file(uid32_));
+  const auto before = files_below("DISK");
   EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[2]"));
-  EXPECT_EQ(read(node_file(uid32_)), node_before);
-  EXPECT_NE(value_of(file_lines(company_file(kNip))[0], "EUID"), euid_);
+  EXPECT_EQ(files_below("DISK"), before);
+  EXPECT_FALSE(exists(notices_file()));
 }
 
 TEST_F(DepartmentBlockingTest, LinesLeftInTemporaryFilesAreNeverTakenOver) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "central/nodes.h"
+#include "central/store.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"
 
@@ -132,9 +133,18 @@ TEST_F(NodesTest, SlotTextLongerThan64IsRefused) {
 TEST_F(NodesTest, JournalUpdateNeverWritesASlotTextLongerThan64) {
   // The slot is built whatever the caller hands over: a text that does not fit is not written.
   const std::string long_uid(60, 'A');
-  EXPECT_EQ(ip_backup(long_uid, "192.168.100.100"), -1);
+  company(long_uid);
+  {
+    Change change(false);
+    EXPECT_FALSE(save_ip_addr(change, long_uid, "192.168.100.100"));
+  }
   EXPECT_EQ(ip_journal(), "");
-  EXPECT_EQ(ip_backup(std::string(34, 'B'), "192.168.100.100"), 1);
+  EXPECT_FALSE(exists(address_file(long_uid)));
+  const std::string fitting(34, 'B');
+  company(fitting);
+  Change change(false);
+  ASSERT_TRUE(save_ip_addr(change, fitting, "192.168.100.100"));
+  ASSERT_TRUE(change.commit());
   EXPECT_EQ(ip_journal().size(), 65u);
 }
 

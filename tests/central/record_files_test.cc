@@ -1,5 +1,5 @@
 // The record file helpers: the one-pass field reader against the shared reader, reads of record
-// lines, appends that make their directory only when it is missing.
+// lines.
 
 #include "central/record_files.h"
 
@@ -47,36 +47,6 @@ TEST(RecordReads, PiecesOf511CharactersAndTheLastLine) {
   EXPECT_EQ(last_record_with("DEP=1&X=1&\nDEP=12&\nDEP=1&X=2&\n", "DEP", "1").value(),
             "DEP=1&X=2&");
   EXPECT_FALSE(last_record_with("DEP=12&\nX=DEP=1&\n", "DEP", "1"));
-}
-
-TEST(ReadRecordFile, SmallAndLargeFiles) {
-  ScratchDir dir;
-  std::string big;
-  for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
-  write_file("big", big);
-  write_file("empty", "");
-  std::string content = "stale";
-  ASSERT_TRUE(read_record_file("big", content));
-  EXPECT_EQ(content, big);
-  ASSERT_TRUE(read_record_file("empty", content));
-  EXPECT_EQ(content, "");
-  EXPECT_FALSE(read_record_file("missing", content));
-}
-
-TEST(AppendRecord, MakesTheDirectoryOnlyWhenMissing) {
-  ScratchDir dir;
-  int made = 0;
-  auto make = [&] {
-    ++made;
-    return make_leaf_directory("leaf/file");
-  };
-  EXPECT_EQ(append_record("leaf/file", "one", make), 0);
-  EXPECT_EQ(append_record("leaf/file", "two", make), 0);
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(read_file_or_empty("leaf/file"), "one\ntwo\n");
-  // Only the last level is made.
-  EXPECT_EQ(append_record("a/b/file", "x", [] { return make_leaf_directory("a/b/file"); }), -1);
-  EXPECT_FALSE(exists("a"));
 }
 
 }  // namespace

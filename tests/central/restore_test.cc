@@ -13,6 +13,7 @@
 #include "central/settings.h"
 #include "central/storage.h"
 #include "common/field_string.h"
+#include "common/sys_io.h"
 #include "tests/central/local_nodes.h"
 #include "tests/support/storage_fixture.h"
 
@@ -28,26 +29,8 @@ std::string refused(const std::string& code) {
 // Every regular file (its bytes) and every symbolic link ("-> target") below root, by path
 // relative to root.
 std::map<std::string, std::string> snapshot(const std::string& root) {
-  static std::map<std::string, std::string>* out;
-  static std::size_t prefix;
   std::map<std::string, std::string> files;
-  out = &files;
-  prefix = root.size() + 1;
-  nftw(
-      root.c_str(),
-      [](const char* path, const struct stat* st, int type, struct FTW*) {
-        std::string p(path);
-        if (p.size() < prefix) return 0;
-        if (type == FTW_SL) {
-          char target[4096];
-          ssize_t n = readlink(path, target, sizeof target);
-          (*out)[p.substr(prefix)] = "-> " + std::string(target, n > 0 ? n : 0);
-        } else if (S_ISREG(st->st_mode)) {
-          (*out)[p.substr(prefix)] = read_file_or_empty(p);
-        }
-        return 0;
-      },
-      32, FTW_PHYS);
+  for (auto& [path, content] : files_below(root)) files[path.substr(root.size() + 1)] = content;
   return files;
 }
 
@@ -120,9 +103,10 @@ Journals sample_journals() {
                          "&DEP=D7&NAME=Anna&STAT=admin&DATE=20260105-07:09:00&";
   std::string u2 = user_full(kUidB, kUser2, kPesel2, "user");
   j.persons = u1 + "\n" + u2 + "\n" + u1_block + "\n";
-  // The same object twice is written twice; the last line has no line feed.
+  // The same object twice is written twice. The last line has no line feed: a write cut short by
+  // a crash, which is no record and is passed over.
   j.objects = object_line(kPesel1, kUidA, "D7") + "\n" + object_line(kPesel1, kUidA, "D8") +
-              "\n" + object_line(kPesel1, kUidA, "D7");
+              "\n" + object_line(kPesel1, kUidA, "D7") + "\n" + object_line(kPesel1, kUidA, "D9");
   // A blank line and a line with neither number are passed over.
   j.companies = dep_short(kUidA, "D7", kNip, kRegon) + "\n" +
                 dep_short(kUidA, "D8", kNip, kRegon) + "\n\n" +
@@ -179,7 +163,7 @@ std::map<std::string, std::string> expected_sample_files() {
   std::map<std::string, std::string> files;
   files[pesel_file(kPesel1, kPersonFile)] = p[0] + "\n" + p[2] + "\n";
   files[pesel_file(kPesel2, kPersonFile)] = p[1] + "\n";
-  files[pesel_file(kPesel1, kObjectFile)] = o[0] + "\n" + o[1] + "\n" + o[2] + "\n";
+  files[pesel_file(kPesel1, kObjectFile)] = o[0] + "\n" + o[1] + "\n" + o[0] + "\n";
   files[pesel_file(kNip, kCompanyFile)] = c[0] + "\n" + c[1] + "\n";
   files[pesel_file(kRegon, kCompanyFile)] = c[0] + "\n" + c[1] + "\n";
   files[pesel_file("RN987654321", kCompanyFile)] = c[3] + "\n";
@@ -333,12 +317,35 @@ TEST_F(RestoreTest, LocalCallersAreServed) {
   }
 }
 
-TEST_F(RestoreTest, PutsTheCounterFileBackWhateverFollows) {
-  plant("DISK/LIST/rs_last_number.txt", "RS000000042\n");
-  plant("DISK/rs_last_number.txt", "RS000000001\n");
-  // No journals at all: the restore stops at its first journal, the counter is back already.
-  EXPECT_EQ(restore(), refused("no_file[1]"));
-  EXPECT_EQ(read("DISK/rs_last_number.txt"), "RS000000042\n");
+TEST_F(RestoreTest, CounterFileNeverMovesBackwards) {
+  struct Case {
+    const char* copy;
+    const char* working;  // nullptr: none
+    const char* after;
+  };
+  const Case cases[] = {
+      {"000000042\n", "000000001\n", "000000042\n"},  // the copy is ahead: it goes back
+      {"000000007\n", "000000042\n", "000000042\n"},  // numbers the copy does not know of
+      {"000000042\n", "000000042\n", "000000042\n"},
+      {"000000042\n", nullptr, "000000042\n"},
+      {"000000042\n", "garbage\n", "000000042\n"},   // a working file that is no counter
+  };
+  for (const Case& c : cases) {
+    write_journals(sample_journals());
+    plant("DISK/LIST/rs_last_number.txt", c.copy);
+    ::unlink("DISK/rs_last_number.txt");
+    if (c.working) plant("DISK/rs_last_number.txt", c.working);
+    EXPECT_EQ(restore(), kDone);
+    EXPECT_EQ(read("DISK/rs_last_number.txt"), c.after)
+        << c.copy << " " << (c.working ? c.working : "-");
+  }
+}
+
+TEST_F(RestoreTest, RefusedRestoreLeavesTheCounterAlone) {
+  plant("DISK/LIST/rs_last_number.txt", "000000042\n");
+  plant("DISK/rs_last_number.txt", "000000001\n");
+  EXPECT_EQ(restore(), refused("no_file[1]"));  // no journals at all
+  EXPECT_EQ(read("DISK/rs_last_number.txt"), "000000001\n");
 }
 
 TEST_F(RestoreTest, WithoutACounterCopyTheWorkingCounterStays) {
@@ -350,34 +357,17 @@ TEST_F(RestoreTest, WithoutACounterCopyTheWorkingCounterStays) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Refusals: each on a journal crafted to cause it, with what is left behind.
-
-enum Stage { kBeforePesel, kPeselCleared, kUid32Cleared, kStartCleared };
+// Refusals: each on a journal crafted to cause it. Every journal is read through before anything
+// is cleared, so each refusal leaves every area, the LIST area and the counter as they were.
 
 struct FailureCase {
   const char* name;
   std::function<void(Journals&)> spoil;  // makes the journals fail
   const char* missing_journal;           // or removes one (nullptr: none)
   std::string code;
-  Stage cleared;                         // how far the clearing had come
-  std::vector<std::string> rebuilt;      // files the restore wrote before it stopped
-  std::vector<std::string> not_written;  // files it must not have written
 };
 
 std::vector<FailureCase> failure_cases() {
-  const std::string pesel1_usr = pesel_file(kPesel1, kPersonFile);
-  const std::string pesel2_usr = pesel_file(kPesel2, kPersonFile);
-  const std::string pesel1_obj = pesel_file(kPesel1, kObjectFile);
-  const std::string nip_nod = pesel_file(kNip, kCompanyFile);
-  const std::string regon_nod = pesel_file(kRegon, kCompanyFile);
-  const std::string regon2_nod = pesel_file("RN987654321", kCompanyFile);
-  const std::string uidA_node = uid_file(kUidA, kNodeFile);
-  const std::string uidB_node = uid_file(kUidB, kNodeFile);
-  const std::string user1 = uid_file(kUser1, kUserFile);
-  const std::string uidA_ip = uid_file(kUidA, kAddressFile);
-  const std::string uidB_ip = uid_file(kUidB, kAddressFile);
-  const std::string scode = "DISK/START/A/B/C/scode.q";
-
   auto append_line = [](std::string Journals::*member, std::string line) {
     return [member, line](Journals& j) { j.*member += line + "\n"; };
   };
@@ -387,126 +377,88 @@ std::vector<FailureCase> failure_cases() {
       (j.*member).insert(first_end + 1, line + "\n");
     };
   };
-  const std::vector<std::string> all_pesel = {pesel1_usr, pesel2_usr, pesel1_obj,
-                                              nip_nod,    regon_nod,  regon2_nod};
-  const std::vector<std::string> all_uid = {uidA_node, uidB_node, user1, uidA_ip, uidB_ip};
-  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-
   return {
-      {"person journal missing", nullptr, kPersonJournal, "no_file[1]", kPeselCleared, {},
-       {pesel1_usr}},
+      {"person journal missing", nullptr, kPersonJournal, "no_file[1]"},
       {"person line without PESEL", insert_second(&Journals::persons, ""), nullptr,
-       "incorrect_qvector[1]", kPeselCleared, {pesel1_usr}, {pesel2_usr}},
+       "incorrect_qvector[1]"},
       {"person line with PESEL of 10", insert_second(&Journals::persons, "PESEL=4405140145&"),
-       nullptr, "no_file[2]", kPeselCleared, {pesel1_usr}, {pesel2_usr, pesel1_obj}},
+       nullptr, "no_file[2]"},
       {"person line with PESEL holding ..",
-       insert_second(&Journals::persons, "PESEL=12/../45678&"), nullptr, "no_file[2]",
-       kPeselCleared, {pesel1_usr}, {pesel2_usr}},
-      {"object journal missing", nullptr, kObjectJournal, "no_file[3]", kPeselCleared,
-       {pesel1_usr, pesel2_usr}, {pesel1_obj}},
+       insert_second(&Journals::persons, "PESEL=12/../45678&"), nullptr, "no_file[2]"},
+      {"object journal missing", nullptr, kObjectJournal, "no_file[3]"},
       {"object line without PESEL", insert_second(&Journals::objects, "UID32=" + kUidA + "&"),
-       nullptr, "incorrect_qvector[2]", kPeselCleared, {pesel1_usr, pesel2_usr}, {nip_nod}},
+       nullptr, "incorrect_qvector[2]"},
       {"object line with PESEL of 12",
        insert_second(&Journals::objects, object_line("440514014580", kUidA, "D1")), nullptr,
-       "no_file[4]", kPeselCleared, {pesel1_usr, pesel1_obj}, {nip_nod}},
-      {"company journal missing", nullptr, kDepartmentJournal, "no_file[5]", kPeselCleared,
-       {pesel1_usr, pesel1_obj}, {nip_nod}},
+       "no_file[4]"},
+      {"company journal missing", nullptr, kDepartmentJournal, "no_file[5]"},
       {"company line with a bad NIP",
        insert_second(&Journals::companies, dep_short(kUidA, "D9", "N52602/0274", "null")),
-       nullptr, "no_file[6]", kPeselCleared, {pesel1_obj, nip_nod, regon_nod}, {regon2_nod}},
+       nullptr, "no_file[6]"},
       {"company line with a bad REGON",
        insert_second(&Journals::companies, dep_short(kUidA, "D9", kNip, "RN0123.5678")),
-       nullptr, "no_file[6]", kPeselCleared, {pesel1_obj, nip_nod, regon_nod}, {regon2_nod}},
-      {"UID32 journal missing", nullptr, kUid32Journal, "no_file[7]", kUid32Cleared, all_pesel,
-       {uidA_node}},
-      {"UID32 line with neither key",
-       insert_second(&Journals::uid32, "EUID=abc&DEP=D1&"), nullptr, "incorrect_qvector[4]",
-       kUid32Cleared, plus(all_pesel, {uidA_node}), {user1, uidA_ip}},
+       nullptr, "no_file[6]"},
+      {"UID32 journal missing", nullptr, kUid32Journal, "no_file[7]"},
+      {"UID32 line with neither key", insert_second(&Journals::uid32, "EUID=abc&DEP=D1&"),
+       nullptr, "incorrect_qvector[4]"},
       {"UID32 key beginning with digits",
        insert_second(&Journals::uid32, dep_node("12317044423150123456789012345678", "D1")),
-       nullptr, "no_file[8]", kUid32Cleared, plus(all_pesel, {uidA_node}), {user1}},
+       nullptr, "no_file[8]"},
       {"UIDP holding ../", insert_second(&Journals::uid32, "UIDP=AB/../CD&"), nullptr,
-       "no_file[8]", kUid32Cleared, plus(all_pesel, {uidA_node}), {user1}},
-      {"address journal missing", nullptr, kAddressJournal, "no_file[9]", kUid32Cleared,
-       plus(all_pesel, {uidA_node, uidB_node, user1}), {uidA_ip}},
-      {"slot without UID32",
-       [](Journals& j) { j.addresses += slot("IPADDR=10.0.0.1&"); }, nullptr,
-       "incorrect_qvector[5]", kUid32Cleared, plus(all_pesel, {uidA_ip, uidB_ip}), {}},
+       "no_file[8]"},
+      {"address journal missing", nullptr, kAddressJournal, "no_file[9]"},
+      {"slot without UID32", [](Journals& j) { j.addresses += slot("IPADDR=10.0.0.1&"); },
+       nullptr, "incorrect_qvector[5]"},
       {"slot without IPADDR",
        [](Journals& j) { j.addresses.insert(0, slot("UID32=" + kUidB + "&")); }, nullptr,
-       "incorrect_qvector[6]", kUid32Cleared, plus(all_pesel, {uidA_node}), {uidA_ip, uidB_ip}},
+       "incorrect_qvector[6]"},
       {"slot whose UID32 forms no path",
        [](Journals& j) { j.addresses += slot("UID32=AB&IPADDR=10.0.0.1&"); }, nullptr,
-       "no_file[10]", kUid32Cleared, plus(all_pesel, all_uid), {}},
-      {"start-code journal missing", nullptr, kStartCodeJournal, "no_file[11]", kStartCleared,
-       plus(all_pesel, all_uid), {scode}},
-      {"start-code line without CODE",
-       insert_second(&Journals::codes, "VDATE=20991231&"), nullptr, "incorrect_qvector[7]",
-       kStartCleared, plus(all_pesel, all_uid), {}},
+       "no_file[10]"},
+      {"start-code journal missing", nullptr, kStartCodeJournal, "no_file[11]"},
+      {"start-code line without CODE", insert_second(&Journals::codes, "VDATE=20991231&"),
+       nullptr, "incorrect_qvector[7]"},
       {"code beginning with small letters",
-       append_line(&Journals::codes, "CODE=abcd-EFGH-IJKL-MNOP-QRST&"), nullptr, "no_file[12]",
-       kStartCleared, plus(all_pesel, all_uid), {"DISK/START/a/b/c/scode.q"}},
+       append_line(&Journals::codes, "CODE=abcd-EFGH-IJKL-MNOP-QRST&"), nullptr, "no_file[12]"},
       {"code holding ../", append_line(&Journals::codes, "CODE=../../../x&"), nullptr,
-       "no_file[12]", kStartCleared, plus(all_pesel, all_uid), {"DISK/x/scode.q"}},
+       "no_file[12]"},
   };
 }
 
-TEST_F(RestoreTest, EachRefusalStopsWhereItsCauseLies) {
+TEST_F(RestoreTest, EachRefusalChangesNothing) {
   for (const FailureCase& c : failure_cases()) {
     SCOPED_TRACE(c.name);
-    // Stale files in every area; what an earlier case left there is cleared again or ignored.
-    const std::string stale_pesel = "DISK/PESEL/99/99/99/99/99/9/pesel.usr";
-    const std::string stale_uid = "DISK/UID32BASE/Q/Q/Q/QQQ1/node.q";
-    const std::string stale_code = "DISK/START/Z/Z/Z/scode.q";
-    plant(stale_pesel, "stale\n");
-    plant(stale_uid, "stale\n");
-    plant(stale_code, "stale\n");
+    // Working files of an earlier registry, and a counter, all of which must stay.
+    plant("DISK/PESEL/99/99/99/99/99/9/pesel.usr", "stale\n");
+    plant("DISK/UID32BASE/Q/Q/Q/QQQ1/node.q", "stale\n");
+    plant("DISK/START/Z/Z/Z/scode.q", "stale\n");
+    plant("DISK/rs_last_number.txt", "000000001\n");
+    plant("DISK/LIST/rs_last_number.txt", "000000042\n");
 
     Journals j = sample_journals();
     if (c.spoil) c.spoil(j);
     write_journals(j);
     if (c.missing_journal) unlink(("DISK/LIST/" + std::string(c.missing_journal)).c_str());
-    auto list_before = snapshot("DISK/LIST");
+    const auto before = snapshot("DISK");
 
     EXPECT_EQ(restore(), refused(c.code));
     EXPECT_EQ(last_result(), -1);
-    EXPECT_EQ(exists(stale_pesel), c.cleared < kPeselCleared);
-    EXPECT_EQ(exists(stale_uid), c.cleared < kUid32Cleared);
-    EXPECT_EQ(exists(stale_code), c.cleared < kStartCleared);
-    for (const std::string& f : c.rebuilt) EXPECT_TRUE(exists(f)) << f;
-    for (const std::string& f : c.not_written) EXPECT_FALSE(exists(f)) << f;
-    // An area whose replay had ended holds exactly what its journals say.
-    auto now = working_files();
-    for (const auto& [path, content] : expected_sample_files()) {
-      bool pesel_done = path.rfind("DISK/PESEL/", 0) == 0 && c.cleared >= kUid32Cleared;
-      bool uid32_done = path.rfind("DISK/UID32BASE/", 0) == 0 && c.cleared >= kStartCleared;
-      if (pesel_done || uid32_done) {
-        EXPECT_EQ(now[path], content) << path;
-      }
-    }
-    if (c.cleared >= kStartCleared) {
-      EXPECT_TRUE(is_dir_no_link("DISK/START/Z/Z/Z"));
-      EXPECT_EQ(read("DISK/START/name"), "START\n");
-    }
-    EXPECT_EQ(snapshot("DISK/LIST"), list_before);
+    EXPECT_EQ(snapshot("DISK"), before);
   }
 }
 
-TEST_F(RestoreTest, NoStartCodeJournalLeavesTheOtherAreasRebuiltAndStartEmpty) {
+// A write that fails while the areas are rebuilt refuses with its step's code; the journals are
+// untouched, so the same restore run again once the cause is gone rebuilds everything.
+TEST_F(RestoreTest, FailedWriteRefusesAndTheRestoreCanBeRunAgain) {
   write_journals(sample_journals());
-  unlink(("DISK/LIST/" + std::string(kStartCodeJournal)).c_str());
-  plant("DISK/START/A/B/C/scode.q", "CODE=ABCD-EFGH-IJKL-MNOP-QRST&\n");
-  EXPECT_EQ(restore(), refused("no_file[11]"));
-  auto expected = expected_sample_files();
-  for (auto it = expected.begin(); it != expected.end();) {
-    it = it->first.rfind("DISK/START/", 0) == 0 && it->first != "DISK/START/name"
-             ? expected.erase(it)
-             : std::next(it);
-  }
-  EXPECT_EQ(working_files(), expected);
+  const auto list_before = snapshot("DISK/LIST");
+  set_write_fault({1, ENOSPC, false});
+  const std::string first = restore();
+  set_write_fault({});
+  EXPECT_EQ(first, refused("no_file[2]"));  // the first person file
+  EXPECT_EQ(snapshot("DISK/LIST"), list_before);
+  EXPECT_EQ(restore(), kDone);
+  EXPECT_EQ(working_files(), expected_sample_files());
 }
 
 // ---------------------------------------------------------------------------------------------

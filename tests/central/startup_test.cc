@@ -263,7 +263,8 @@ TEST_F(Startup, ListingIsSearchedInPiecesOf255) {
 
 TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
   write_file(kConfigFile,
-             "PORT_CENTRAL=9001&\nUIDBASE=/dev/sdb1&DIR=U&\nLISTBASE=null&DIR=L&\nTEST=1&\n");
+             "PORT_CENTRAL=9001&\nUIDBASE=/dev/sdb1&DIR=U&\nLISTBASE=null&DIR=L&\nTEST=1&\n"
+             "SYNC=1&\n");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(read_config(), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -277,6 +278,7 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
             " FOLDER PESEL:      DISK/PESEL\n"
             " FOLDER LIST:       DISK/L\n"
             " FOLDER START:      DISK/START\n"
+            " SYNC:              1\n"
             " TEST:              1\n\n");
 }
 
@@ -417,6 +419,7 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
       " FOLDER PESEL:      DISK/PESEL\n"
       " FOLDER LIST:       DISK/LIST\n"
       " FOLDER START:      DISK/START\n"
+      " SYNC:              0\n"
       " TEST:              0\n\n";
   for (const char* value : {"0", "abc", "70000", "-5"}) {
     write_file(kConfigFile, std::string("PORT_CENTRAL=") + value + "&\n");

@@ -29,7 +29,28 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   return ::remove(path);
 }
 
+std::map<std::string, std::string>* files_out = nullptr;
+
+int add_file(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_SL) {
+    char target[4096];
+    ssize_t n = readlink(path, target, sizeof target);
+    (*files_out)[path] = "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  } else if (S_ISREG(st->st_mode)) {
+    (*files_out)[path] = read_file_or_empty(path);
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::map<std::string, std::string> files_below(const std::string& root) {
+  std::map<std::string, std::string> files;
+  files_out = &files;
+  nftw(root.c_str(), add_file, 32, FTW_PHYS);
+  files_out = nullptr;
+  return files;
+}
 
 ScratchDir::ScratchDir(bool enter) : entered_(enter) {
   std::string tmpl = temp_root() + "/kord-test-XXXXXX";

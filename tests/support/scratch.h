@@ -2,6 +2,7 @@
 // Test fixtures: a fresh working directory per test, files planted and read back, small
 // stand-in programs first on PATH that record how they were called.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ bool exists(const std::string& path);
 void make_dirs(const std::string& path);  // mkdir -p
 void remove_tree(const std::string& path);
 std::vector<std::string> lines_of(const std::string& content);
+// Every regular file below root (by its path, root included) with its bytes, and every symbolic
+// link as "-> target": what a byte-for-byte comparison of a tree looks at.
+std::map<std::string, std::string> files_below(const std::string& root);
 
 // Stand-in programs in a directory put first on PATH for the fixture's lifetime. Each records
 // its arguments, one call per line ("name arg1 arg2 ..."), in calls_file().

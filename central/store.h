@@ -1,0 +1,309 @@
+#pragma once
+// The one owner of the registry's records. Each record kind is one row of a table: the working
+// file it lives in and how that file's directory follows from the record's fields, the journal
+// that keeps it, and how a journal record is replayed. The handlers file records through it, and
+// the local restore and kord_check replay the journals through the same rows, so a record can
+// never be written to one place and rebuilt into another.
+//
+// A registering command makes all its file changes through one Change: either every change takes
+// effect or, on the first failed write, every file it touched goes back to what it was.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace kord {
+
+enum class RecordKind { person, object, company, user, node, address, start_code };
+
+// How the directory of a record's working file follows from its fields.
+enum class KeyRule {
+  pesel,            // the PESEL directory of the key field (11 letters or digits)
+  company_numbers,  // the PESEL directory of each key field that is set: the NIP, the REGON
+  uid32,            // the UID32 directory of the key field (the letter levels above it exist)
+  start_leaf,       // the START leaf of the key field's first three characters
+};
+
+// The directories an append may create below the area's root.
+enum class MakeDirs {
+  pesel_levels,  // the six levels of a PESEL directory
+  last_level,    // the identifier's own directory; the letter levels must exist
+  none,          // nothing: the directory must be there
+};
+
+// How a journal record becomes working-file content.
+enum class Replay {
+  append,      // the record, as a line
+  department,  // as append, but a department line the file already holds under another EUID
+               // (a block rewrote it in place) is replaced where it stands
+  address,     // the slot's address as the whole file, "IPADDR=" address "&"
+};
+
+enum class StorageArea { pesel, uid32, start };
+
+struct RecordKindRow {
+  RecordKind kind;
+  std::string_view name;
+  StorageArea area;
+  const char* journal;      // in the LIST area
+  std::size_t slot_size;    // 0: a journal of lines; else of fixed slots
+  const char* working_file;
+  const char* tmp_file;     // beside the working file while it is rewritten; nullptr: never
+  KeyRule key;
+  std::string_view key_fields[2];
+  // A journal that holds two kinds tells them apart by this field: present, the record is of
+  // this kind; the next row of the same journal takes the others. Empty: every record.
+  std::string_view selector;
+  std::string_view value_field;  // address: the field that is the file's content
+  MakeDirs dirs;
+  Replay replay;
+  // The local restore's refusals: journal unreadable, key field missing, value field missing,
+  // working file not derivable or not writable. An empty no_key: a record without any key
+  // field is passed over.
+  std::string_view no_journal, no_key, no_value, no_write;
+};
+
+// Every kind, in the order the local restore replays them. Rows of one journal stand together.
+const std::vector<RecordKindRow>& record_kinds();
+const RecordKindRow& row_of(RecordKind kind);
+
+// The path of kind's working file for one key (a PESEL, a company number, a UID32 or UIDP, a
+// start code); false when the key forms no path.
+bool working_path(RecordKind kind, std::string_view key, std::string& path);
+// The working file's temporary file for the same key.
+bool tmp_path(RecordKind kind, std::string_view key, std::string& path);
+// The journal of kind, as a path.
+std::string journal_path(RecordKind kind);
+
+// ---------------------------------------------------------------------------------------------
+// Reading. Every line of a record file ends with a line feed; a last line without one was cut
+// short by a crash and is no record.
+
+// The file's content up to its last line feed; false when it cannot be opened or read (errno
+// then tells why).
+bool read_records(const std::string& path, std::string& content);
+// content without a torn last line.
+std::string_view whole_lines(std::string_view content);
+
+// ---------------------------------------------------------------------------------------------
+// Changing.
+
+// Why a change failed: the refusal of the step, the file, and the system's reason.
+struct StoreError {
+  std::string_view code;
+  std::string path;
+  int error = 0;            // errno; 0 when no path could be derived
+  bool by_request = false;  // the request named something that is not there
+  // True when the system, not the request, is the cause: such refusals are logged.
+  bool by_system() const { return error != 0 && !by_request; }
+  // "path: reason"
+  std::string reason() const;
+};
+
+// The command now being served, named in the log lines of the system's failures.
+class CommandScope {
+ public:
+  explicit CommandScope(std::string_view op);
+  ~CommandScope();
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+  static std::string_view current();
+
+ private:
+  std::string_view previous_;
+};
+
+// "command: path: reason" on standard error, for a failure caused by the system.
+void log_store_error(const StoreError& e);
+void log_store_error(std::string_view op, const StoreError& e);
+
+// The file changes of one command. Each step records what the file held before it; a failed
+// step, undo(), or the destructor without commit() puts every touched file back in reverse
+// order: appended files cut back to their size before, files it created removed, rewritten files
+// given their old content, slots their old bytes. Directories it made may stay (empty).
+class Change {
+ public:
+  // sync_to_disk: commit flushes the journal records and the directories made to disk.
+  explicit Change(bool sync_to_disk);
+  ~Change();
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+  // Appends line and a line feed. A torn last line is cut off first, so that the line never
+  // joins it. journal marks a journal, which commit flushes when asked to.
+  bool append(std::string_view code, const std::string& path, std::string_view line,
+              MakeDirs dirs, bool journal);
+  // Replaces path by content through tmp: written, flushed, renamed over path, the directory
+  // flushed. old_content: what path holds now, nullopt when it does not exist.
+  bool replace(std::string_view code, const std::string& path, const std::string& tmp,
+               std::string_view content, std::optional<std::string_view> old_content);
+  // Writes slot at the place of the first whole slot for which same_subject answers true, or
+  // after the last whole slot (a torn tail never shifts the slots after it). Creates the file.
+  bool put_slot(std::string_view code, const std::string& path, std::string_view slot,
+                const std::function<bool(std::string_view slot)>& same_subject, bool journal);
+
+  // Every journal record has reached the kernel (and, with sync_to_disk, the disk): the change
+  // stands. False when a last flush or close failed; the change is then undone.
+  bool commit();
+  void undo();
+
+  // Ends the change as failed for a reason found outside it (a key that forms no path): every
+  // step made so far is undone. Always false.
+  bool reject(std::string_view code, const std::string& path, int error, bool by_request = false);
+
+  bool failed() const { return failed_; }
+  const StoreError& error() const { return error_; }
+
+ private:
+  struct Touched {
+    enum class How { appended, created, replaced, slot } how;
+    std::string_view code;     // the refusal when this file fails
+    std::string path;
+    UniqueFd fd;               // appended, created, slot: kept open until commit
+    bool journal = false;
+    off_t size_before = 0;     // appended, slot
+    off_t cut_at = 0;          // appended: where a torn tail was cut off
+    std::string tail;          // appended: the torn tail cut off; slot: the bytes overwritten
+    off_t slot_at = 0;         // slot
+    std::optional<std::string> old_content;  // replaced
+    std::string tmp;           // replaced
+    mode_t mode = 0644;        // replaced: the mode its old content goes back with
+  };
+
+  bool fail(std::string_view code, const std::string& path, int error, bool by_request = false) {
+    return reject(code, path, error, by_request);
+  }
+  bool open_for_append(const std::string& path, MakeDirs dirs, Touched& t, std::string_view code);
+  bool make_dirs(const std::string& path, MakeDirs dirs, bool& missing_level);
+  bool cut_torn_tail(Touched& t, std::string_view code);
+  static bool undo_one(Touched& t);
+
+  bool sync_;
+  bool committed_ = false;
+  bool failed_ = false;
+  StoreError error_;
+  std::vector<Touched> touched_;
+  std::vector<std::string> made_dirs_;
+};
+
+// One record to file.
+struct Filing {
+  RecordKind kind;
+  std::string_view line;
+  std::string_view code;         // refusal when its journal or its (first) working file fails
+  std::string_view second_code = {};  // company records: when the REGON's file fails
+};
+
+// Files the records: first each record into its journal, then each into its working files, in
+// the order given. The working files follow from the records' own fields by the table, as the
+// restore derives them. False after a failed step (the change is then undone).
+bool file_records(Change& change, std::initializer_list<Filing> records);
+
+// Records the address of uid32's node: its address file replaced (the UID32 directory must
+// exist), then its slot in the address journal.
+bool file_address(Change& change, std::string_view uid32, std::string_view address,
+                  std::string_view code);
+
+// A working file of kind rewritten whole (a block): replaced through its temporary file, then
+// each rebuilt line journalled.
+bool rewrite_records(Change& change, RecordKind kind, std::string_view key,
+                     std::string_view content, std::optional<std::string_view> old_content,
+                     const std::vector<std::string>& journal_lines, std::string_view code);
+
+// ---------------------------------------------------------------------------------------------
+// Replaying journals (the local restore and kord_check).
+
+// Where the replay of one record goes, or why it cannot go anywhere.
+struct RoutedRecord {
+  std::string_view refusal;           // empty: replayable
+  std::vector<std::string> paths;     // working files, in order
+  std::string line;                   // what goes to each
+  const RecordKindRow* row = nullptr; // the kind it was read as; nullptr: passed over
+};
+// The rows of the journal that row belongs to, the row first.
+RoutedRecord route_record(const RecordKindRow& first_row_of_journal, std::string_view record);
+
+// Reads a journal of lines or of slots in pieces, so that a journal of any length is replayed in
+// bounded memory. A torn last line and a short last slot are no records; torn() tells of them.
+class JournalReader {
+ public:
+  JournalReader(const std::string& path, std::size_t slot_size);
+  bool opened() const { return fd_.valid(); }
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
+  // The next record (a line without its line feed, or a whole slot); the view holds until the
+  // next call. False at the end or after a read error.
+  bool next(std::string_view& record);
+  // Bytes after the last whole record, once next() has answered false.
+  std::size_t torn() const { return torn_; }
+  // The number of the record last handed out, from 1.
+  std::size_t number() const { return number_; }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 20;
+  void fill();
+
+  UniqueFd fd_;
+  std::size_t slot_size_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // first byte not handed out yet
+  std::size_t scanned_ = 0;  // no line feed before this
+  bool at_end_ = false;
+  bool failed_ = false;
+  int error_ = 0;
+  std::size_t torn_ = 0;
+  std::size_t number_ = 0;
+};
+
+// The first row of each journal, in the order the restore replays them.
+std::vector<const RecordKindRow*> journal_groups();
+
+// A department line's identity: its UID32 and DEP, with the EUID it carries.
+struct DepartmentKey {
+  std::string_view uid32, dep, euid;
+};
+std::optional<DepartmentKey> department_of(std::string_view record);
+
+// Puts line in place of the nth line (from 0) of key's department in content; false when the
+// content holds fewer lines of it.
+bool replace_department_line(std::string& content, const DepartmentKey& key, std::size_t nth,
+                             std::string_view line);
+
+// Where replayed records go: the working files themselves (the restore) or the content they
+// ought to have (kord_check).
+class ReplayTarget {
+ public:
+  virtual ~ReplayTarget() = default;
+  // Appends line and a line feed to path, making the directories dirs allows.
+  virtual bool append(const std::string& path, std::string_view line, MakeDirs dirs) = 0;
+  // Changes path's whole content with edit; false when it cannot be read or written, or edit
+  // answers false.
+  virtual bool rewrite(const std::string& path,
+                       const std::function<bool(std::string& content)>& edit) = 0;
+};
+
+// Replays routed records into a target by their kind's rule, in journal order.
+class Replayer {
+ public:
+  explicit Replayer(ReplayTarget& target) : target_(target) {}
+  // False when a write failed.
+  bool apply(const RoutedRecord& record);
+
+ private:
+  bool apply_department(const std::string& path, std::string_view line, MakeDirs dirs);
+
+  ReplayTarget& target_;
+  // Per file and department, the EUID of each of its lines in file order.
+  std::unordered_map<std::string, std::vector<std::string>> euids_;
+};
+
+}  // namespace kord
