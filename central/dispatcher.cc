@@ -1,6 +1,7 @@
 #include "central/dispatcher.h"
 
 #include "central/commands.h"
+#include "central/store.h"
 #include "common/field_string.h"
 
 namespace kord {
@@ -49,8 +50,10 @@ int analizator(std::string_view request, std::string& reply, std::string_view ca
   }
   if (!test || test->size() <= kMaxTestOrOp) {
     auto op = find_value(request, "OP");
-    if (const Command* c = op ? find_command(*op) : nullptr)
+    if (const Command* c = op ? find_command(*op) : nullptr) {
+      CommandScope scope(c->op);  // names the command in the log lines of system failures
       return c->handler(request, reply, c->gets_caller_address ? caller_address : "");
+    }
   }
   reply.assign(kNotUnderstood);
   return -2;

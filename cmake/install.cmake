@@ -1,9 +1,10 @@
 # `cmake --install BUILD --prefix DIR` lays out an installation directory:
 #   DIR/vexaKORD.config vexaRIDA.config keyschedule.config (0600)
 #   DIR/starter halter kord_setup warden_setup
-#   DIR/BIN/<servers, counter, storage preparation programs, client, local node> and BIN/version
+#   DIR/BIN/<servers, counter, storage preparation programs, client, local node, check> and
+#   BIN/version
 set(KORD_BIN_PROGRAMS vexaKORD vexaRIDA idcounter setup_uid32base setup_pesel setup_list
-    setup_start_code kord_client talo_node)
+    setup_start_code kord_client talo_node kord_check)
 set(KORD_TOP_PROGRAMS starter halter kord_setup warden_setup)
 
 foreach(p ${KORD_BIN_PROGRAMS})

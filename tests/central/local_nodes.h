@@ -53,8 +53,8 @@ class TaloNode {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    // Ready once it answers the probe (at most about 5 s).
-    for (int i = 0; i < 250 && !ready(); ++i)
+    // Ready once it answers the probe (at most about 15 s, for a loaded machine).
+    for (int i = 0; i < 750 && !ready(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~TaloNode() {

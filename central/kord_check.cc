@@ -1,0 +1,194 @@
+#include "central/kord_check.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include "central/idcounter.h"
+#include "central/settings.h"
+#include "central/startup.h"
+#include "central/storage.h"
+#include "central/store.h"
+#include "common/sys_io.h"
+
+namespace kord {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// The content each working file ought to have: the journals replayed into memory.
+class ExpectedFiles : public ReplayTarget {
+ public:
+  bool append(const std::string& path, std::string_view line, MakeDirs) override {
+    std::string& content = files_[path];
+    content.append(line).push_back('\n');
+    return true;
+  }
+  bool rewrite(const std::string& path,
+               const std::function<bool(std::string& content)>& edit) override {
+    auto it = files_.find(path);
+    return it != files_.end() && edit(it->second);
+  }
+  Files& files() { return files_; }
+
+ private:
+  Files files_;
+};
+
+// What a restore clears and rebuilds: everything in the PESEL area, and the contents of each
+// leaf of the letter trees of the UID32 and START areas, but for names beginning with "." at the
+// top of each of those.
+bool rebuilt_by_restore(std::string_view area, bool letter_tree, std::string_view path) {
+  std::string_view rest = path.substr(area.size() + 1);
+  if (letter_tree) {
+    for (int level = 0; level < 3; ++level) {
+      if (rest.size() < 2 || rest[0] < 'A' || rest[0] > 'Z' || rest[1] != '/') return false;
+      rest.remove_prefix(2);
+    }
+  }
+  return !rest.empty() && rest[0] != '.';
+}
+
+Files* walked = nullptr;
+std::string_view walked_area;
+bool walked_tree = false;
+
+int add_working_file(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type != FTW_F && type != FTW_SL && type != FTW_SLN) return 0;
+  if (!rebuilt_by_restore(walked_area, walked_tree, path)) return 0;
+  if (type == FTW_F && S_ISREG(st->st_mode)) {
+    std::string content;
+    (*walked)[path] = read_file(path, content) ? content : std::string("\n(unreadable)");
+  } else {
+    (*walked)[path] = "\n(not a regular file)";  // a link or a device: a restore removes it
+  }
+  return 0;
+}
+
+Files working_files() {
+  Files files;
+  walked = &files;
+  const std::pair<const std::string*, bool> areas[] = {
+      {&pesel_base, false}, {&uid32base, true}, {&start_base, true}};
+  for (const auto& [area, tree] : areas) {
+    walked_area = *area;
+    walked_tree = tree;
+    nftw(area->c_str(), add_working_file, 64, FTW_PHYS);
+  }
+  walked = nullptr;
+  return files;
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The counter file a restore would put back, or an empty text.
+std::string counter_change() {
+  std::string copy, working;
+  const std::string copy_path = list_base + "/" + kCounterFile;
+  const std::string working_path = storage_root() + "/" + kCounterFile;
+  if (!read_file(copy_path, copy)) return {};
+  if (read_file(working_path, working)) {
+    auto ahead = parse_counter(working);
+    auto behind = parse_counter(copy);
+    if (ahead && (!behind || *ahead >= *behind)) return {};
+  }
+  return working_path + " would be put back from " + copy_path;
+}
+
+}  // namespace
+
+int check_registry(std::string& out) {
+  std::size_t refused = 0;
+  ExpectedFiles expected;
+  Replayer replayer(expected);
+  out.clear();
+  for (const RecordKindRow* group : journal_groups()) {
+    const std::string path = list_base + "/" + group->journal;
+    JournalReader journal(path, group->slot_size);
+    if (!journal.opened()) {
+      out += group->journal + std::string(": cannot be read (") + std::strerror(journal.error()) +
+             "): a restore would refuse with " + std::string(group->no_journal) + "\n";
+      ++refused;
+      continue;
+    }
+    std::string lines;
+    std::string_view record;
+    while (journal.next(record)) {
+      RoutedRecord routed = route_record(*group, record);
+      if (!routed.refusal.empty()) {
+        lines += "  " + std::string(group->slot_size ? "slot " : "line ") +
+                 std::to_string(journal.number()) + ": a restore would refuse it with " +
+                 std::string(routed.refusal) + "\n";
+        ++refused;
+        continue;
+      }
+      replayer.apply(routed);
+    }
+    out += group->journal + std::string(": ") +
+           plural(journal.number(), group->slot_size ? "slot" : "record",
+                  group->slot_size ? "slots" : "records");
+    if (journal.failed()) {
+      out += ", read error (" + std::string(std::strerror(journal.error())) + ")";
+      ++refused;
+    }
+    if (journal.torn() != 0)
+      out += ", torn tail of " + plural(journal.torn(), "byte", "bytes") +
+             " (no record; a restore passes over it)";
+    out += "\n" + lines;
+  }
+
+  std::size_t changed = 0;
+  Files& want = expected.files();
+  Files have = working_files();
+  for (const auto& [path, content] : want) {
+    auto it = have.find(path);
+    if (it == have.end()) {
+      out += "missing: " + path + "\n";
+      ++changed;
+    } else if (it->second != content) {
+      out += "different: " + path + "\n";
+      ++changed;
+    }
+  }
+  for (const auto& [path, content] : have) {
+    if (want.count(path) == 0) {
+      out += "extra: " + path + "\n";
+      ++changed;
+    }
+  }
+  const std::string counter = counter_change();
+  if (!counter.empty()) {
+    out += "counter: " + counter + "\n";
+    ++changed;
+  }
+
+  if (refused == 0 && changed == 0) {
+    out += "consistent: a restore would change nothing\n";
+    return kCheckConsistent;
+  }
+  out += "not consistent: " + plural(refused, "record", "records") +
+         " a restore would refuse, " + plural(changed, "file", "files") +
+         " it would change\n";
+  return kCheckInconsistent;
+}
+
+int kord_check_main(int argc, char**) {
+  if (argc > 1) {
+    std::fputs("usage: BIN/kord_check   (from the installation directory; changes nothing)\n",
+               stderr);
+    return kCheckUsage;
+  }
+  read_config_file();  // the areas of this installation; the defaults without the file
+  std::string report;
+  const int status = check_registry(report);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  return status;
+}
+
+}  // namespace kord

@@ -1,0 +1,243 @@
+// Every registering command, failed at each of its write points in turn (an error, and a write
+// cut short half way): each time it answers its refusal and every file under DISK is byte for
+// byte as before. The first run that passes every write point answers done.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/sys_io.h"
+#include "tests/central/local_nodes.h"
+#include "tests/central/registry_requests.h"
+#include "tests/support/storage_fixture.h"
+
+namespace kord::testing {
+namespace {
+
+class WriteFaultsTest;
+
+struct FaultCase {
+  const char* name;
+  // Registers what the command needs and answers its request.
+  std::function<std::string(WriteFaultsTest&)> prepare;
+  std::string refusal;  // the whole reply of a failed write
+  std::string done;     // the beginning of the done reply
+};
+
+struct FaultKind {
+  const char* name;
+  int error;
+  bool partial;
+};
+
+class WriteFaultsTest : public StorageTest,
+                        public ::testing::WithParamInterface<std::tuple<FaultCase, FaultKind>> {
+ protected:
+  void SetUp() override { use_shared_key_schedule(); }
+  void TearDown() override { set_write_fault({}); }
+
+ public:
+  using StorageTest::call;
+  // A company with departments D7 and D8 under both numbers, its node's address, and a user.
+  void register_company() {
+    for (const char* dep : {"D7", "D8"}) {
+      DepartmentRequest d;
+      d.dep = dep;
+      d.puid = std::to_string(node().port());
+      const std::string reply = call(d.text());
+      ASSERT_EQ(reply.rfind("RE=add_department&STATUS=done&", 0), 0u) << reply;
+      uid32 = value_of(reply, "UID32");
+      euid = value_of(reply, "EUID");
+    }
+    ASSERT_EQ(call(request("add_ip_node", {{"UID32", uid32}, {"IPNODE", "127.0.0.1"}})),
+              "RE=add_ip_node&STATUS=done&");
+  }
+  void register_user() {
+    register_company();
+    UserRequest u;
+    u.uid32 = uid32;
+    u.euid = euid;
+    const std::string reply = call(u.text());
+    ASSERT_EQ(reply.rfind("RE=add_usr&STATUS=done&", 0), 0u) << reply;
+    uidp = value_of(reply, "UIDP");
+    euidp = value_of(reply, "EUIDP");
+  }
+  std::string user_request(const std::string& op) const {
+    UserRequest u;
+    u.uid32 = uid32;
+    u.euid = euid;
+    u.uidp = uidp.empty() ? "null" : uidp;
+    u.euidp = euidp.empty() ? "null" : euidp;
+    return u.text(op);
+  }
+
+  // The local node, started for the commands that need one.
+  TaloNode& node() {
+    if (!node_) node_ = std::make_unique<TaloNode>(dir() / "notices.q");
+    EXPECT_TRUE(node_->ready());
+    return *node_;
+  }
+
+  std::unique_ptr<TaloNode> node_;
+  std::string uid32, euid, uidp, euidp;
+};
+
+std::vector<FaultCase> cases() {
+  using T = WriteFaultsTest;
+  auto refused = [](const std::string& op, const std::string& code) {
+    return "RE=" + op + "&STATUS=refused&CP=" + code + "&";
+  };
+  return {
+      {"NewCompany", [](T&) { return DepartmentRequest{}.text(); }, "", "RE=add_department&STATUS=done&"},
+      {"DepartmentOfAKnownCompany",
+       [](T& t) {
+         t.register_company();
+         DepartmentRequest d;
+         d.dep = "D9";
+         return d.text();
+       },
+       "", "RE=add_department&STATUS=done&"},
+      {"CompanyUnderItsRegonAlone",
+       [](T&) {
+         DepartmentRequest d;
+         d.nip = "null";
+         return d.text();
+       },
+       "", "RE=add_department&STATUS=done&"},
+      {"NewUser",
+       [](T& t) {
+         t.register_company();
+         return t.user_request("add_usr");
+       },
+       refused("add_usr", "no_file[2]"), "RE=add_usr&STATUS=done&"},
+      {"KnownAdministrator",
+       [](T& t) {
+         t.register_user();
+         UserRequest u;
+         u.uid32 = t.uid32;
+         u.euid = t.euid;
+         u.stat = "admin";
+         return u.text();
+       },
+       refused("add_usr", "no_file[1]"), "RE=add_usr&STATUS=done&"},
+      {"Object",
+       [](T&) {
+         return request("add_pesel_obj", {{"PESEL", kPesel}, {"UID32", "KQX1"}, {"DEP", "D7"}});
+       },
+       refused("add_pesel_obj", "no_file"), "RE=add_pesel_obj&STATUS=done&"},
+      {"NodeAddress",
+       [](T& t) {
+         t.register_company();
+         return request("add_ip_node", {{"UID32", t.uid32}, {"IPNODE", "10.0.0.7"}});
+       },
+       refused("add_ip_node", "no_file"), "RE=add_ip_node&STATUS=done&"},
+      {"StartCode", [](T&) { return std::string("OP=get_start_code&VDATE=20991231&"); },
+       "RE=get_start_code&CODE=null&", "RE=get_start_code&CODE="},
+      {"BlockOneDepartment",
+       [](T& t) {
+         t.register_company();
+         return request("block_department", {{"DEP", "D7"}, {"NIP", kNip}, {"REGON", kRegon}});
+       },
+       "", "RE=block_department&STATUS=done&"},
+      {"BlockTheCompanyThroughItsRegon",
+       [](T& t) {
+         t.register_company();
+         return request("block_department",
+                        {{"DEP", "null"}, {"NIP", "null"}, {"REGON", kRegon}});
+       },
+       "", "RE=block_department&STATUS=done&"},
+      {"BlockUserByCentralAdmin",
+       [](T& t) {
+         t.register_user();
+         return request("block_user_by_central_admin", {{"PESEL", kPesel}});
+       },
+       refused("block_user_by_central_admin", "no_file"),
+       "RE=block_user_by_central_admin&STATUS=done&"},
+      {"BlockUser",
+       [](T& t) {
+         t.register_user();
+         return t.user_request("block_user");
+       },
+       refused("block_user", "no_file"), "RE=block_user&STATUS=done&"},
+      {"FirstLogEntry",
+       [](T&) { return request("log_adm", {{"PESEL", kPesel}, {"NICK", "admin"}}); },
+       refused("log_adm", "no_log"), "RE=log_adm&STATUS=done&"},
+      {"LogEntryOverAnOlderOne",
+       [](T& t) {
+         t.call(request("log_adm", {{"PESEL", kPesel2}, {"NICK", "first"}}));
+         t.call(request("log_adm", {{"PESEL", kPesel}, {"NICK", "old"}}));
+         return request("log_adm", {{"PESEL", kPesel}, {"NICK", "new"}});
+       },
+       refused("log_adm", "no_log"), "RE=log_adm&STATUS=done&"},
+  };
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultKind& k, std::ostream* os) { *os << k.name; }
+
+bool is_refusal_of(const std::string& reply, const FaultCase& c) {
+  if (!c.refusal.empty()) return reply == c.refusal;
+  // Commands whose step codes vary with the write point: a refusal of the command with one of
+  // its file codes.
+  const std::string op = c.done.substr(0, c.done.find("&STATUS"));
+  return reply.rfind(op + "&STATUS=refused&CP=no_file[", 0) == 0;
+}
+
+TEST_P(WriteFaultsTest, EveryFailedWriteAnswersTheRefusalAndLeavesEveryFileAsItWas) {
+  const auto& [c, kind] = GetParam();
+  const std::string text = c.prepare(*this);
+  const auto before = files_below("DISK");
+  long n = 1;
+  for (;; ++n) {
+    set_write_fault({n, kind.error, kind.partial});
+    const std::string reply = call(text);
+    const bool hit = write_fault_hit();
+    set_write_fault({});
+    if (!hit) {
+      EXPECT_EQ(reply.rfind(c.done, 0), 0u) << reply;
+      break;
+    }
+    EXPECT_TRUE(is_refusal_of(reply, c)) << "write point " << n << ": " << reply;
+    EXPECT_EQ(last_result(), -1);
+    ASSERT_EQ(files_below("DISK"), before) << "write point " << n;
+  }
+  EXPECT_GT(n, 2) << "the command writes more than one thing";
+  EXPECT_NE(files_below("DISK"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, WriteFaultsTest,
+    ::testing::Combine(::testing::ValuesIn(cases()),
+                       ::testing::Values(FaultKind{"Error", EIO, false},
+                                         FaultKind{"ShortWrite", ENOSPC, true})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+// The failure the system caused is told on standard error with the command, the file and the
+// reason; a refusal the request caused is not.
+TEST(WriteFaultLog, SystemFailuresAreLoggedWithCommandPathAndReason) {
+  struct Fixture : StorageTest {
+    using StorageTest::call;
+    void TestBody() override {}
+  } registry;
+  ::testing::internal::CaptureStderr();
+  set_write_fault({1, ENOSPC, false});
+  const std::string reply = registry.call(UserRequest{.uid32 = "KQX1", .euid = "e"}.text());
+  set_write_fault({});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply, "RE=add_usr&STATUS=refused&CP=no_file[2]&");
+  EXPECT_EQ(log, "add_usr: DISK/LIST/list_uid32base.q: No space left on device\n");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(registry.call(request("add_ip_node", {{"UID32", "KQX1"}, {"IPNODE", "10.0.0.1"}})),
+            "RE=add_ip_node&STATUS=refused&CP=no_file&");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace kord::testing
