@@ -1,7 +1,7 @@
 // Cost of the registry commands inside the server, through the dispatcher, without the network:
 // check_user, get_node, get_dep_data, add_department of new departments for existing companies,
 // add_usr for known persons. A scratch registry under $TMPDIR (else /tmp).
-// Run: build/bench/registry_bench
+// Run: build/bench/registry_bench (SYNC=1 cost: --benchmark_filter=AddDepartment)
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -98,9 +98,12 @@ void BM_GetDepData(benchmark::State& state) {
 }
 BENCHMARK(BM_GetDepData);
 
-// New departments of existing companies: 1,000 companies, departments drawn in turn.
+// New departments of existing companies: 1,000 companies, departments drawn in turn. The
+// argument is the SYNC setting: 1 waits for the journal records to reach the disk (run it with
+// the scratch registry on the disk whose cost it tells: TMPDIR unset puts it in /tmp).
 void BM_AddDepartmentOfKnownCompany(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
+  kord::sync_mode = static_cast<int>(state.range(0));
   std::vector<std::string> nips;
   for (long stem = 100000001; nips.size() < 1000; stem += 7919) {
     std::string n = nip_of(stem);
@@ -120,7 +123,8 @@ void BM_AddDepartmentOfKnownCompany(benchmark::State& state) {
   if (reply.rfind("RE=add_department&STATUS=done&", 0) != 0)
     state.SkipWithError(("unexpected reply: " + reply).c_str());
 }
-BENCHMARK(BM_AddDepartmentOfKnownCompany)->Iterations(20000);
+BENCHMARK(BM_AddDepartmentOfKnownCompany)->Arg(0)->Iterations(20000);
+BENCHMARK(BM_AddDepartmentOfKnownCompany)->Arg(1)->Iterations(2000)->UseRealTime();
 
 void BM_AddUsrKnownPerson(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
