@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,18 +100,28 @@ void report_failure(const std::string& what) {
               what.c_str(), kOutputFile, server_output().c_str());
 }
 
+// The server's output file, emptied, root's and 0600 whatever it was before: in test mode the
+// server traces requests, personal numbers included, and O_CREAT's mode counts only for a new
+// file. A descriptor, or -1 with the reason in problem.
+UniqueFd open_output_file(std::string* problem) {
+  UniqueFd fd = open_file(kOutputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd || ::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+    *problem = errno_text(kOutputFile, errno);
+    return UniqueFd();
+  }
+  return fd;
+}
+
 // Starts the server in its own session: standard input from /dev/null, standard output and
-// error into kOutputFile (0600: in test mode it traces requests, personal numbers included).
-// Returns its pid, or -1.
-pid_t spawn_server(std::string* problem) {
+// error into output (kOutputFile). Returns its pid, or -1.
+pid_t spawn_server(const UniqueFd& output, std::string* problem) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kOutputFile,
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDERR_FILENO);
   // Nothing of the caller's stays open in the server: a pipe it held would never see its end.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t none, defaults;
@@ -261,8 +272,14 @@ int run() {
     return 1;
   }
 
+  UniqueFd output = open_output_file(&problem);
+  if (!output) {
+    std::printf(" Cannot open %s\n", problem.c_str());
+    return 1;
+  }
   std::fflush(stdout);
-  pid_t pid = spawn_server(&problem);
+  pid_t pid = spawn_server(output, &problem);
+  output.reset();
   if (pid < 0) {
     std::printf(" Cannot start %s\n", problem.c_str());
     return 1;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -129,6 +130,44 @@ TEST_F(StarterTest, StartsTheServerDetachedAndReportsItsPid) {
   EXPECT_NE(read_file_or_empty(inst / "vexaKORD.out").find(" ... vexa_KORD works ..."),
             std::string::npos);
   EXPECT_EQ(starter::find_running_server(inst.path()), pid);
+}
+
+TEST_F(StarterTest, OutputFileIsRootsAndPrivateWhateverItWasBefore) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"0644 from an older start", 0644, 0},
+      {"0666 of another account", 0666, 54321},
+      {"0600 already", 0600, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    const std::string out = inst / "vexaKORD.out";
+    write_file(out, std::string(4096, 'o') + " old trace with 12345678903\n", static_cast<int>(c.mode));
+    ASSERT_EQ(chown(out.c_str(), c.owner, c.owner), 0);
+    StarterRun run = inst.start();
+    ASSERT_EQ(run.status, std::optional<int>(0)) << run.output;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    const std::string content = read_file_or_empty(out);
+    EXPECT_EQ(content.find("old trace"), std::string::npos) << "replaced at the start";
+    EXPECT_NE(content.find(" ... vexa_KORD works ..."), std::string::npos) << content;
+  }
+}
+
+TEST_F(StarterTest, OutputFileThatCannotBeOpenedIsReported) {
+  Installation inst;
+  ASSERT_EQ(mkdir((inst / "vexaKORD.out").c_str(), 0700), 0);  // a directory in its place
+  StarterRun run = inst.start();
+  EXPECT_EQ(run.status, std::optional<int>(1));
+  EXPECT_EQ(run.output, " Cannot open vexaKORD.out: Is a directory\n");
+  EXPECT_EQ(starter::find_running_server(inst.path()), 0);
 }
 
 TEST_F(StarterTest, ServerKeepsNoneOfTheCallersDescriptors) {
