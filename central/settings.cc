@@ -13,6 +13,8 @@ std::string pesel_base = "DISK/PESEL";
 std::string list_base = "DISK/LIST";
 std::string start_base = "DISK/START";
 int test_mode = 0;
+std::string listen_address;
+std::vector<Ipv4Network> callers;
 
 void reset_settings() {
   port_central = 8809;
@@ -23,6 +25,8 @@ void reset_settings() {
   list_base = "DISK/LIST";
   start_base = "DISK/START";
   test_mode = 0;
+  listen_address.clear();
+  callers.clear();
 }
 
 std::string storage_root() {

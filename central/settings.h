@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "common/ipv4_network.h"
 
 namespace kord {
 
@@ -24,6 +27,8 @@ extern std::string pesel_base;
 extern std::string list_base;
 extern std::string start_base;
 extern int test_mode;                  // 1: trace every request and reply
+extern std::string listen_address;     // LISTEN: local IPv4 address to bind; empty: all
+extern std::vector<Ipv4Network> callers;  // CALLERS: networks allowed to connect; empty: any
 
 // Puts every setting back to its built-in default (start-up and tests).
 void reset_settings();

@@ -170,6 +170,41 @@ TEST_F(StarterTest, OutputFileThatCannotBeOpenedIsReported) {
   EXPECT_EQ(starter::find_running_server(inst.path()), 0);
 }
 
+TEST_F(StarterTest, ServerIsAskedWhereItListensAndFromThere) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    const char* left_out;  // the probe's address when CALLERS leaves it out; nullptr: it starts
+  } cases[] = {
+      {"on one loopback address", "LISTEN=127.0.0.2&\n", nullptr},
+      {"callers holding the probe's address", "CALLERS=10.0.0.0/8,127.0.0.1&\n", nullptr},
+      {"callers holding the listen address", "LISTEN=127.0.0.3&\nCALLERS=127.0.0.3&\n", nullptr},
+      {"a listen address the server refuses", "LISTEN=127.0.0&\n", nullptr},
+      {"callers leaving out the probe", "CALLERS=10.0.0.0/8&\n", "127.0.0.1"},
+      {"callers leaving out the listen address", "LISTEN=127.0.0.3&\nCALLERS=127.0.0.1&\n",
+       "127.0.0.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    write_file(inst / "vexaKORD.config",
+               "PORT_CENTRAL=" + std::to_string(inst.port()) + "&\n" + c.settings);
+    StarterRun run = inst.start();
+    if (!c.left_out) {
+      EXPECT_EQ(run.status, std::optional<int>(0)) << run.output;
+      EXPECT_GT(started_pid(run.output), 0) << run.output;
+      continue;
+    }
+    const std::string probe = c.left_out;
+    EXPECT_EQ(run.status, std::optional<int>(1));
+    EXPECT_EQ(run.output, " CALLERS in vexaKORD.config leaves out " + probe +
+                              ", from where starter asks the server whether it runs: add " +
+                              probe + " to CALLERS\n");
+    EXPECT_EQ(starter::find_running_server(inst.path()), 0);
+    EXPECT_FALSE(exists(inst / "vexaKORD.out")) << "nothing started";
+  }
+}
+
 TEST_F(StarterTest, ServerKeepsNoneOfTheCallersDescriptors) {
   Installation inst;
   // A pipe the caller left open across exec, as a shell's command substitution does: if the
@@ -281,8 +316,14 @@ TEST_F(StarterTest, PortInUseEndsTheServerAndIsReported) {
   StarterRun run = inst.start();
   close(holder);
   EXPECT_EQ(run.status, std::optional<int>(1));
-  EXPECT_NE(run.output.find(" vexaKORD did not start: it "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("create_and_bind"), std::string::npos) << run.output;
+  // An exit of its own, not an abort.
+  EXPECT_EQ(run.output.rfind(" vexaKORD did not start: it ended with exit status 1\n", 0), 0u)
+      << run.output;
+  EXPECT_NE(run.output.find("\ncannot listen on port " + std::to_string(inst.port()) +
+                            ": Address already in use\n --- end ---\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_LT(run.seconds, 4.0) << "an early end is reported at once";
 }
 
 TEST_F(StarterTest, ServerThatNeverAnswersIsStoppedAfterFiveSeconds) {
