@@ -40,7 +40,9 @@ start() {
   # The installation keeps configuration files that are already there.
   cmake --install build/release --prefix "$top/install" >/dev/null
   cd install
-  mkdir -p -m 0755 DISK
+  # The registry holds personal numbers: root's alone, also when an older run left it open.
+  mkdir -p DISK
+  chmod 0700 DISK
   for p in setup_uid32base setup_pesel setup_list setup_start_code; do
     [ -x "BIN/$p" ] && "BIN/$p"
   done
