@@ -9,7 +9,9 @@ cd "$(dirname "$0")"
 top=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps)
+# systemd brings systemd-analyze, which the unit's test runs on the installed vexaKORD.service.
+packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
+          systemd)
 
 install_missing() {
   local missing=()
