@@ -15,6 +15,9 @@ constexpr int kEuidDraws = 20;
 // Refills of refused bytes one random draw may take: at 22 refused bytes in 256 the chance of
 // needing them all is below 1e-60.
 constexpr int kMaxRefills = 64;
+// Read beyond the characters asked for: with 16 more bytes, 32 letters need a second read about
+// once in a billion draws, 64 letters about once in six thousand.
+constexpr std::size_t kSpareBytes = 16;
 
 IdentifierSources sources;
 
@@ -103,19 +106,20 @@ int true_random_generator(std::string& out, std::size_t n, int mode) {
   // Only the bytes below the largest multiple of the modulus map evenly onto the alphabet (250
   // for digits, 234 for letters); the others are drawn again.
   const unsigned limit = 256 - 256 % modulus;
-  std::string drawn(n, '\0');
+  char drawn[kMaxRandomChars];
   std::size_t have = 0;
   for (int refill = 0; have < n; ++refill) {
     // A source that keeps giving only refused bytes is broken, not unlucky.
     if (refill == kMaxRefills) return -1;
-    const std::size_t want = n - have;
-    std::uint8_t bytes[kMaxRandomChars];
+    // A few bytes to spare make a second read of the source rare; those left over are dropped.
+    const std::size_t want = n - have + kSpareBytes;
+    std::uint8_t bytes[kMaxRandomChars + kSpareBytes];
     // The scrambler's reader of the kernel source: getrandom, the checked device as fallback.
     if ((sources.random ? sources.random(bytes, want) : dev_urandom(bytes, want)) != 0) return -1;
-    for (std::size_t i = 0; i < want; ++i)
+    for (std::size_t i = 0; i < want && have < n; ++i)
       if (bytes[i] < limit) drawn[have++] = static_cast<char>(base + bytes[i] % modulus);
   }
-  out = std::move(drawn);
+  out.assign(drawn, n);
   return 0;
 }
 

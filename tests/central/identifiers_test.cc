@@ -287,18 +287,20 @@ TEST_F(FixedDraws, EuidDrawsTwentyTimesAtMost) {
   FixedSources::byte_of = [](int, std::size_t i) { return static_cast<std::uint8_t>(i + 220); };
   euid.clear();
   EXPECT_EQ(gen_EUID_TRUE(euid), 0);
-  // 220 % 26 = 12: the bytes 220 to 233 give m to z, those from 234 on are drawn again, and each
-  // refill, of what is still missing, starts at 220 once more: 14 letters, 14 and 4.
-  EXPECT_EQ(euid, "mnopqrstuvwxyz" "mnopqrstuvwxyz" "mnop");
-  EXPECT_EQ(FixedSources::calls, 3);
+  // A read asks for what is missing and 16 bytes more. 220 % 26 = 12: of the first 48 bytes,
+  // 220 to 233 give m to z, 234 to 255 are drawn again, and 0 to 11 give a to l; the second read
+  // starts at 220 once more for the last six.
+  EXPECT_EQ(euid, "mnopqrstuvwxyz" "abcdefghijkl" "mnopqr");
+  EXPECT_EQ(FixedSources::calls, 2);
 }
 
 TEST_F(FixedDraws, BytesThatDoNotDivideEvenlyAreDrawnAgain) {
-  // Call k of the source gives the bytes of row k; a refill asks only for what is still missing.
+  // Call k of the source gives the bytes of row k, then 255 (refused for every alphabet) for the
+  // 16 bytes a read takes to spare.
   static std::vector<std::vector<std::uint8_t>> rows;
   FixedSources::byte_of = [](int call, std::size_t i) {
     const auto& row = rows[static_cast<std::size_t>(call) % rows.size()];
-    return row[i % row.size()];
+    return i < row.size() ? row[i] : std::uint8_t{255};
   };
   struct Case {
     const char* name;
