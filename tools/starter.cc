@@ -174,7 +174,9 @@ ServerAddress read_server_address() {
     apply_config_key(line, "LISTEN", [&](std::string_view v) {
       read_listen_value(v, server.listen_address);
     });
-    apply_config_key(line, "CALLERS", [&](std::string_view v) { read_callers_value(v, server.callers); });
+    apply_config_key(line, "CALLERS", [&](std::string_view v) {
+      read_callers_value(v, server.callers);
+    });
   });
   return server;
 }

@@ -131,7 +131,8 @@ std::vector<PathFinding> ipwarden_path_findings(const std::string& root,
   return findings;
 }
 
-std::string ownership_warning(std::string_view user_name, const std::vector<PathFinding>& findings) {
+std::string ownership_warning(std::string_view user_name,
+                              const std::vector<PathFinding>& findings) {
   if (findings.empty()) return "";
   std::string w = std::string(kRed) + " Warning: the unit runs " + ipwarden_path(user_name) +
                   " as root, but\n";

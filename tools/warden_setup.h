@@ -50,7 +50,8 @@ std::vector<PathFinding> ipwarden_path_findings(const std::string& root,
                                                 std::string_view user_name);
 
 // The red warning for the findings, with the commands that put them right; empty for none.
-std::string ownership_warning(std::string_view user_name, const std::vector<PathFinding>& findings);
+std::string ownership_warning(std::string_view user_name,
+                              const std::vector<PathFinding>& findings);
 
 // The whole dialogue; its exit status (always 0).
 int run(int argc, char** argv);

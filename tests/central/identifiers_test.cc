@@ -358,7 +358,10 @@ double chi_square(const std::vector<long>& counts) {
   for (long c : counts) total += c;
   const double expected = static_cast<double>(total) / static_cast<double>(counts.size());
   double s = 0;
-  for (long c : counts) s += (static_cast<double>(c) - expected) * (static_cast<double>(c) - expected) / expected;
+  for (long c : counts) {
+    const double d = static_cast<double>(c) - expected;
+    s += d * d / expected;
+  }
   return s;
 }
 

@@ -473,6 +473,10 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
   }
 }
 
+std::string shipped_key_schedule() {
+  return testing::read_file_or_empty(std::string(KORD_SOURCE_DIR) + "/config/keyschedule.config");
+}
+
 // The decoded reply to the scrambled probe sent to destination:port from source (any when
 // null): "" when the server closed without a reply, "no connection" when none was made.
 std::string probe_reply(const char* destination, int port, const char* source = nullptr) {
@@ -528,9 +532,7 @@ TEST_F(Startup, BuiltServerAnswersTheProbeOnItsPort) {
 
 TEST_F(Startup, BuiltServerServesOnlyOnItsListenAddressAndOnlyItsCallers) {
   if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
-  write_file("keyschedule.config",
-             testing::read_file_or_empty(std::string(KORD_SOURCE_DIR) + "/config/keyschedule.config"),
-             0600);
+  write_file("keyschedule.config", shipped_key_schedule(), 0600);
   const int port = testing::free_port();
   write_file(kConfigFile, "PORT_CENTRAL=" + std::to_string(port) +
                               "&\nLISTEN=127.0.0.2&\nCALLERS=127.0.0.3,10.0.0.0/8&\n");
@@ -542,7 +544,8 @@ TEST_F(Startup, BuiltServerServesOnlyOnItsListenAddressAndOnlyItsCallers) {
       << server.output();
 
   EXPECT_EQ(first_probe_reply("127.0.0.2", port, "127.0.0.3"), "REPLY=vexaKORD&");
-  EXPECT_EQ(probe_reply("127.0.0.2", port, "127.0.0.4"), "") << "outside CALLERS: closed unanswered";
+  EXPECT_EQ(probe_reply("127.0.0.2", port, "127.0.0.4"), "")
+      << "outside CALLERS: closed unanswered";
   EXPECT_EQ(probe_reply("127.0.0.2", port, "127.0.0.4"), "");
   EXPECT_EQ(probe_reply("127.0.0.1", port, "127.0.0.3"), "no connection")
       << "nothing listens on 127.0.0.1";
@@ -553,9 +556,7 @@ TEST_F(Startup, BuiltServerServesOnlyOnItsListenAddressAndOnlyItsCallers) {
 
 TEST_F(Startup, BuiltServerEndsWithOneLineAndStatusOneOnAPortAlreadyHeld) {
   if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
-  write_file("keyschedule.config",
-             testing::read_file_or_empty(std::string(KORD_SOURCE_DIR) + "/config/keyschedule.config"),
-             0600);
+  write_file("keyschedule.config", shipped_key_schedule(), 0600);
   // Something that is not vexaKORD listens on the port, on every address.
   UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(holder);

@@ -107,7 +107,8 @@ TEST(Ipv4Network, ListsAreCommaSeparatedAndBounded) {
     EXPECT_FALSE(parse_ipv4_networks(bad)) << bad;
 
   std::string many;
-  for (std::size_t i = 0; i < kMaxNetworks; ++i) many += (i ? "," : "") + ipv4_text(0x0a000000 + static_cast<std::uint32_t>(i));
+  for (std::uint32_t i = 0; i < kMaxNetworks; ++i)
+    many += (i ? "," : "") + ipv4_text(0x0a000000 + i);
   auto at_limit = parse_ipv4_networks(many);
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->size(), kMaxNetworks);

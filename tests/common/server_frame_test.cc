@@ -641,7 +641,8 @@ TEST(ServerFrame, RefusalsOfManyAddressesKeepTheirLogBounded) {
     // 1030 addresses of 127.0.8.0/21: the first 1024 are remembered and logged, the rest are
     // refused unlogged while the table is full.
     for (int i = 0; i < 1030; ++i) {
-      const std::string source = "127.0." + std::to_string(8 + i / 256) + "." + std::to_string(i % 256);
+      const std::string source =
+          "127.0." + std::to_string(8 + i / 256) + "." + std::to_string(i % 256);
       ASSERT_EQ(refused_exchange(server.port(), source.c_str(), false), "") << source;
     }
     EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.2")),

@@ -146,7 +146,8 @@ TEST_F(StarterTest, OutputFileIsRootsAndPrivateWhateverItWasBefore) {
     SCOPED_TRACE(c.name);
     Installation inst;
     const std::string out = inst / "vexaKORD.out";
-    write_file(out, std::string(4096, 'o') + " old trace with 12345678903\n", static_cast<int>(c.mode));
+    write_file(out, std::string(4096, 'o') + " old trace with 12345678903\n",
+               static_cast<int>(c.mode));
     ASSERT_EQ(chown(out.c_str(), c.owner, c.owner), 0);
     StarterRun run = inst.start();
     ASSERT_EQ(run.status, std::optional<int>(0)) << run.output;

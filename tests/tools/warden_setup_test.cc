@@ -248,16 +248,17 @@ TEST_F(IpwardenPath, WarningSaysWhatItAllowsAndHowToPutItRight) {
   IpwardenTree tree;
   tree.give_away(kProgram);
   tree.set_mode("/home/svc/KORD-EXEC", 0775);
-  EXPECT_EQ(warden::ownership_warning("svc", tree.findings()),
-            "\033[31m Warning: the unit runs /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden as root, but\n"
-            "   /home/svc/KORD-EXEC is writable by group root (gid 0)\n"
-            "   /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden is owned by " + tree.other() + "\n"
-            " Each account named here can put a program of its own in ipwarden's place, directly or\n"
-            " by replacing a directory on its path, and systemd will run that program as root: the\n"
-            " account can become root. Put it right before the unit is installed:\n"
-            "   chown root /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden\n"
-            "   chmod go-w /home/svc/KORD-EXEC\n"
-            "\033[0m");
+  const std::string expected =
+      "\033[31m Warning: the unit runs /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden as root, but\n"
+      "   /home/svc/KORD-EXEC is writable by group root (gid 0)\n"
+      "   /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden is owned by " + tree.other() + "\n"
+      " Each account named here can put a program of its own in ipwarden's place, directly or\n"
+      " by replacing a directory on its path, and systemd will run that program as root: the\n"
+      " account can become root. Put it right before the unit is installed:\n"
+      "   chown root /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden\n"
+      "   chmod go-w /home/svc/KORD-EXEC\n"
+      "\033[0m";
+  EXPECT_EQ(warden::ownership_warning("svc", tree.findings()), expected);
 }
 
 // The built program on a terminal, as root, in a scratch directory, with the stand-ins first on
@@ -446,7 +447,8 @@ TEST_F(WardenDialogue, PathThatAnotherAccountCanChangeIsWarnedOfBeforeInstalling
     remove_tree(root_ / "home");
     make_dirs(root_ / "home/svc/KORD-EXEC/RIDA_SERVER");
     write_file(root_.path() + program, "#!/bin/sh\n", 0755);
-    for (const char* d : {"home", "home/svc", "home/svc/KORD-EXEC", "home/svc/KORD-EXEC/RIDA_SERVER"})
+    for (const char* d :
+         {"home", "home/svc", "home/svc/KORD-EXEC", "home/svc/KORD-EXEC/RIDA_SERVER"})
       ASSERT_EQ(chmod((root_ / d).c_str(), 0755), 0);
     if (c.changed && c.give_away) {
       ASSERT_EQ(chown((root_.path() + c.changed).c_str(), other_uid, other_gid), 0);
