@@ -9,7 +9,9 @@ cd "$(dirname "$0")"
 top=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps)
+# systemd brings systemd-analyze, which the unit's test runs on the installed vexaKORD.service.
+packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
+          systemd)
 
 install_missing() {
   local missing=()
@@ -40,7 +42,9 @@ start() {
   # The installation keeps configuration files that are already there.
   cmake --install build/release --prefix "$top/install" >/dev/null
   cd install
-  mkdir -p -m 0755 DISK
+  # The registry holds personal numbers: root's alone, also when an older run left it open.
+  mkdir -p DISK
+  chmod 0700 DISK
   for p in setup_uid32base setup_pesel setup_list setup_start_code; do
     [ -x "BIN/$p" ] && "BIN/$p"
   done

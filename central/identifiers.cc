@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::size_t kMaxRandomChars = 64;
 constexpr int kEuidDraws = 20;
+// Refills of refused bytes one random draw may take: at 22 refused bytes in 256 the chance of
+// needing them all is below 1e-60.
+constexpr int kMaxRefills = 64;
+// Read beyond the characters asked for: with 16 more bytes, 32 letters need a second read about
+// once in a billion draws, 64 letters about once in six thousand.
+constexpr std::size_t kSpareBytes = 16;
 
 IdentifierSources sources;
 
@@ -89,7 +95,7 @@ int filtr_lan_ip(std::string_view address, std::string_view allowed) {
 
 int true_random_generator(std::string& out, std::size_t n, int mode) {
   char base;
-  int modulus;
+  unsigned modulus;
   switch (mode) {
     case 1: base = '0', modulus = 10; break;
     case 2: base = 'A', modulus = 26; break;
@@ -97,11 +103,23 @@ int true_random_generator(std::string& out, std::size_t n, int mode) {
     default: return -1;
   }
   if (n > kMaxRandomChars) return -1;
-  std::uint8_t bytes[kMaxRandomChars];
-  // The scrambler's reader of the kernel source: getrandom, the checked device as fallback.
-  if ((sources.random ? sources.random(bytes, n) : dev_urandom(bytes, n)) != 0) return -1;
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(base + bytes[i] % modulus);
+  // Only the bytes below the largest multiple of the modulus map evenly onto the alphabet (250
+  // for digits, 234 for letters); the others are drawn again.
+  const unsigned limit = 256 - 256 % modulus;
+  char drawn[kMaxRandomChars];
+  std::size_t have = 0;
+  for (int refill = 0; have < n; ++refill) {
+    // A source that keeps giving only refused bytes is broken, not unlucky.
+    if (refill == kMaxRefills) return -1;
+    // A few bytes to spare make a second read of the source rare; those left over are dropped.
+    const std::size_t want = n - have + kSpareBytes;
+    std::uint8_t bytes[kMaxRandomChars + kSpareBytes];
+    // The scrambler's reader of the kernel source: getrandom, the checked device as fallback.
+    if ((sources.random ? sources.random(bytes, want) : dev_urandom(bytes, want)) != 0) return -1;
+    for (std::size_t i = 0; i < want && have < n; ++i)
+      if (bytes[i] < limit) drawn[have++] = static_cast<char>(base + bytes[i] % modulus);
+  }
+  out.assign(drawn, n);
   return 0;
 }
 

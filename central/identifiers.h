@@ -18,7 +18,9 @@ int check_form_pesel(std::string_view id);
 // 1 when the caller's dotted IPv4 address is on a local network (127/8, 10/8, 192.168/16).
 // allowed is always "null", which selects that rule.
 int filtr_lan_ip(std::string_view address, std::string_view allowed = "null");
-// n (at most 64) random characters: mode 1 digits, 2 uppercase, 3 lowercase. 0, or -1.
+// n (at most 64) random characters: mode 1 digits, 2 uppercase, 3 lowercase. 0, or -1. Every
+// character of the alphabet is equally likely: a random byte that does not divide evenly by the
+// alphabet's size is drawn again.
 int true_random_generator(std::string& out, std::size_t n, int mode);
 // CLOCK_REALTIME as decimal texts; 0, or -1 with both "NULL".
 int timer(std::string& seconds, std::string& nanoseconds);

@@ -14,6 +14,8 @@ std::string list_base = "DISK/LIST";
 std::string start_base = "DISK/START";
 int test_mode = 0;
 int sync_mode = 0;
+std::string listen_address;
+std::vector<Ipv4Network> callers;
 
 void reset_settings() {
   port_central = 8809;
@@ -25,6 +27,8 @@ void reset_settings() {
   start_base = "DISK/START";
   test_mode = 0;
   sync_mode = 0;
+  listen_address.clear();
+  callers.clear();
 }
 
 std::string storage_root() {

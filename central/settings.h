@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "common/ipv4_network.h"
 
 namespace kord {
 
@@ -28,6 +31,8 @@ extern int sync_mode;                  // SYNC: 1 flushes journal records to dis
 
 // True when a done reply waits for the journal records to reach the disk.
 inline bool sync_journals() { return sync_mode == 1; }
+extern std::string listen_address;     // LISTEN: local IPv4 address to bind; empty: all
+extern std::vector<Ipv4Network> callers;  // CALLERS: networks allowed to connect; empty: any
 
 // Puts every setting back to its built-in default (start-up and tests).
 void reset_settings();

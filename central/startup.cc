@@ -77,6 +77,13 @@ void apply_config_line(std::string_view line) {
     else
       say(config_error_line());
   });
+  // A value that is no address (or no list of networks) keeps what the setting held.
+  apply_config_key(line, "LISTEN", [](std::string_view v) {
+    if (!read_listen_value(v, listen_address)) say(config_error_line());
+  });
+  apply_config_key(line, "CALLERS", [](std::string_view v) {
+    if (!read_callers_value(v, callers)) say(config_error_line());
+  });
 }
 
 // 1 when a piece of the listing holds the device text; -1 when the program cannot be started.
@@ -160,6 +167,8 @@ std::string settings_block() {
     b += '\n';
   }
   b += " CENTRAL PORT:      " + std::to_string(port_central) + "\n";
+  b += " LISTEN:            " + (listen_address.empty() ? "all addresses" : listen_address) + "\n";
+  b += " CALLERS:           " + (callers.empty() ? "any" : networks_text(callers)) + "\n";
   b += " FOLDER UID:        " + uid32base + "\n";
   b += " FOLDER PESEL:      " + pesel_base + "\n";
   b += " FOLDER LIST:       " + list_base + "\n";

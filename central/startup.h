@@ -23,7 +23,8 @@ std::string config_error_line();
 // Reads vexaKORD.config of the working directory into the settings: 0, or -1 when it cannot be
 // opened (every setting keeps its default). A value that does not fit its setting (a device of
 // 20 characters or more, an empty one or one beginning with "-", a DIR value too long for its
-// folder) is refused: the configuration error line is printed and the setting keeps its value.
+// folder, a LISTEN that is no IPv4 address, a CALLERS that is no list of networks) is refused:
+// the configuration error line is printed and the setting keeps its value.
 int read_config_file();
 
 // Ends the process (status 0) when not run as root; then mount_folders and the settings block.

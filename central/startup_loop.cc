@@ -35,6 +35,8 @@ int vexaKORD_main(Executor executor) {
   options.port = port;
   options.frame_size = FRAME_SIZE;
   options.test_mode = test_mode == 1;
+  options.listen_address = listen_address;
+  options.callers = callers;
   server(options, executor);
 }
 

@@ -20,12 +20,15 @@ enum class Made { made, existed, failed };
 
 // mkdir, an existing directory counting as made. The common case of a fresh tree costs one
 // system call per directory; only an existing name costs a stat as well.
-Made make_one_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return Made::made;
+Made make_one_dir(const std::string& path, mode_t mode = 0755) {
+  if (::mkdir(path.c_str(), mode) == 0) return Made::made;
   return errno == EEXIST && is_directory(path) ? Made::existed : Made::failed;
 }
 
-bool make_one(const std::string& path) { return make_one_dir(path) != Made::failed; }
+// The storage root, when it has to be made here, is made as kord_setup makes it: root's alone.
+bool make_one(const std::string& path) {
+  return make_one_dir(path, path == kStorageDir ? 0700 : 0755) != Made::failed;
+}
 
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);

@@ -20,7 +20,8 @@ bool create_letter_tree(const std::string& area);
 // The same, counting: the number of directories it made, or -1 as for false above.
 long create_letter_tree_counted(const std::string& area);
 
-// Creates a directory and every missing parent (0755). False when one cannot be created.
+// Creates a directory and every missing parent (0755; the storage root DISK, when missing, 0700).
+// False when one cannot be created.
 bool make_area_directory(const std::string& area);
 
 // The storage preparation programs. Each reads the folders of vexaKORD.config in the working

@@ -3,6 +3,7 @@
 #   DIR/starter halter kord_setup warden_setup
 #   DIR/BIN/<servers, counter, storage preparation programs, client, local node, check> and
 #   BIN/version
+#   DIR/vexaKORD.service, the server's systemd unit, naming DIR
 set(KORD_BIN_PROGRAMS vexaKORD vexaRIDA idcounter setup_uid32base setup_pesel setup_list
     setup_start_code kord_client talo_node kord_check)
 set(KORD_TOP_PROGRAMS starter halter kord_setup warden_setup)
@@ -40,3 +41,6 @@ foreach(cfg vexaKORD.config:644 vexaRIDA.config:644 keyschedule.config:600)
            PERMISSIONS ${perms} FILES \"${CMAKE_SOURCE_DIR}/config/${name}\")
     endif()")
 endforeach()
+
+# The server's unit names the installation directory, which is known only when the install runs.
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install_unit.cmake)

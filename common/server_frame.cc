@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace kord {
 namespace {
@@ -55,34 +56,77 @@ void dotted_quad(const std::uint8_t* bytes, char* out) {
 
 void print_errno(const char* step) { std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno)); }
 
+// A port that another program holds, or an address that is not this host's, is an operator's
+// matter, not a fault of the program: one line and exit status 1, no core dump.
+[[noreturn]] void cannot_listen(const ServerOptions& options, const std::string& reason) {
+  if (options.listen_address.empty())
+    std::fprintf(stderr, "cannot listen on port %s: %s\n", options.port.c_str(), reason.c_str());
+  else
+    std::fprintf(stderr, "cannot listen on port %s at %s: %s\n", options.port.c_str(),
+                 options.listen_address.c_str(), reason.c_str());
+  std::exit(1);
+}
+
+// The peer's IPv4 address (IPv4-mapped IPv6 included), host byte order.
+std::optional<std::uint32_t> peer_ipv4(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET)
+    return ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+  if (peer.ss_family != AF_INET6) return std::nullopt;
+  const auto& a6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&a6)) return std::nullopt;
+  return static_cast<std::uint32_t>(a6.s6_addr[12]) << 24 | a6.s6_addr[13] << 16 |
+         a6.s6_addr[14] << 8 | a6.s6_addr[15];
+}
+
+// Addresses whose refusal is remembered; past this a new address goes unlogged until older
+// entries have aged out, so that no flood of addresses can grow the table or the log.
+constexpr std::size_t kRefusalLogEntries = 1024;
+
 }  // namespace
 
 int create_and_bind(const char* port, bool test_mode) {
+  return create_and_bind(port, test_mode, std::string(), nullptr);
+}
+
+int create_and_bind(const char* port, bool test_mode, const std::string& address,
+                    std::string* reason) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = address.empty() ? AF_UNSPEC : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | (address.empty() ? 0 : AI_NUMERICHOST);
   addrinfo* candidates = nullptr;
   // The resolver takes a number above 65535 modulo 65536, which would listen on another port.
-  int rc = port_text_usable(port) ? getaddrinfo(nullptr, port, &hints, &candidates) : EAI_SERVICE;
+  int rc = port_text_usable(port) ? getaddrinfo(address.empty() ? nullptr : address.c_str(), port,
+                                                &hints, &candidates)
+                                  : EAI_SERVICE;
   if (rc != 0) {
     if (test_mode) std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+    if (reason) *reason = gai_strerror(rc);
     return -1;
   }
   int fd = -1;
+  int last_error = 0;
   for (addrinfo* c = candidates; c != nullptr; c = c->ai_next) {
     fd = ::socket(c->ai_family, c->ai_socktype | SOCK_CLOEXEC, c->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
     // Every connection is closed by the server, so its port is full of TIME_WAIT entries after a
     // busy run; without address reuse a restart could not bind for a minute.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, c->ai_addr, c->ai_addrlen) == 0) break;
+    last_error = errno;
     ::close(fd);
     fd = -1;
   }
   freeaddrinfo(candidates);
-  if (fd < 0 && test_mode) std::fprintf(stderr, "ERROR: can't bind\n");
+  if (fd < 0) {
+    if (test_mode) std::fprintf(stderr, "ERROR: can't bind\n");
+    if (reason) *reason = std::strerror(last_error);
+    errno = last_error;
+  }
   return fd;
 }
 
@@ -127,10 +171,12 @@ Server::Server(ServerOptions options, Executor executor)
   // A client that hangs up before its reply must never end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  listen_fd_.reset(create_and_bind(options_.port.c_str(), options_.test_mode));
-  if (!listen_fd_) error("create_and_bind");
+  std::string reason;
+  listen_fd_.reset(create_and_bind(options_.port.c_str(), options_.test_mode,
+                                   options_.listen_address, &reason));
+  if (!listen_fd_) cannot_listen(options_, reason);
   if (ake_socket_nonblocking(listen_fd_.get()) == -1) std::abort();
-  if (::listen(listen_fd_.get(), 128) == -1) error("listen");
+  if (::listen(listen_fd_.get(), 128) == -1) cannot_listen(options_, std::strerror(errno));
 
   epoll_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_fd_) error("epoll_create");
@@ -216,6 +262,10 @@ void Server::accept_pending() {
       accept_retry_ = true;
       return;
     }
+    if (!options_.callers.empty() && !caller_allowed(peer)) {
+      refuse(fd, peer);
+      continue;
+    }
     if (static_cast<std::size_t>(fd) >= connections_.size())
       connections_.resize(static_cast<std::size_t>(fd) + 64);
     Connection& c = connections_[static_cast<std::size_t>(fd)];
@@ -241,6 +291,32 @@ void Server::accept_pending() {
     c.deadline_ms = deadline_ms;
     link_newest(fd);
   }
+}
+
+bool Server::caller_allowed(const sockaddr_storage& peer) const {
+  auto address = peer_ipv4(peer);
+  return address && any_contains(options_.callers, *address);
+}
+
+void Server::refuse(int fd, const sockaddr_storage& peer) {
+  ::close(fd);
+  char address[kAddressCapacity];
+  peer_address_text(&peer, address);
+  const std::int64_t now = monotonic_ms();
+  auto it = refusals_logged_.find(address);
+  if (it != refusals_logged_.end()) {
+    if (now - it->second < options_.refusal_log_interval_ms) return;
+    it->second = now;
+  } else {
+    if (refusals_logged_.size() >= kRefusalLogEntries) {
+      std::erase_if(refusals_logged_, [&](const auto& entry) {
+        return now - entry.second >= options_.refusal_log_interval_ms;
+      });
+      if (refusals_logged_.size() >= kRefusalLogEntries) return;
+    }
+    refusals_logged_.emplace(address, now);
+  }
+  std::fprintf(stderr, "refused connection from %s: not in CALLERS\n", address);
 }
 
 void Server::close_connection(int fd) {

@@ -4,12 +4,16 @@
 // The loop knows nothing of the protocol: the program's executor turns the request frame into
 // the reply frame in place.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "common/ipv4_network.h"
 #include "common/unique_fd.h"
 
 namespace kord {
@@ -31,10 +35,20 @@ struct ServerOptions {
   std::size_t frame_size = FRAME_SIZE;
   bool test_mode = false;          // trace every connection, request and reply
   int idle_timeout_ms = 10000;     // a connection that sends nothing for this long is closed
+  std::string listen_address;      // local IPv4 address to bind, dotted; empty: all addresses
+  // Networks allowed to connect; empty: any caller. A connection from elsewhere is closed as
+  // soon as it is accepted, before anything is read, and logged on standard error at most once
+  // per refusal_log_interval_ms for each address.
+  std::vector<Ipv4Network> callers;
+  int refusal_log_interval_ms = 60000;
 };
 
 // A bound TCP socket for the port text (all local addresses), or -1.
 int create_and_bind(const char* port, bool test_mode);
+// The same on one local IPv4 address (all addresses when empty). On -1, reason (when given)
+// tells why: the resolver's text or the system's reason of the last failed bind.
+int create_and_bind(const char* port, bool test_mode, const std::string& address,
+                    std::string* reason);
 // 0, or -1 after printing the system error for "fcntl".
 int ake_socket_nonblocking(int fd);
 // Prints "step: reason" for the last failure on standard error and aborts.
@@ -45,7 +59,9 @@ void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);
 
 class Server {
  public:
-  // Binds, listens and sets up the epoll instance; start-up failures end the process.
+  // Binds, listens and sets up the epoll instance; start-up failures end the process. A port
+  // that cannot be bound or listened on ends it with exit status 1 after one line on standard
+  // error: "cannot listen on port 8809: Address already in use".
   Server(ServerOptions options, Executor executor);
   // Closes the connections still open; the listening socket and the epoll instance close with
   // their owners.
@@ -71,6 +87,8 @@ class Server {
   };
 
   void accept_pending();
+  bool caller_allowed(const sockaddr_storage& peer) const;
+  void refuse(int fd, const sockaddr_storage& peer);
   bool accept_one_when_out_of_descriptors();
   void serve(int fd);
   void close_connection(int fd);
@@ -88,6 +106,8 @@ class Server {
   std::vector<std::uint8_t> frame_;
   std::vector<Connection> connections_;  // indexed by descriptor
   int oldest_ = -1, newest_ = -1;  // ends of the list of open connections
+  // When each refused address was last logged; bounded, see refuse().
+  std::unordered_map<std::string, std::int64_t> refusals_logged_;
 };
 
 // Runs the loop on the given port; never returns.

@@ -50,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(kord::list_base.size() <= kord::kNarrowAreaMax, "list_base");
   check(kord::start_base.size() <= kord::kNarrowAreaMax, "start_base");
   check(kord::test_mode == 0 || kord::test_mode == 1, "test_mode");
+  check(kord::listen_address.size() <= 15, "listen_address");
+  check(kord::callers.size() <= kord::kMaxNetworks, "callers");
+  for (const kord::Ipv4Network& n : kord::callers)
+    check(n.prefix >= 0 && n.prefix <= 32 && n.contains(n.address), "callers network");
 
   write_input("vexaRIDA.config", data, size);
   kord::rida::read_config();

@@ -195,7 +195,8 @@ int executor(std::uint8_t* frame, const char* caller_address) {
 
 int run() {
   read_config();  // a missing file leaves the defaults
-  if (port_rida == 0) {
+  // As the central server does: whatever no TCP port can be is no port.
+  if (port_rida < 1 || port_rida > 65535) {
     std::printf("\n\n   Error: Incorrect port number in config file\n\n");
     return 0;
   }

@@ -1,8 +1,12 @@
 #include "tools/kord_setup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/field_string.h"
@@ -12,6 +16,7 @@
 namespace kord::setup {
 
 std::string port(kDefaultPort);
+std::vector<Ipv4Network> callers;
 
 namespace {
 
@@ -25,7 +30,48 @@ constexpr const char* kPreparationPrograms[] = {
     "BIN/setup_uid32base", "BIN/setup_pesel", "BIN/setup_list", "BIN/setup_start_code",
 };
 
+constexpr unsigned kPortMax = 65535;
+
+void firewall(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"sudo", "firewall-cmd"});
+  run_passing_output(arguments);
+}
+
+// Every caller: the port itself, in both zones.
+void open_port_for_all() {
+  for (const char* zone : kZones)
+    firewall({std::string("--zone=") + zone, "--permanent", "--add-port=" + port + "/tcp"});
+}
+
+// The CALLERS networks only. The port opened for all by an earlier run would let everyone past
+// the firewall still, so it is closed first.
+void open_port_for_callers() {
+  for (const char* zone : kZones)
+    firewall({std::string("--zone=") + zone, "--permanent", "--remove-port=" + port + "/tcp"});
+  for (const char* zone : kZones)
+    for (const Ipv4Network& network : callers)
+      firewall({std::string("--zone=") + zone, "--permanent",
+                "--add-rich-rule=" + rich_rule(network, port)});
+}
+
 }  // namespace
+
+std::optional<std::string> port_for_firewall(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  unsigned number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > kPortMax) return std::nullopt;
+  }
+  if (number == 0) return std::nullopt;
+  return std::to_string(number);
+}
+
+std::string rich_rule(const Ipv4Network& network, std::string_view port_text) {
+  return "rule family=\"ipv4\" source address=\"" + network_text(network) +
+         "\" port port=\"" + std::string(port_text) + "\" protocol=\"tcp\" accept";
+}
 
 int read_config() {
   std::string value;
@@ -35,16 +81,34 @@ int read_config() {
       value.assign(v);
       given = true;
     });
+    apply_config_key(line, "CALLERS", [&](std::string_view v) {
+      if (!read_callers_value(v, callers))
+        std::printf("\n Error: CALLERS in %s is not a list of networks, not used (vexaKORD "
+                    "does not use it either)\n\n",
+                    kConfigFile);
+    });
   });
   if (!given) return result;
-  if (value.size() > kPortTextMax) {
-    std::printf("\n Error: PORT_CENTRAL in %s is too long, port %.*s used\n\n", kConfigFile,
-                static_cast<int>(kDefaultPort.size()), kDefaultPort.data());
-    port.assign(kDefaultPort);
+  if (auto usable = port_for_firewall(value)) {
+    port = *usable;
   } else {
-    port = value;
+    std::printf("\n Error: PORT_CENTRAL in %s is not a port number from 1 to 65535, port %.*s "
+                "used\n\n",
+                kConfigFile, static_cast<int>(kDefaultPort.size()), kDefaultPort.data());
+    port.assign(kDefaultPort);
   }
   return result;
+}
+
+bool prepare_storage_root() {
+  // chmod after mkdir: the mode of a new directory passes through the umask, and an existing one
+  // from an older installation may be open to all.
+  if (!make_directory(kStorageDir, 0700) || ::chmod(kStorageDir, 0700) != 0) {
+    std::printf("\n Error: cannot make %s private to root: %s\n\n", kStorageDir,
+                std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 int run() {
@@ -54,22 +118,25 @@ int run() {
   }
   std::printf("\nInstalacja Serwera Centralnego\n\n");
 
-  // Only root may change the registry of a root service.
-  make_directory("DISK", 0755);
+  // The registry holds personal numbers and the identifier pairs that check_user accepts:
+  // only root may read it, let alone change it.
+  prepare_storage_root();
 
   for (const char* program : kMadeExecutable) run_passing_output({"chmod", "a+x", program});
 
   std::printf(" --- PORT ---\n");
   read_config();
 
-  // The port text is one argument of its own: whatever it holds, it cannot add another.
-  run_passing_output({"sudo", "firewall-cmd", "--zone=public", "--permanent",
-               "--add-port=" + port + "/tcp"});
-  run_passing_output({"sudo", "firewall-cmd", "--zone=home", "--permanent",
-               "--add-port=" + port + "/tcp"});
-  run_passing_output({"sudo", "firewall-cmd", "--zone=public", "--add-port=123/udp", "--permanent"});
-  run_passing_output({"sudo", "firewall-cmd", "--reload"});
-  run_passing_output({"sudo", "firewall-cmd", "--list-ports"});
+  // Each value is one argument of its own: whatever it holds, it cannot add another.
+  if (callers.empty())
+    open_port_for_all();
+  else
+    open_port_for_callers();
+  firewall({"--zone=public", "--add-port=123/udp", "--permanent"});
+  firewall({"--reload"});
+  firewall({"--list-ports"});
+  if (!callers.empty())
+    for (const char* zone : kZones) firewall({std::string("--zone=") + zone, "--list-rich-rules"});
 
   for (const char* program : kPreparationPrograms) run_passing_output({program});
 

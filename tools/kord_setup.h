@@ -1,25 +1,46 @@
 #pragma once
 // kord_setup: prepares a host for vexaKORD, run once as root from the installation directory:
-// the storage root DISK, executable programs, the server's port in the firewall, and the
-// storage areas made ready by the preparation programs.
+// the storage root DISK (private to root), executable programs, the server's port in the
+// firewall (for the CALLERS networks only, when that setting is there), and the storage areas
+// made ready by the preparation programs.
 
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "common/ipv4_network.h"
 
 namespace kord::setup {
 
 inline constexpr const char* kConfigFile = "vexaKORD.config";
+inline constexpr const char* kStorageDir = "DISK";
 inline constexpr std::string_view kDefaultPort = "8809";
-// The port text holds at most this many characters.
-inline constexpr std::size_t kPortTextMax = 19;
+// The firewall zones the server's port is opened in.
+inline constexpr const char* kZones[] = {"public", "home"};
 
-// The central server's port as text, exactly as PORT_CENTRAL gives it.
+// The central server's port as the firewall gets it: decimal digits of a number from 1 to
+// 65535, without leading zeros.
 extern std::string port;
+// The networks allowed to call the server; empty: any caller.
+extern std::vector<Ipv4Network> callers;
 
-// Reads PORT_CENTRAL into port by the configuration line rules. 0, or -1 when the file cannot
-// be opened (port keeps its value). A value of more than kPortTextMax characters is refused:
-// a message is printed and the default port is used.
+// Reads PORT_CENTRAL and CALLERS by the configuration line rules. 0, or -1 when the file cannot
+// be opened (both keep their values). A PORT_CENTRAL that is not digits alone of a number from 1
+// to 65535 is refused: a message is printed and the default port is used. A CALLERS that the
+// server would refuse is refused as the server refuses it: a message, and the setting keeps
+// what it held (so the port is opened for every caller, as the server lets every caller in).
 int read_config();
+
+// The value as the firewall gets it, or nullopt when it is not a port number.
+std::optional<std::string> port_for_firewall(std::string_view value);
+
+// The firewall rule that lets one network reach the port.
+std::string rich_rule(const Ipv4Network& network, std::string_view port);
+
+// Creates DISK (0700) or puts an existing one right: only root may read the registry. What
+// lies inside keeps its modes. False after printing why when it cannot be done.
+bool prepare_storage_root();
 
 // The whole program; its exit status (always 0).
 int run();

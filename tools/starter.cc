@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,18 +100,28 @@ void report_failure(const std::string& what) {
               what.c_str(), kOutputFile, server_output().c_str());
 }
 
+// The server's output file, emptied, root's and 0600 whatever it was before: in test mode the
+// server traces requests, personal numbers included, and O_CREAT's mode counts only for a new
+// file. A descriptor, or -1 with the reason in problem.
+UniqueFd open_output_file(std::string* problem) {
+  UniqueFd fd = open_file(kOutputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd || ::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+    *problem = errno_text(kOutputFile, errno);
+    return UniqueFd();
+  }
+  return fd;
+}
+
 // Starts the server in its own session: standard input from /dev/null, standard output and
-// error into kOutputFile (0600: in test mode it traces requests, personal numbers included).
-// Returns its pid, or -1.
-pid_t spawn_server(std::string* problem) {
+// error into output (kOutputFile). Returns its pid, or -1.
+pid_t spawn_server(const UniqueFd& output, std::string* problem) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kOutputFile,
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDERR_FILENO);
   // Nothing of the caller's stays open in the server: a pipe it held would never see its end.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t none, defaults;
@@ -156,12 +167,23 @@ void stop_server(pid_t pid) {
 
 }  // namespace
 
-int read_port() {
-  int port_central = kDefaultPort;
+ServerAddress read_server_address() {
+  ServerAddress server;
   read_config_lines(kConfigFile, [&](std::string_view line) {
-    apply_config_key(line, "PORT_CENTRAL", [&](std::string_view v) { port_central = atoi_like(v); });
+    apply_config_key(line, "PORT_CENTRAL", [&](std::string_view v) { server.port = atoi_like(v); });
+    apply_config_key(line, "LISTEN", [&](std::string_view v) {
+      read_listen_value(v, server.listen_address);
+    });
+    apply_config_key(line, "CALLERS", [&](std::string_view v) {
+      read_callers_value(v, server.callers);
+    });
   });
-  return port_central;
+  return server;
+}
+
+std::string probe_address(const ServerAddress& server) {
+  if (server.listen_address.empty() || server.listen_address == "0.0.0.0") return "127.0.0.1";
+  return server.listen_address;
 }
 
 pid_t find_running_server(const std::string& dir) {
@@ -185,15 +207,17 @@ pid_t find_running_server(const std::string& dir) {
   return found;
 }
 
-bool probe(int port, int timeout_ms) {
+bool probe(const std::string& address, int port, int timeout_ms) {
   if (port <= 0 || port > 65535) return false;
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
+  // From the address it goes to, so that the caller the server sees is known beforehand.
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS || !wait_fd(fd.get(), POLLOUT, ms_left(until))) return false;
     int err = 0;
@@ -254,15 +278,31 @@ int run() {
     std::printf(" Cannot probe vexaKORD: %s\n", problem.c_str());
     return 1;
   }
-  const int port = read_port();
+  const ServerAddress server = read_server_address();
+  const int port = server.port;
+  const std::string address = probe_address(server);
+  // A server that lets starter's probe in can be told from one that never came up.
+  auto probe_from = parse_ipv4_address(address);
+  if (!server.callers.empty() && !(probe_from && any_contains(server.callers, *probe_from))) {
+    std::printf(" CALLERS in %s leaves out %s, from where starter asks the server whether it "
+                "runs: add %s to CALLERS\n",
+                kConfigFile, address.c_str(), address.c_str());
+    return 1;
+  }
   // Another directory's server answering on this port would pass for ours.
-  if (probe(port, kProbeMs)) {
+  if (probe(address, port, kProbeMs)) {
     std::printf(" Port %d is already served by a vexaKORD of another directory\n", port);
     return 1;
   }
 
+  UniqueFd output = open_output_file(&problem);
+  if (!output) {
+    std::printf(" Cannot open %s\n", problem.c_str());
+    return 1;
+  }
   std::fflush(stdout);
-  pid_t pid = spawn_server(&problem);
+  pid_t pid = spawn_server(output, &problem);
+  output.reset();
   if (pid < 0) {
     std::printf(" Cannot start %s\n", problem.c_str());
     return 1;
@@ -273,7 +313,7 @@ int run() {
       report_failure(*why);
       return 1;
     }
-    if (probe(port, std::min(kProbeMs, std::max(ms_left(until), 1)))) {
+    if (probe(address, port, std::min(kProbeMs, std::max(ms_left(until), 1)))) {
       // The answer must be this server's, not that of one still leaving the port.
       if (auto why = ended(pid)) {
         report_failure(*why);

@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
+
+#include "common/ipv4_network.h"
 
 namespace kord::starter {
 
@@ -17,15 +20,26 @@ inline constexpr const char* kOutputFile = "vexaKORD.out";
 inline constexpr int kDefaultPort = 8809;
 inline constexpr int kStartLimitMs = 5000;
 
-// PORT_CENTRAL of vexaKORD.config read as vexaKORD reads it (a decimal integer), or the default.
-int read_port();
+// Where the server will listen, from vexaKORD.config read as vexaKORD reads it: PORT_CENTRAL
+// (a decimal integer, or the default), LISTEN and CALLERS (a value vexaKORD refuses leaves the
+// default there too).
+struct ServerAddress {
+  int port = kDefaultPort;
+  std::string listen_address;          // empty: all addresses
+  std::vector<Ipv4Network> callers;    // empty: any caller
+};
+ServerAddress read_server_address();
+
+// Where starter reaches the server: the LISTEN address, or 127.0.0.1 when it listens on all.
+// The probe is sent from that address too.
+std::string probe_address(const ServerAddress& server);
 
 // The pid of a running vexaKORD whose working directory is dir (a real path), or 0. A process
 // counts when its program file is named vexaKORD and it works in dir, whoever started it.
 pid_t find_running_server(const std::string& dir);
 
-// True when a vexaKORD answers the scrambled probe on 127.0.0.1:port within timeout_ms.
-bool probe(int port, int timeout_ms);
+// True when a vexaKORD answers the scrambled probe on address:port within timeout_ms.
+bool probe(const std::string& address, int port, int timeout_ms);
 
 // The whole program; its exit status: 0 started or already running, 1 otherwise.
 int run();

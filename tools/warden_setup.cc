@@ -1,13 +1,21 @@
 #include "tools/warden_setup.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/process.h"
@@ -32,7 +40,113 @@ bool ask(const char* question) {
   return !is_no(key);
 }
 
+// "svc (uid 1000)", or "uid 54321" for an id without an account.
+std::string account_text(uid_t uid) {
+  passwd pw{}, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+std::string group_text(gid_t gid) {
+  group gr{}, *found = nullptr;
+  char buf[4096];
+  if (getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found)
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  return "gid " + std::to_string(gid);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// "/", "/a", "/a/b", ... of an absolute path.
+std::vector<std::string> prefixes(const std::string& path) {
+  std::vector<std::string> out = {"/"};
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    out.push_back(path.substr(0, slash));
+  if (path.size() > 1) out.push_back(path);
+  return out;
+}
+
+// Where a path of the unit lies under root ("" for the real "/").
+std::string under(const std::string& root, const std::string& path) {
+  if (root.empty()) return path;
+  return path == "/" ? root : root + path;
+}
+
+std::optional<PathFinding> judge(const std::string& shown, const struct stat& st) {
+  PathFinding f;
+  f.path = shown;
+  f.foreign_owner = st.st_uid != 0;
+  f.group_or_others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!f.foreign_owner && !f.group_or_others_write) return std::nullopt;
+  std::vector<std::string> parts;
+  if (f.foreign_owner) parts.push_back("owned by " + account_text(st.st_uid));
+  if (st.st_mode & S_IWGRP) parts.push_back("writable by group " + group_text(st.st_gid));
+  if (st.st_mode & S_IWOTH) parts.push_back("writable by every account");
+  f.text = shown + " is ";
+  for (std::size_t i = 0; i < parts.size(); ++i) f.text += (i ? " and " : "") + parts[i];
+  return f;
+}
+
 }  // namespace
+
+std::string ipwarden_path(std::string_view user_name) {
+  return "/home/" + std::string(user_name) + "/KORD-EXEC/RIDA_SERVER/ipwarden";
+}
+
+std::vector<PathFinding> ipwarden_path_findings(const std::string& root,
+                                                std::string_view user_name) {
+  // Each object once, by its device and inode, under the first name that reached it.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<PathFinding> findings;
+  auto look_at = [&](const std::string& shown, const std::string& actual) {
+    struct stat st;
+    if (::stat(actual.c_str(), &st) != 0) return false;
+    if (!seen.insert({st.st_dev, st.st_ino}).second) return true;
+    if (auto f = judge(shown, st)) findings.push_back(std::move(*f));
+    return true;
+  };
+  const auto real_root = real_path(under(root, "/"));
+  for (const std::string& prefix : prefixes(ipwarden_path(user_name))) {
+    const std::string actual = under(root, prefix);
+    if (!look_at(prefix, actual)) break;  // missing: its parent, just judged, decides
+    // A link on the way leads elsewhere: every directory there decides as well.
+    auto real = real_path(actual);
+    if (!real || !real_root) continue;
+    std::string inside = *real;
+    if (*real_root != "/") {
+      if (real->compare(0, real_root->size(), *real_root) != 0) continue;
+      inside = real->substr(real_root->size());
+      if (inside.empty()) inside = "/";
+      if (inside[0] != '/') continue;  // a sibling that merely begins like the root
+    }
+    for (const std::string& p : prefixes(inside)) look_at(p, under(root, p));
+  }
+  return findings;
+}
+
+std::string ownership_warning(std::string_view user_name,
+                              const std::vector<PathFinding>& findings) {
+  if (findings.empty()) return "";
+  std::string w = std::string(kRed) + " Warning: the unit runs " + ipwarden_path(user_name) +
+                  " as root, but\n";
+  for (const PathFinding& f : findings) w += "   " + f.text + "\n";
+  w += " Each account named here can put a program of its own in ipwarden's place, directly or\n"
+       " by replacing a directory on its path, and systemd will run that program as root: the\n"
+       " account can become root. Put it right before the unit is installed:\n";
+  for (const PathFinding& f : findings)
+    if (f.foreign_owner) w += "   chown root " + f.path + "\n";
+  for (const PathFinding& f : findings)
+    if (f.group_or_others_write) w += "   chmod go-w " + f.path + "\n";
+  w += kReset;
+  return w;
+}
 
 int getch() {
   termios saved{};
@@ -148,6 +262,12 @@ int run(int argc, char** argv) {
 
   std::printf("\n");
   create_KORD_service_file(kServiceFile, user_name);  // on failure the dialogue goes on
+
+  const char* test_root = std::getenv(kTestRootVariable);
+  std::fputs(ownership_warning(user_name, ipwarden_path_findings(test_root ? test_root : "",
+                                                                  user_name))
+                 .c_str(),
+             stdout);
 
   if (!ask(" Do you want install service: %s [Y]/N ? ")) {
     ::unlink(kServiceFile);

@@ -137,11 +137,18 @@ TEST_F(ExecutorTest, TextWithoutNulReadsAsItsWholePlainBlock) {
   EXPECT_TRUE(plain_not_understood(f));
 }
 
+ServerOptions any_port() {
+  ServerOptions options;
+  options.port = "0";
+  options.frame_size = FRAME_SIZE;
+  return options;
+}
+
 // Through a real loopback server.
 class CentralLoopback : public ::testing::Test {
  protected:
   CentralLoopback()
-      : server_({"0", FRAME_SIZE, false, 10000}, executor),
+      : server_(any_port(), executor),
         thread_([this] { server_.run(&stop_); }) {}
   ~CentralLoopback() override {
     stop_ = true;

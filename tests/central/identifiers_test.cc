@@ -1,5 +1,7 @@
 #include "central/identifiers.h"
 
+#include "central/scrambler.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -9,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kord {
 namespace {
@@ -279,14 +282,125 @@ TEST_F(FixedDraws, EuidDrawsTwentyTimesAtMost) {
   EXPECT_EQ(euid, std::string(32, 'b'));
   EXPECT_EQ(FixedSources::calls, 20);
 
-  // A first draw that differs is taken at once; b % 26 counted from "a", so the bytes 250 to 255
-  // give q to v.
+  // A first draw that differs is taken at once.
   FixedSources::calls = 0;
-  FixedSources::byte_of = [](int, std::size_t i) { return static_cast<std::uint8_t>(i + 250); };
+  FixedSources::byte_of = [](int, std::size_t i) { return static_cast<std::uint8_t>(i + 220); };
   euid.clear();
   EXPECT_EQ(gen_EUID_TRUE(euid), 0);
-  EXPECT_EQ(euid, "qrstuv" "abcdefghijklmnopqrstuvwxyz");
-  EXPECT_EQ(FixedSources::calls, 1);
+  // A read asks for what is missing and 16 bytes more. 220 % 26 = 12: of the first 48 bytes,
+  // 220 to 233 give m to z, 234 to 255 are drawn again, and 0 to 11 give a to l; the second read
+  // starts at 220 once more for the last six.
+  EXPECT_EQ(euid, "mnopqrstuvwxyz" "abcdefghijkl" "mnopqr");
+  EXPECT_EQ(FixedSources::calls, 2);
+}
+
+TEST_F(FixedDraws, BytesThatDoNotDivideEvenlyAreDrawnAgain) {
+  // Call k of the source gives the bytes of row k, then 255 (refused for every alphabet) for the
+  // 16 bytes a read takes to spare.
+  static std::vector<std::vector<std::uint8_t>> rows;
+  FixedSources::byte_of = [](int call, std::size_t i) {
+    const auto& row = rows[static_cast<std::size_t>(call) % rows.size()];
+    return i < row.size() ? row[i] : std::uint8_t{255};
+  };
+  struct Case {
+    const char* name;
+    int mode;
+    std::size_t n;
+    std::vector<std::vector<std::uint8_t>> rows;
+    std::string out;
+    int calls;
+  } cases[] = {
+      {"digits: 249 is the last even byte", 1, 4, {{249, 0, 9, 10}}, "9090", 1},
+      {"digits: 250 to 255 drawn again", 1, 4, {{250, 1, 255, 2}, {3, 4}}, "1234", 2},
+      {"capitals: 233 is the last even byte", 2, 3, {{233, 0, 25}}, "ZAZ", 1},
+      {"capitals: 234 to 255 drawn again", 2, 3, {{234, 26, 255}, {240, 27}, {51}}, "ABZ", 3},
+      {"small letters alike", 3, 2, {{234, 233}, {0}}, "za", 2},
+      {"a whole draw refused", 1, 2, {{250, 251}, {5, 6}}, "56", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows = c.rows;
+    FixedSources::calls = 0;
+    std::string out;
+    ASSERT_EQ(true_random_generator(out, c.n, c.mode), 0);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(FixedSources::calls, c.calls);
+  }
+}
+
+TEST_F(FixedDraws, SourceThatGivesOnlyRefusedBytesIsAFailure) {
+  FixedSources::byte_of = [](int, std::size_t) { return std::uint8_t{255}; };
+  std::string out = "kept", uid = "old", euid = "old", code = "old";
+  EXPECT_EQ(true_random_generator(out, 8, 2), -1);
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(FixedSources::calls, 64) << "a bounded number of refills";
+  EXPECT_EQ(gen_UID32_TRUE(uid), -1);
+  EXPECT_EQ(uid, "NULL");
+  EXPECT_EQ(gen_EUID_TRUE(euid), -1);
+  EXPECT_EQ(euid, "NULL");
+  EXPECT_EQ(gen_start_code(code), -1);
+}
+
+// Every byte the generator took from the kernel source, in order.
+struct RecordingSource {
+  static inline std::vector<std::uint8_t> bytes;
+  static int random(void* buffer, std::size_t n) {
+    if (dev_urandom(buffer, n) != 0) return -1;
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    bytes.insert(bytes.end(), p, p + n);
+    return 0;
+  }
+};
+
+// Pearson's statistic of counts against equal shares.
+double chi_square(const std::vector<long>& counts) {
+  long total = 0;
+  for (long c : counts) total += c;
+  const double expected = static_cast<double>(total) / static_cast<double>(counts.size());
+  double s = 0;
+  for (long c : counts) {
+    const double d = static_cast<double>(c) - expected;
+    s += d * d / expected;
+  }
+  return s;
+}
+
+TEST(TrueRandomGenerator, EveryCharacterComesUpEquallyOften) {
+  // Bounds that an even draw exceeds once in a million runs (9 and 25 degrees of freedom). The
+  // old mapping of every byte by its remainder gives digits 0 to 5 and letters A to V one chance
+  // in 256 more: over a million draws its statistic comes to about 375 for digits and 1370 for
+  // letters, far beyond them. The same bytes are counted both ways, so the test shows that the
+  // bound tells the two apart.
+  struct Case {
+    int mode;
+    char base;
+    unsigned modulus;
+    double bound;
+  } cases[] = {{1, '0', 10, 44.81}, {2, 'A', 26, 73.89}, {3, 'a', 26, 73.89}};
+  constexpr long kDraws = 1'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    RecordingSource::bytes.clear();
+    RecordingSource::bytes.reserve(kDraws + kDraws / 8);
+    set_identifier_sources({RecordingSource::random, nullptr});
+    std::vector<long> counts(c.modulus, 0);
+    std::string out;
+    for (long drawn = 0; drawn < kDraws; drawn += 64) {
+      ASSERT_EQ(true_random_generator(out, 64, c.mode), 0);
+      for (char ch : out) {
+        const int k = ch - c.base;
+        ASSERT_TRUE(k >= 0 && k < static_cast<int>(c.modulus)) << ch;
+        ++counts[static_cast<std::size_t>(k)];
+      }
+    }
+    set_identifier_sources({});
+
+    std::vector<long> by_remainder(c.modulus, 0);
+    for (std::uint8_t b : RecordingSource::bytes) ++by_remainder[b % c.modulus];
+    const double even = chi_square(counts), biased = chi_square(by_remainder);
+    EXPECT_LT(even, c.bound) << "biased: " << biased;
+    EXPECT_GT(biased, c.bound) << "the bound would not have caught the old mapping; even: " << even;
+  }
 }
 
 TEST_F(FixedDraws, FailingSourcesLeaveNullAndReportFailure) {

@@ -20,6 +20,7 @@
 #include "central/scrambler.h"
 #include "central/settings.h"
 #include "common/sys_io.h"
+#include "common/unique_fd.h"
 #include "tests/support/scratch.h"
 
 namespace kord {
@@ -35,18 +36,22 @@ struct Settings {
   std::string uid = "DISK/UID32BASE", pesel = "DISK/PESEL", list = "DISK/LIST",
               start = "DISK/START";
   int test = 0;
+  std::string listen;   // empty: all addresses
+  std::string callers;  // as networks_text writes them; empty: any
   bool operator==(const Settings&) const = default;
 };
 
 Settings current() {
   return {port_central, mount_point_UID, mount_point_PESEL, mount_point_LIST, mount_point_START,
-          uid32base,    pesel_base,      list_base,         start_base,        test_mode};
+          uid32base,    pesel_base,      list_base,         start_base,        test_mode,
+          listen_address, networks_text(callers)};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
   return os << "port=" << s.port << " dev=" << s.uid_dev << "," << s.pesel_dev << ","
             << s.list_dev << "," << s.start_dev << " dirs=" << s.uid << "," << s.pesel << ","
-            << s.list << "," << s.start << " test=" << s.test;
+            << s.list << "," << s.start << " test=" << s.test << " listen=" << s.listen
+            << " callers=" << s.callers;
 }
 
 class Startup : public ::testing::Test {
@@ -125,6 +130,28 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
       {"narrow DIR of 251 refused", "STARTBASE=null&DIR=" + dir250 + "l&\n", Settings{}, true},
       {"refused value keeps the earlier one", "UIDBASE=/dev/sdb1&\nUIDBASE=-b&\n",
        with([](Settings& s) { s.uid_dev = "/dev/sdb1"; }), true},
+      {"listen address", "LISTEN=127.0.0.2&\n", with([](Settings& s) { s.listen = "127.0.0.2"; })},
+      {"listen null is all addresses", "LISTEN=10.1.2.3&\nLISTEN=null&\n", Settings{}},
+      {"listen short form refused", "LISTEN=10.1.2&\n", Settings{}, true},
+      {"listen host name refused", "LISTEN=localhost&\n", Settings{}, true},
+      {"listen empty refused", "LISTEN=&\n", Settings{}, true},
+      {"refused listen keeps the earlier one", "LISTEN=10.1.2.3&\nLISTEN=10.1.2.300&\n",
+       with([](Settings& s) { s.listen = "10.1.2.3"; }), true},
+      {"callers", "CALLERS=10.0.0.0/8,192.168.0.0/16&\n",
+       with([](Settings& s) { s.callers = "10.0.0.0/8,192.168.0.0/16"; })},
+      {"caller without a prefix is one address", "CALLERS=127.0.0.1&\n",
+       with([](Settings& s) { s.callers = "127.0.0.1/32"; })},
+      {"callers null is any", "CALLERS=10.0.0.0/8&\nCALLERS=null&\n", Settings{}},
+      {"callers with host bits refused", "CALLERS=10.1.2.3/8&\n", Settings{}, true},
+      {"callers with a blank refused", "CALLERS=10.0.0.0/8, 127.0.0.1&\n", Settings{}, true},
+      {"callers empty refused", "CALLERS=&\n", Settings{}, true},
+      {"refused callers keep the earlier ones", "CALLERS=127.0.0.0/8&\nCALLERS=127.0.0.0/33&\n",
+       with([](Settings& s) { s.callers = "127.0.0.0/8"; }), true},
+      {"both on one line", "LISTEN=127.0.0.1&CALLERS=127.0.0.0/8&\n", with([](Settings& s) {
+         s.listen = "127.0.0.1";
+         s.callers = "127.0.0.0/8";
+       })},
+      {"commented", "#LISTEN=127.0.0.1&\n#CALLERS=127.0.0.0/8&\n", Settings{}},
       // A line over 998 characters arrives in pieces; the key split across them is not seen.
       {"long line in pieces", std::string(995, 'x') + "PORT_CENTRAL=7&\n", Settings{}},
       {"key after the split", std::string(999, 'x') + "PORT_CENTRAL=7&\n",
@@ -274,12 +301,27 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
             " MOUNT POINT LIST:  on system disk\n"
             " MOUNT POINT START: on system disk\n"
             " CENTRAL PORT:      9001\n"
+            " LISTEN:            all addresses\n"
+            " CALLERS:           any\n"
             " FOLDER UID:        DISK/U\n"
             " FOLDER PESEL:      DISK/PESEL\n"
             " FOLDER LIST:       DISK/L\n"
             " FOLDER START:      DISK/START\n"
             " SYNC:              1\n"
             " TEST:              1\n\n");
+}
+
+TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
+  write_file(kConfigFile, "LISTEN=10.20.30.40&\nCALLERS=10.0.0.0/8,192.168.1.7&\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(read_config(), 0);
+  const std::string block = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(block.find(" CENTRAL PORT:      8809\n"
+                       " LISTEN:            10.20.30.40\n"
+                       " CALLERS:           10.0.0.0/8,192.168.1.7/32\n"
+                       " FOLDER UID:        DISK/UID32BASE\n"),
+            std::string::npos)
+      << block;
 }
 
 TEST_F(Startup, MissingFilePrintsTheErrorLineAndNoBlock) {
@@ -415,6 +457,8 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
       " MOUNT POINT START: on system disk\n"
       " CENTRAL PORT:      ";
   const std::string block_1 = "\n"
+      " LISTEN:            all addresses\n"
+      " CALLERS:           any\n"
       " FOLDER UID:        DISK/UID32BASE\n"
       " FOLDER PESEL:      DISK/PESEL\n"
       " FOLDER LIST:       DISK/LIST\n"
@@ -432,6 +476,52 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
   }
 }
 
+std::string shipped_key_schedule() {
+  return testing::read_file_or_empty(std::string(KORD_SOURCE_DIR) + "/config/keyschedule.config");
+}
+
+// The decoded reply to the scrambled probe sent to destination:port from source (any when
+// null): "" when the server closed without a reply, "no connection" when none was made.
+std::string probe_reply(const char* destination, int port, const char* source = nullptr) {
+  std::vector<std::uint8_t> frame(FRAME_SIZE);
+  codeV1("TEST=H00&", frame.data());
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return "no connection";
+  timeval tv{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (source) {
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
+  }
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, destination, &a.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
+  // A refused caller may be closed before its frame is in.
+  ::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+  std::vector<std::uint8_t> in(FRAME_SIZE);
+  std::size_t got = 0;
+  ssize_t n;
+  while (got < in.size() && (n = ::read(fd.get(), in.data() + got, in.size() - got)) > 0)
+    got += static_cast<std::size_t>(n);
+  if (got != FRAME_SIZE) return "";
+  char plain[PLAIN_SIZE + 1];
+  decodeV1(in.data(), plain);
+  return plain;
+}
+
+// The probe reply once the server answers at all (it prints its start message before it binds).
+std::string first_probe_reply(const char* destination, int port, const char* source = nullptr) {
+  std::string reply;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    reply = probe_reply(destination, port, source);
+    if (reply != "no connection") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return reply;
+}
+
 TEST_F(Startup, BuiltServerAnswersTheProbeOnItsPort) {
   if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
   const int port = testing::free_port();
@@ -440,36 +530,72 @@ TEST_F(Startup, BuiltServerAnswersTheProbeOnItsPort) {
   ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
   EXPECT_NE(server.output().find(" CENTRAL PORT:      " + std::to_string(port) + "\n"),
             std::string::npos);
+  EXPECT_EQ(first_probe_reply("127.0.0.1", port), "REPLY=vexaKORD&");
+}
 
-  std::vector<std::uint8_t> frame(FRAME_SIZE);
-  codeV1("TEST=H00&", frame.data());
-  std::string reply;
-  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
-      std::vector<std::uint8_t> in(FRAME_SIZE);
-      std::size_t got = 0;
-      ssize_t n;
-      while (got < in.size() && (n = ::read(fd, in.data() + got, in.size() - got)) > 0)
-        got += static_cast<std::size_t>(n);
-      if (got == FRAME_SIZE) {
-        char plain[PLAIN_SIZE + 1];
-        decodeV1(in.data(), plain);
-        reply = plain;
-      }
-    }
-    ::close(fd);
-    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+TEST_F(Startup, BuiltServerServesOnlyOnItsListenAddressAndOnlyItsCallers) {
+  if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
+  write_file("keyschedule.config", shipped_key_schedule(), 0600);
+  const int port = testing::free_port();
+  write_file(kConfigFile, "PORT_CENTRAL=" + std::to_string(port) +
+                              "&\nLISTEN=127.0.0.2&\nCALLERS=127.0.0.3,10.0.0.0/8&\n");
+  ServerProcess server(dir_.path(), 0);
+  ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
+  EXPECT_NE(server.output().find(" LISTEN:            127.0.0.2\n"
+                                 " CALLERS:           127.0.0.3/32,10.0.0.0/8\n"),
+            std::string::npos)
+      << server.output();
+
+  EXPECT_EQ(first_probe_reply("127.0.0.2", port, "127.0.0.3"), "REPLY=vexaKORD&");
+  EXPECT_EQ(probe_reply("127.0.0.2", port, "127.0.0.4"), "")
+      << "outside CALLERS: closed unanswered";
+  EXPECT_EQ(probe_reply("127.0.0.2", port, "127.0.0.4"), "");
+  EXPECT_EQ(probe_reply("127.0.0.1", port, "127.0.0.3"), "no connection")
+      << "nothing listens on 127.0.0.1";
+  // Served after the refusals, so their log is written.
+  EXPECT_EQ(probe_reply("127.0.0.2", port, "127.0.0.3"), "REPLY=vexaKORD&");
+  EXPECT_EQ(server.errors(), "refused connection from 127.0.0.4: not in CALLERS\n");
+}
+
+TEST_F(Startup, BuiltServerEndsWithOneLineAndStatusOneOnAPortAlreadyHeld) {
+  if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
+  write_file("keyschedule.config", shipped_key_schedule(), 0600);
+  // Something that is not vexaKORD listens on the port, on every address.
+  UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder);
+  int zero = 0;
+  ::setsockopt(holder.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder.get(), 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin6_port));
+
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string line;
+  } cases[] = {
+      {"all addresses", "PORT_CENTRAL=" + port + "&\n",
+       "cannot listen on port " + port + ": Address already in use\n"},
+      {"the loopback address", "PORT_CENTRAL=" + port + "&\nLISTEN=127.0.0.1&\n",
+       "cannot listen on port " + port + " at 127.0.0.1: Address already in use\n"},
+      {"an address of another host", "PORT_CENTRAL=" + port + "&\nLISTEN=192.0.2.1&\n",
+       "cannot listen on port " + port + " at 192.0.2.1: Cannot assign requested address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(kConfigFile, c.config);
+    ServerProcess server(dir_.path(), 0);
+    const int status = server.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(server.errors(), c.line);
+    EXPECT_NE(server.output().find(kWorksMessage), std::string::npos) << server.output();
   }
-  EXPECT_EQ(reply, "REPLY=vexaKORD&");
 }
 
 }  // namespace

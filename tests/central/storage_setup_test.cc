@@ -57,7 +57,8 @@ TEST_F(LetterTree, HasThreeLevelsOfTwentySixLetters) {
   }
   EXPECT_EQ(second, 676u);
   EXPECT_EQ(third, 17576u);
-  for (const char* p : {"DISK", "DISK/UID32BASE", "DISK/UID32BASE/A", "DISK/UID32BASE/Q/R",
+  EXPECT_EQ(mode_of("DISK"), 0700u);
+  for (const char* p : {"DISK/UID32BASE", "DISK/UID32BASE/A", "DISK/UID32BASE/Q/R",
                         "DISK/UID32BASE/Z/Z/Z", "DISK/UID32BASE/A/M/Q"})
     EXPECT_EQ(mode_of(p), 0755u) << p;
 }
@@ -91,6 +92,8 @@ TEST_F(LetterTree, MarkerHoldsTheAreaNameAndIsRenewed) {
 TEST_F(LetterTree, AreaDirectoryAndItsParentsAreMade) {
   ASSERT_TRUE(make_area_directory("DISK/deep/er/AREA"));
   EXPECT_EQ(mode_of("DISK/deep/er/AREA"), 0755u);
+  EXPECT_EQ(mode_of("DISK/deep"), 0755u);
+  EXPECT_EQ(mode_of("DISK"), 0700u) << "a storage root made here is root's alone";
   EXPECT_TRUE(make_area_directory("DISK/deep/er/AREA"));
   write_file("DISK/file", "x");
   EXPECT_FALSE(make_area_directory("DISK/file/AREA"));
@@ -199,6 +202,8 @@ TEST_F(SetupPrograms, BuiltProgramsPrepareTheWholeStorageAndCanRunAgain) {
   EXPECT_EQ(read_file_or_empty("DISK/S/Q/W/E/scode.q"), "CODE=QWER-ABCD-EFGH-IJKL-MNOP&\n");
   EXPECT_TRUE(exists("DISK/PESEL"));
   for (const char* j : kJournals) EXPECT_TRUE(exists(std::string("DISK/LIST/") + j)) << j;
+  for (const char* area : {"DISK/U", "DISK/S", "DISK/PESEL", "DISK/LIST"})
+    EXPECT_EQ(mode_of(area), 0755u) << area;
 }
 
 }  // namespace

@@ -30,10 +30,17 @@ int echo_executor(std::uint8_t* frame, const char*) {
   return 0;
 }
 
+ServerOptions any_port(std::size_t frame_size) {
+  ServerOptions options;
+  options.port = "0";
+  options.frame_size = frame_size;
+  return options;
+}
+
 class LoopbackServer {
  public:
   LoopbackServer(std::size_t frame_size, Executor executor)
-      : server_({"0", frame_size, false, 10000}, executor),
+      : server_(any_port(frame_size), executor),
         thread_([this] { server_.run(&stop_); }) {}
   ~LoopbackServer() {
     stop_ = true;

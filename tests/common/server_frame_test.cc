@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -53,12 +55,24 @@ int test_executor(std::uint8_t* frame, const char* caller_address) {
   return 0;
 }
 
+// Any free port on every address, any caller.
+ServerOptions loopback_options(std::size_t frame_size = FRAME_SIZE, int idle_timeout_ms = 10000,
+                               bool test_mode = false) {
+  ServerOptions options;
+  options.port = "0";
+  options.frame_size = frame_size;
+  options.test_mode = test_mode;
+  options.idle_timeout_ms = idle_timeout_ms;
+  return options;
+}
+
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::size_t frame_size = FRAME_SIZE, int idle_timeout_ms = 10000,
                           bool test_mode = false)
-      : server_({"0", frame_size, test_mode, idle_timeout_ms}, test_executor),
-        thread_([this] { server_.run(&stop_); }) {}
+      : LoopbackServer(loopback_options(frame_size, idle_timeout_ms, test_mode)) {}
+  explicit LoopbackServer(ServerOptions options)
+      : server_(std::move(options), test_executor), thread_([this] { server_.run(&stop_); }) {}
   ~LoopbackServer() {
     stop_ = true;
     thread_.join();
@@ -71,7 +85,7 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-UniqueFd connect_to(int port, const char* source = nullptr) {
+UniqueFd connect_to(int port, const char* source = nullptr, const char* destination = "127.0.0.1") {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{5, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -84,7 +98,7 @@ UniqueFd connect_to(int port, const char* source = nullptr) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, destination, &to.sin_addr);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return UniqueFd();
   return fd;
 }
@@ -312,7 +326,7 @@ pid_t fork_server_with_few_descriptors(int room, int* port) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
-    Server server({"0", FRAME_SIZE, false, 2000}, test_executor);
+    Server server(loopback_options(FRAME_SIZE, 2000), test_executor);
     int lowest_free = ::dup(0);
     ::close(lowest_free);
     rlimit lim{static_cast<rlim_t>(lowest_free + room), static_cast<rlim_t>(lowest_free + room)};
@@ -489,6 +503,156 @@ TEST(ServerFrame, CreateAndBindTellsWhyInTestModeOnly) {
       EXPECT_EQ(resolve_err + bind_err, "");
     }
   }
+}
+
+// The port of a socket bound and listening on all addresses, which keeps it taken.
+std::string held_port(const UniqueFd& holder) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(holder.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return std::to_string(
+      ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+}
+
+TEST(ServerFrame, CreateAndBindGivesTheReason) {
+  UniqueFd taken(create_and_bind("0", false));
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  const std::string busy = held_port(taken);
+  struct Case {
+    const char* name;
+    std::string port;
+    std::string address;
+    std::string reason;
+  } cases[] = {
+      {"port held", busy, "", "Address already in use"},
+      {"port held on the loopback address", busy, "127.0.0.1", "Address already in use"},
+      // 192.0.2.0/24 is kept for documentation: no host has it.
+      {"address of another host", "0", "192.0.2.1", "Cannot assign requested address"},
+      {"not an address", "0", "10.1.2.x", gai_strerror(EAI_NONAME)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason = "untouched";
+    UniqueFd fd(create_and_bind(c.port.c_str(), false, c.address, &reason));
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(reason, c.reason);
+  }
+  std::string reason = "untouched";
+  UniqueFd own(create_and_bind("0", false, "127.0.0.1", &reason));
+  EXPECT_TRUE(own);
+  EXPECT_EQ(reason, "untouched");
+}
+
+TEST(ServerFrameDeathTest, PortThatCannotBeBoundEndsTheProcessWithOneLineAndStatusOne) {
+  UniqueFd taken(create_and_bind("0", false));
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  const std::string busy = held_port(taken);
+  ServerOptions on_busy = loopback_options();
+  on_busy.port = busy;
+  EXPECT_EXIT(Server(on_busy, test_executor), ::testing::ExitedWithCode(1),
+              "^cannot listen on port " + busy + ": Address already in use\n$");
+  ServerOptions elsewhere = loopback_options();
+  elsewhere.listen_address = "192.0.2.1";
+  EXPECT_EXIT(Server(elsewhere, test_executor), ::testing::ExitedWithCode(1),
+              "^cannot listen on port 0 at 192.0.2.1: Cannot assign requested address\n$");
+}
+
+TEST(ServerFrame, ListenAddressIsTheOnlyOneServed) {
+  ServerOptions options = loopback_options();
+  options.listen_address = "127.0.0.2";
+  LoopbackServer server(options);
+  EXPECT_FALSE(connect_to(server.port(), nullptr, "127.0.0.1")) << "not listening on 127.0.0.1";
+  UniqueFd fd = connect_to(server.port(), "127.0.0.5", "127.0.0.2");
+  ASSERT_TRUE(fd);
+  send_all(fd.get(), frame_of("PING"));
+  EXPECT_EQ(text_of(read_to_end(fd.get())), "PONG 127.0.0.5");
+}
+
+// A refused caller: connected, then closed by the server with nothing written, whatever it
+// sent. Returns what came back.
+std::string refused_exchange(int port, const char* source, bool send_first) {
+  UniqueFd fd = connect_to(port, source);
+  if (!fd) return "connect failed";
+  if (send_first) ::send(fd.get(), "PING", 4, MSG_NOSIGNAL);  // may meet the close already
+  if (!closed_by_server(fd.get(), 5000)) return "left open";
+  return read_to_end(fd.get());
+}
+
+TEST(ServerFrame, CallerOutsideTheAllowedNetworksIsClosedUnreadAndLoggedOnce) {
+  ServerOptions options = loopback_options();
+  options.callers = {{0x7f000002, 32}, {0x0a000000, 8}};  // 127.0.0.2 and 10.0.0.0/8
+  ::testing::internal::CaptureStderr();
+  std::string err;
+  {
+    LoopbackServer server(options);
+    const int calls_before = g_calls;
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.2")),
+              "PONG 127.0.0.2");
+    EXPECT_EQ(g_calls, calls_before + 1);
+
+    // Closed at once, long before the idle time-out, whether it sent or not.
+    EXPECT_EQ(refused_exchange(server.port(), "127.0.0.3", true), "");
+    EXPECT_EQ(refused_exchange(server.port(), "127.0.0.3", false), "");
+    EXPECT_EQ(refused_exchange(server.port(), "127.0.0.3", true), "");
+    EXPECT_EQ(refused_exchange(server.port(), "127.0.0.1", true), "");
+    EXPECT_EQ(g_calls, calls_before + 1) << "nothing of a refused caller reaches the executor";
+
+    // Served after the refusals: their log lines are written by now.
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.2")),
+              "PONG 127.0.0.2");
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(err,
+            "refused connection from 127.0.0.3: not in CALLERS\n"
+            "refused connection from 127.0.0.1: not in CALLERS\n");
+}
+
+TEST(ServerFrame, RefusedAddressIsLoggedAgainOnceItsIntervalHasPassed) {
+  ServerOptions options = loopback_options();
+  options.callers = {{0x7f000002, 32}};
+  options.refusal_log_interval_ms = 300;
+  ::testing::internal::CaptureStderr();
+  std::string err;
+  {
+    LoopbackServer server(options);
+    EXPECT_EQ(refused_exchange(server.port(), "127.0.0.3", true), "");
+    EXPECT_EQ(refused_exchange(server.port(), "127.0.0.3", true), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(refused_exchange(server.port(), "127.0.0.3", true), "");
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.2")),
+              "PONG 127.0.0.2");
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(err,
+            "refused connection from 127.0.0.3: not in CALLERS\n"
+            "refused connection from 127.0.0.3: not in CALLERS\n");
+}
+
+TEST(ServerFrame, RefusalsOfManyAddressesKeepTheirLogBounded) {
+  ServerOptions options = loopback_options();
+  options.callers = {{0x7f000002, 32}};
+  ::testing::internal::CaptureStderr();
+  std::string err;
+  {
+    LoopbackServer server(options);
+    // 1030 addresses of 127.0.8.0/21: the first 1024 are remembered and logged, the rest are
+    // refused unlogged while the table is full.
+    for (int i = 0; i < 1030; ++i) {
+      const std::string source =
+          "127.0." + std::to_string(8 + i / 256) + "." + std::to_string(i % 256);
+      ASSERT_EQ(refused_exchange(server.port(), source.c_str(), false), "") << source;
+    }
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.2")),
+              "PONG 127.0.0.2");
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  const auto lines = static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n'));
+  EXPECT_EQ(lines, 1024u);
+  EXPECT_EQ(err.rfind("refused connection from 127.0.8.0: not in CALLERS\n", 0), 0u);
+  EXPECT_EQ(err.find("127.0.12.5:"), std::string::npos) << "past the table's size";
 }
 
 TEST(PeerAddressText, GivesDottedIPv4AndNothingDottedForOtherIPv6) {

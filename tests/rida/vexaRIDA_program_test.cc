@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -116,7 +117,9 @@ TEST_F(VexaRidaProgram, WithoutConfigurationListensOn8750) {
 }
 
 TEST_F(VexaRidaProgram, UnusablePortNumberEndsWithMessage) {
-  for (const char* line : {"PORT_RIDA=0&", "PORT_RIDA=abc&", "PORT_RIDA=&", "PORT_RIDA= 0x9&"}) {
+  for (const char* line : {"PORT_RIDA=0&", "PORT_RIDA=abc&", "PORT_RIDA=&", "PORT_RIDA= 0x9&",
+                           "PORT_RIDA=70000&", "PORT_RIDA=65536&", "PORT_RIDA=-5&",
+                           "PORT_RIDA=99999999999&"}) {
     SCOPED_TRACE(line);
     write_file(dir_ / "vexaRIDA.config", std::string(line) + "\n");
     start();
@@ -126,6 +129,31 @@ TEST_F(VexaRidaProgram, UnusablePortNumberEndsWithMessage) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(output(), "\n\n   Error: Incorrect port number in config file\n\n");
   }
+}
+
+TEST_F(VexaRidaProgram, PortAlreadyHeldEndsWithOneLineAndStatusOne) {
+  // Something that is not vexaRIDA listens on the port, on every address.
+  UniqueFd holder(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder);
+  int zero = 0;
+  setsockopt(holder.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder.get(), 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin6_port));
+
+  write_file(dir_ / "vexaRIDA.config", "PORT_RIDA=" + port + "&\n");
+  start();
+  auto status = wait_exit(pid_, std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value());
+  pid_ = -1;
+  EXPECT_EQ(*status, 1) << "an exit of its own: no abort, no core dump";
+  EXPECT_EQ(output(), "\n ... vexaRIDA works ...\n\ncannot listen on port " + port +
+                          ": Address already in use\n");
 }
 
 }  // namespace

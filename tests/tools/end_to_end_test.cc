@@ -286,6 +286,9 @@ TEST_F(EndToEndTest, InstallStartEveryCommandRestoreAndStop) {
                   "sudo firewall-cmd --list-ports",
               }));
   }
+  struct stat disk;
+  ASSERT_EQ(stat("DISK", &disk), 0);
+  EXPECT_EQ(disk.st_mode & 07777, 0700u) << "the registry is root's alone";
   EXPECT_EQ(read_file_or_empty("DISK/UID32BASE/name"), "UID32BASE\n");
   EXPECT_EQ(read_file_or_empty("DISK/START/name"), "START\n");
   EXPECT_TRUE(fs::is_directory("DISK/UID32BASE/Z/Z/Z"));

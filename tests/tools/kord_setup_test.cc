@@ -21,6 +21,11 @@ bool is_directory_with_mode(const char* path, mode_t mode) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == mode;
 }
 
+mode_t mode_of(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 struct PortCase {
   const char* name;
   std::optional<std::string> config;  // nullopt: no file
@@ -29,38 +34,90 @@ struct PortCase {
   bool refused;
 };
 
-TEST(KordSetupConfig, PortCentralIsTakenAsWritten) {
-  const std::string nineteen(19, '7'), twenty(20, '7');
+const std::string kNotAPort =
+    "\n Error: PORT_CENTRAL in vexaKORD.config is not a port number from 1 to 65535, port 8809 "
+    "used\n\n";
+
+TEST(KordSetupConfig, OnlyAPortTheServerWouldUseIsTaken) {
+  const std::string twenty(20, '7');
   const PortCase cases[] = {
       {"no file", std::nullopt, -1, "8809", false},
       {"plain", "PORT_CENTRAL=9010&\n", 0, "9010", false},
-      {"kept as text, not a number", "PORT_CENTRAL=09010x&\n", 0, "09010x", false},
+      {"lowest", "PORT_CENTRAL=1&\n", 0, "1", false},
+      {"highest", "PORT_CENTRAL=65535&\n", 0, "65535", false},
+      {"leading zeros dropped", "PORT_CENTRAL=009010&\n", 0, "9010", false},
+      {"a range", "PORT_CENTRAL=1-65535&\n", 0, "8809", true},
+      {"letters after digits", "PORT_CENTRAL=80a&\n", 0, "8809", true},
+      {"zero", "PORT_CENTRAL=0&\n", 0, "8809", true},
+      {"above 65535", "PORT_CENTRAL=70000&\n", 0, "8809", true},
+      {"65536", "PORT_CENTRAL=65536&\n", 0, "8809", true},
+      {"negative", "PORT_CENTRAL=-5&\n", 0, "8809", true},
+      {"blank before", "PORT_CENTRAL= 8810&\n", 0, "8809", true},
+      {"empty", "PORT_CENTRAL=&\n", 0, "8809", true},
+      {"twenty digits", "PORT_CENTRAL=" + twenty + "&\n", 0, "8809", true},
+      {"two ports", "PORT_CENTRAL=80,443&\n", 0, "8809", true},
       {"comment", "#PORT_CENTRAL=9010&\n", 0, "8809", false},
       {"blank before #", " #NOTE=x&PORT_CENTRAL=9010&\n", 0, "9010", false},
       {"no closing &", "PORT_CENTRAL=9010\n", 0, "8809", false},
       {"last line wins", "PORT_CENTRAL=1&\nPORT_CENTRAL=2&\n", 0, "2", false},
       {"other keys on the line", "TEST=1&PORT_CENTRAL=7000&UIDBASE=null&\n", 0, "7000", false},
-      {"nineteen characters", "PORT_CENTRAL=" + nineteen + "&\n", 0, nineteen, false},
-      {"twenty characters refused", "PORT_CENTRAL=" + twenty + "&\n", 0, "8809", true},
-      {"long value after a good one", "PORT_CENTRAL=9000&\nPORT_CENTRAL=" + twenty + "&\n", 0,
-       "8809", true},
+      {"bad value after a good one", "PORT_CENTRAL=9000&\nPORT_CENTRAL=90a&\n", 0, "8809", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     if (c.config) write_file("vexaKORD.config", *c.config);
     setup::port = "8809";
+    setup::callers.clear();
     ::testing::internal::CaptureStdout();
     int result = setup::read_config();
     std::fflush(stdout);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(setup::port, c.port);
-    if (c.refused)
-      EXPECT_EQ(out, "\n Error: PORT_CENTRAL in vexaKORD.config is too long, port 8809 used\n\n");
-    else
-      EXPECT_EQ(out, "");
+    EXPECT_EQ(out, c.refused ? kNotAPort : "");
   }
+}
+
+const std::string kNotNetworks =
+    "\n Error: CALLERS in vexaKORD.config is not a list of networks, not used (vexaKORD does not "
+    "use it either)\n\n";
+
+TEST(KordSetupConfig, CallersAreReadAsTheServerReadsThem) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string callers;  // as networks_text writes them; empty: any
+    bool refused;
+  } cases[] = {
+      {"none", "PORT_CENTRAL=8809&\n", "", false},
+      {"null", "CALLERS=null&\n", "", false},
+      {"two networks", "CALLERS=10.0.0.0/8,192.168.0.0/16&\n", "10.0.0.0/8,192.168.0.0/16", false},
+      {"one address", "CALLERS=10.1.2.3&\n", "10.1.2.3/32", false},
+      {"host bits set", "CALLERS=10.1.2.3/8&\n", "", true},
+      {"a blank", "CALLERS=10.0.0.0/8, 10.1.0.0/16&\n", "", true},
+      {"refused after a good one", "CALLERS=10.0.0.0/8&\nCALLERS=10.0.0.0/40&\n", "10.0.0.0/8",
+       true},
+      {"commented", "#CALLERS=10.0.0.0/8&\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file("vexaKORD.config", c.config);
+    setup::callers.clear();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(setup::read_config(), 0);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.refused ? kNotNetworks : "");
+    EXPECT_EQ(networks_text(setup::callers), c.callers);
+  }
+  setup::callers.clear();
+}
+
+TEST(KordSetupConfig, RichRuleNamesTheNetworkAndThePort) {
+  EXPECT_EQ(setup::rich_rule({0x0a000000, 8}, "8809"),
+            "rule family=\"ipv4\" source address=\"10.0.0.0/8\" port port=\"8809\" "
+            "protocol=\"tcp\" accept");
 }
 
 const std::vector<std::string> kChmodCalls = {
@@ -78,6 +135,27 @@ std::vector<std::string> firewall_calls(const std::string& port) {
       "sudo firewall-cmd --reload",
       "sudo firewall-cmd --list-ports",
   };
+}
+
+// What the firewall is told when CALLERS names networks: the port closed to all in both zones,
+// then one rule per network and zone.
+std::vector<std::string> firewall_calls_for(const std::string& port,
+                                            const std::vector<std::string>& networks) {
+  std::vector<std::string> calls = {
+      "sudo firewall-cmd --zone=public --permanent --remove-port=" + port + "/tcp",
+      "sudo firewall-cmd --zone=home --permanent --remove-port=" + port + "/tcp",
+  };
+  for (const char* zone : {"public", "home"})
+    for (const std::string& n : networks)
+      calls.push_back(std::string("sudo firewall-cmd --zone=") + zone +
+                      " --permanent --add-rich-rule=rule family=\"ipv4\" source address=\"" + n +
+                      "\" port port=\"" + port + "\" protocol=\"tcp\" accept");
+  calls.push_back("sudo firewall-cmd --zone=public --add-port=123/udp --permanent");
+  calls.push_back("sudo firewall-cmd --reload");
+  calls.push_back("sudo firewall-cmd --list-ports");
+  calls.push_back("sudo firewall-cmd --zone=public --list-rich-rules");
+  calls.push_back("sudo firewall-cmd --zone=home --list-rich-rules");
+  return calls;
 }
 
 const std::vector<std::string> kPreparationCalls = {
@@ -143,7 +221,7 @@ TEST_F(KordSetupRun, WithoutConfigurationOpensTheDefaultPortInOrder) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front(), kChmodCalls.front());
   EXPECT_EQ(all.back(), kPreparationCalls.back());
-  EXPECT_TRUE(is_directory_with_mode("DISK", 0755));
+  EXPECT_TRUE(is_directory_with_mode("DISK", 0700));
 }
 
 TEST_F(KordSetupRun, ConfiguredPortGoesIntoBothZones) {
@@ -153,36 +231,95 @@ TEST_F(KordSetupRun, ConfiguredPortGoesIntoBothZones) {
   EXPECT_EQ(calls_starting("sudo "), firewall_calls("9123"));
 }
 
-TEST_F(KordSetupRun, PortTextStaysOneArgument) {
-  write_file("vexaKORD.config", "PORT_CENTRAL=1 -x;touch owned&\n");
-  ProgramResult r = run_setup();
-  EXPECT_EQ(r.exit_status, 0);
-  auto sudo = calls_starting("sudo ");
-  ASSERT_EQ(sudo.size(), 5u);
-  EXPECT_EQ(sudo[0], "sudo firewall-cmd --zone=public --permanent --add-port=1 -x;touch owned/tcp");
-  // Each of the two port commands got its three arguments, no more.
-  auto counts = calls_starting("firewall-cmd argc=");
-  ASSERT_EQ(counts.size(), 5u);
-  EXPECT_EQ(counts[0], "firewall-cmd argc=3");
-  EXPECT_EQ(counts[1], "firewall-cmd argc=3");
+TEST_F(KordSetupRun, FirewallGetsOnlyAPortTheServerWouldUse) {
+  struct Case {
+    const char* value;
+    std::string port;  // what the firewall is given
+    bool refused;
+  } cases[] = {
+      {"1-65535", "8809", true}, {"80a", "8809", true},  {"0", "8809", true},
+      {"70000", "8809", true},   {"8809", "8809", false}, {"9123", "9123", false},
+      {"1 -x;touch owned", "8809", true}, {"88888888888888888888", "8809", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::unlink(fakes_.calls_file().c_str());
+    write_file("vexaKORD.config", std::string("PORT_CENTRAL=") + c.value + "&\n");
+    ProgramResult r = run_setup();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, expected_output(c.refused ? kNotAPort : ""));
+    EXPECT_EQ(calls_starting("sudo "), firewall_calls(c.port));
+    // Each of the two port commands got its three arguments, no more.
+    auto counts = calls_starting("firewall-cmd argc=");
+    ASSERT_EQ(counts.size(), 5u);
+    EXPECT_EQ(counts[0], "firewall-cmd argc=3");
+    EXPECT_EQ(counts[1], "firewall-cmd argc=3");
+  }
   EXPECT_FALSE(exists("owned"));
 }
 
-TEST_F(KordSetupRun, OverlongPortIsRefusedAndTheDefaultUsed) {
-  write_file("vexaKORD.config", "PORT_CENTRAL=" + std::string(20, '8') + "&\n");
+TEST_F(KordSetupRun, CallersGetTheFirewallOpenedForThemOnly) {
+  write_file("vexaKORD.config", "PORT_CENTRAL=9123&\nCALLERS=10.0.0.0/8,192.168.0.0/16&\n");
   ProgramResult r = run_setup();
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.output,
-            expected_output("\n Error: PORT_CENTRAL in vexaKORD.config is too long, port 8809 used\n\n"));
-  EXPECT_EQ(calls_starting("sudo "), firewall_calls("8809"));
+  EXPECT_EQ(calls_starting("sudo "),
+            firewall_calls_for("9123", {"10.0.0.0/8", "192.168.0.0/16"}));
+  // Every rule is one argument: --zone, --permanent and the rule itself.
+  auto counts = calls_starting("firewall-cmd argc=");
+  ASSERT_EQ(counts.size(), 11u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(counts[i], "firewall-cmd argc=3") << i;
+  EXPECT_EQ(calls_starting("BIN/"), kPreparationCalls);
 }
 
-TEST_F(KordSetupRun, StorageRootIsNotWritableByOthersWhateverTheUmask) {
+TEST_F(KordSetupRun, CallersTheServerRefusesOpenThePortAsTheServerIsOpen) {
+  for (const char* value : {"10.1.2.3/8", "null"}) {
+    SCOPED_TRACE(value);
+    ::unlink(fakes_.calls_file().c_str());
+    write_file("vexaKORD.config", std::string("CALLERS=") + value + "&\n");
+    ProgramResult r = run_setup();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, expected_output(std::string(value) == "null" ? "" : kNotNetworks));
+    EXPECT_EQ(calls_starting("sudo "), firewall_calls("8809"));
+  }
+}
+
+TEST_F(KordSetupRun, StorageRootIsPrivateToRootWhateverTheUmask) {
   mode_t saved = umask(0);
   ProgramResult r = run_setup();
   umask(saved);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(is_directory_with_mode("DISK", 0755));
+  EXPECT_TRUE(is_directory_with_mode("DISK", 0700));
+}
+
+TEST_F(KordSetupRun, ExistingStorageRootIsPutRightAndWhatLiesInsideKeepsItsModes) {
+  for (mode_t before : {0755, 0777, 0711, 0700}) {
+    SCOPED_TRACE(before);
+    remove_tree("DISK");
+    ASSERT_EQ(mkdir("DISK", 0700), 0);
+    ASSERT_EQ(chmod("DISK", before), 0);
+    make_dirs("DISK/UID32BASE/A");
+    ASSERT_EQ(chmod("DISK/UID32BASE", 0755), 0);
+    write_file("DISK/log.q", "kept\n", 0644);
+    write_file("DISK/UID32BASE/A/name", "x\n", 0640);
+    ProgramResult r = run_setup();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(is_directory_with_mode("DISK", 0700));
+    EXPECT_EQ(mode_of("DISK/UID32BASE"), 0755u);
+    EXPECT_EQ(mode_of("DISK/log.q"), 0644u);
+    EXPECT_EQ(mode_of("DISK/UID32BASE/A/name"), 0640u);
+    EXPECT_EQ(read_file_or_empty("DISK/log.q"), "kept\n");
+  }
+}
+
+TEST_F(KordSetupRun, StorageRootThatCannotBeMadeIsReportedAndTheRunGoesOn) {
+  write_file("DISK", "a file in its place\n");
+  ProgramResult r = run_setup();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output.rfind("\nInstalacja Serwera Centralnego\n\n"
+                           "\n Error: cannot make DISK private to root: Not a directory\n\n", 0),
+            0u)
+      << r.output;
+  EXPECT_EQ(calls_starting("sudo ").size(), 5u);
 }
 
 TEST_F(KordSetupRun, SecondRunCreatesNothingTwiceAndRunsEverythingAgain) {

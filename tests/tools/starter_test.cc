@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -131,6 +132,80 @@ TEST_F(StarterTest, StartsTheServerDetachedAndReportsItsPid) {
   EXPECT_EQ(starter::find_running_server(inst.path()), pid);
 }
 
+TEST_F(StarterTest, OutputFileIsRootsAndPrivateWhateverItWasBefore) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"0644 from an older start", 0644, 0},
+      {"0666 of another account", 0666, 54321},
+      {"0600 already", 0600, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    const std::string out = inst / "vexaKORD.out";
+    write_file(out, std::string(4096, 'o') + " old trace with 12345678903\n",
+               static_cast<int>(c.mode));
+    ASSERT_EQ(chown(out.c_str(), c.owner, c.owner), 0);
+    StarterRun run = inst.start();
+    ASSERT_EQ(run.status, std::optional<int>(0)) << run.output;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    const std::string content = read_file_or_empty(out);
+    EXPECT_EQ(content.find("old trace"), std::string::npos) << "replaced at the start";
+    EXPECT_NE(content.find(" ... vexa_KORD works ..."), std::string::npos) << content;
+  }
+}
+
+TEST_F(StarterTest, OutputFileThatCannotBeOpenedIsReported) {
+  Installation inst;
+  ASSERT_EQ(mkdir((inst / "vexaKORD.out").c_str(), 0700), 0);  // a directory in its place
+  StarterRun run = inst.start();
+  EXPECT_EQ(run.status, std::optional<int>(1));
+  EXPECT_EQ(run.output, " Cannot open vexaKORD.out: Is a directory\n");
+  EXPECT_EQ(starter::find_running_server(inst.path()), 0);
+}
+
+TEST_F(StarterTest, ServerIsAskedWhereItListensAndFromThere) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    const char* left_out;  // the probe's address when CALLERS leaves it out; nullptr: it starts
+  } cases[] = {
+      {"on one loopback address", "LISTEN=127.0.0.2&\n", nullptr},
+      {"callers holding the probe's address", "CALLERS=10.0.0.0/8,127.0.0.1&\n", nullptr},
+      {"callers holding the listen address", "LISTEN=127.0.0.3&\nCALLERS=127.0.0.3&\n", nullptr},
+      {"a listen address the server refuses", "LISTEN=127.0.0&\n", nullptr},
+      {"callers leaving out the probe", "CALLERS=10.0.0.0/8&\n", "127.0.0.1"},
+      {"callers leaving out the listen address", "LISTEN=127.0.0.3&\nCALLERS=127.0.0.1&\n",
+       "127.0.0.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    write_file(inst / "vexaKORD.config",
+               "PORT_CENTRAL=" + std::to_string(inst.port()) + "&\n" + c.settings);
+    StarterRun run = inst.start();
+    if (!c.left_out) {
+      EXPECT_EQ(run.status, std::optional<int>(0)) << run.output;
+      EXPECT_GT(started_pid(run.output), 0) << run.output;
+      continue;
+    }
+    const std::string probe = c.left_out;
+    EXPECT_EQ(run.status, std::optional<int>(1));
+    EXPECT_EQ(run.output, " CALLERS in vexaKORD.config leaves out " + probe +
+                              ", from where starter asks the server whether it runs: add " +
+                              probe + " to CALLERS\n");
+    EXPECT_EQ(starter::find_running_server(inst.path()), 0);
+    EXPECT_FALSE(exists(inst / "vexaKORD.out")) << "nothing started";
+  }
+}
+
 TEST_F(StarterTest, ServerKeepsNoneOfTheCallersDescriptors) {
   Installation inst;
   // A pipe the caller left open across exec, as a shell's command substitution does: if the
@@ -242,8 +317,14 @@ TEST_F(StarterTest, PortInUseEndsTheServerAndIsReported) {
   StarterRun run = inst.start();
   close(holder);
   EXPECT_EQ(run.status, std::optional<int>(1));
-  EXPECT_NE(run.output.find(" vexaKORD did not start: it "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("create_and_bind"), std::string::npos) << run.output;
+  // An exit of its own, not an abort.
+  EXPECT_EQ(run.output.rfind(" vexaKORD did not start: it ended with exit status 1\n", 0), 0u)
+      << run.output;
+  EXPECT_NE(run.output.find("\ncannot listen on port " + std::to_string(inst.port()) +
+                            ": Address already in use\n --- end ---\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_LT(run.seconds, 4.0) << "an early end is reported at once";
 }
 
 TEST_F(StarterTest, ServerThatNeverAnswersIsStoppedAfterFiveSeconds) {

@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cstdlib>
+#include <functional>
+#include <tuple>
 
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
@@ -103,6 +108,159 @@ TEST(UserName, OnlyPlainNamesAreSafe) {
   }
 }
 
+// A uid and gid that no account and no group has, for files of "another account".
+std::pair<uid_t, gid_t> unused_ids() {
+  uid_t uid = 54321;
+  while (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr) ++uid;
+  return {uid, static_cast<gid_t>(uid)};
+}
+
+// A tree standing in for "/" with ipwarden of user svc: every part root's, 0755, unless a case
+// changes it.
+class IpwardenTree {
+ public:
+  IpwardenTree() {
+    std::tie(other_uid_, other_gid_) = unused_ids();
+    make_dirs(at("/home/svc/KORD-EXEC/RIDA_SERVER"));
+    write_file(at(kProgram), "#!/bin/sh\n", 0755);
+    for (const char* p : {"/", "/home", "/home/svc", "/home/svc/KORD-EXEC",
+                          "/home/svc/KORD-EXEC/RIDA_SERVER"})
+      chmod(at(p).c_str(), 0755);
+  }
+  std::string at(const std::string& path) const {
+    return path == "/" ? root_.path() : root_.path() + path;
+  }
+  void give_away(const std::string& path) const {
+    EXPECT_EQ(lchown(at(path).c_str(), other_uid_, other_gid_), 0) << path;
+  }
+  void set_mode(const std::string& path, mode_t mode) const {
+    EXPECT_EQ(chmod(at(path).c_str(), mode), 0) << path;
+  }
+  std::vector<warden::PathFinding> findings() const {
+    return warden::ipwarden_path_findings(root_.path(), "svc");
+  }
+  std::vector<std::string> finding_texts() const {
+    std::vector<std::string> texts;
+    for (const auto& f : findings()) texts.push_back(f.text);
+    return texts;
+  }
+  std::string other() const { return "uid " + std::to_string(other_uid_); }
+  std::string other_group() const { return "gid " + std::to_string(other_gid_); }
+
+  static constexpr const char* kProgram = "/home/svc/KORD-EXEC/RIDA_SERVER/ipwarden";
+
+ private:
+  ScratchDir root_{false};
+  uid_t other_uid_ = 0;
+  gid_t other_gid_ = 0;
+};
+
+class IpwardenPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  }
+  static constexpr const char* kProgram = IpwardenTree::kProgram;
+};
+
+TEST_F(IpwardenPath, RootsOwnAndClosedToOthersIsFine) {
+  IpwardenTree tree;
+  EXPECT_EQ(warden::ipwarden_path("svc"), kProgram);
+  EXPECT_EQ(tree.finding_texts(), std::vector<std::string>{});
+  EXPECT_EQ(warden::ownership_warning("svc", {}), "");
+  // Group and others may read and run; only writing counts.
+  tree.set_mode(kProgram, 0555);
+  tree.set_mode("/home/svc", 0711);
+  EXPECT_EQ(tree.finding_texts(), std::vector<std::string>{});
+}
+
+TEST_F(IpwardenPath, EveryPartThatAnotherAccountCanChangeIsFound) {
+  using Texts = std::vector<std::string>;
+  const std::string program = kProgram;
+  struct Case {
+    const char* name;
+    std::function<void(const IpwardenTree&)> change;
+    std::function<Texts(const IpwardenTree&)> found;
+  } cases[] = {
+      {"ipwarden owned by a user", [&](const IpwardenTree& t) { t.give_away(program); },
+       [&](const IpwardenTree& t) { return Texts{program + " is owned by " + t.other()}; }},
+      {"a group-writable directory",
+       [](const IpwardenTree& t) { t.set_mode("/home/svc/KORD-EXEC", 0775); },
+       [](const IpwardenTree&) {
+         return Texts{"/home/svc/KORD-EXEC is writable by group root (gid 0)"};
+       }},
+      {"a home of the user's own, open to all",
+       [](const IpwardenTree& t) {
+         t.give_away("/home/svc");
+         t.set_mode("/home/svc", 0777);
+       },
+       [](const IpwardenTree& t) {
+         return Texts{"/home/svc is owned by " + t.other() + " and writable by group " +
+                      t.other_group() + " and writable by every account"};
+       }},
+      {"ipwarden writable by others", [&](const IpwardenTree& t) { t.set_mode(program, 0757); },
+       [&](const IpwardenTree&) { return Texts{program + " is writable by every account"}; }},
+      {"the top directory, sticky or not", [](const IpwardenTree& t) { t.set_mode("/", 01777); },
+       [](const IpwardenTree&) {
+         return Texts{"/ is writable by group root (gid 0) and writable by every account"};
+       }},
+      {"two at once, top down",
+       [](const IpwardenTree& t) {
+         t.give_away("/home/svc/KORD-EXEC/RIDA_SERVER");
+         t.set_mode("/home", 0775);
+       },
+       [](const IpwardenTree& t) {
+         return Texts{"/home is writable by group root (gid 0)",
+                      "/home/svc/KORD-EXEC/RIDA_SERVER is owned by " + t.other()};
+       }},
+      {"a link into a directory that others can change",
+       [](const IpwardenTree& t) {
+         make_dirs(t.at("/srv/open/KE/RIDA_SERVER"));
+         for (const char* d : {"/srv", "/srv/open/KE", "/srv/open/KE/RIDA_SERVER"})
+           t.set_mode(d, 0755);
+         t.set_mode("/srv/open", 0757);
+         write_file(t.at("/srv/open/KE/RIDA_SERVER/ipwarden"), "#!/bin/sh\n", 0755);
+         remove_tree(t.at("/home/svc/KORD-EXEC"));
+         EXPECT_EQ(symlink(t.at("/srv/open/KE").c_str(), t.at("/home/svc/KORD-EXEC").c_str()), 0);
+       },
+       [](const IpwardenTree&) { return Texts{"/srv/open is writable by every account"}; }},
+      {"missing ipwarden in a closed directory",
+       [&](const IpwardenTree& t) { ::unlink(t.at(program).c_str()); },
+       [](const IpwardenTree&) { return Texts{}; }},
+      {"missing directory below one of the user's",
+       [](const IpwardenTree& t) {
+         remove_tree(t.at("/home/svc/KORD-EXEC/RIDA_SERVER"));
+         t.give_away("/home/svc/KORD-EXEC");
+       },
+       [](const IpwardenTree& t) {
+         return Texts{"/home/svc/KORD-EXEC is owned by " + t.other()};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpwardenTree tree;
+    c.change(tree);
+    EXPECT_EQ(tree.finding_texts(), c.found(tree));
+  }
+}
+
+TEST_F(IpwardenPath, WarningSaysWhatItAllowsAndHowToPutItRight) {
+  IpwardenTree tree;
+  tree.give_away(kProgram);
+  tree.set_mode("/home/svc/KORD-EXEC", 0775);
+  const std::string expected =
+      "\033[31m Warning: the unit runs /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden as root, but\n"
+      "   /home/svc/KORD-EXEC is writable by group root (gid 0)\n"
+      "   /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden is owned by " + tree.other() + "\n"
+      " Each account named here can put a program of its own in ipwarden's place, directly or\n"
+      " by replacing a directory on its path, and systemd will run that program as root: the\n"
+      " account can become root. Put it right before the unit is installed:\n"
+      "   chown root /home/svc/KORD-EXEC/RIDA_SERVER/ipwarden\n"
+      "   chmod go-w /home/svc/KORD-EXEC\n"
+      "\033[0m";
+  EXPECT_EQ(warden::ownership_warning("svc", tree.findings()), expected);
+}
+
 // The built program on a terminal, as root, in a scratch directory, with the stand-ins first on
 // PATH. The stand-in cp keeps a copy of what it was asked to install.
 class WardenDialogue : public ::testing::Test {
@@ -114,10 +272,13 @@ class WardenDialogue : public ::testing::Test {
     fakes_.add_script("cp", "cat \"$1\" > '" + installed_copy() + "'\n");
     fakes_.add("chmod");
     fakes_.add("systemctl");
+    // ipwarden's path is judged in a tree of the test's own, root's and closed (mkdtemp).
+    setenv(warden::kTestRootVariable, root_.path().c_str(), 1);
   }
   void TearDown() override {
     if (saved_user_) setenv("USER", saved_user_->c_str(), 1);
     else unsetenv("USER");
+    unsetenv(warden::kTestRootVariable);
   }
   std::string installed_copy() const { return fakes_.dir() + "/installed.service"; }
 
@@ -139,6 +300,7 @@ class WardenDialogue : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  ScratchDir root_{false};
   FakePrograms fakes_;
   std::optional<std::string> saved_user_;
 };
@@ -255,6 +417,52 @@ TEST_F(WardenDialogue, NotRootWritesNothing) {
   EXPECT_EQ(s.plain_output(), "\033[31mMust be root!\n\033[0m");
   EXPECT_FALSE(exists("ipwarden.service"));
   EXPECT_EQ(fakes_.calls(), "");
+}
+
+TEST_F(WardenDialogue, PathThatAnotherAccountCanChangeIsWarnedOfBeforeInstalling) {
+  const auto [other_uid, other_gid] = unused_ids();
+  const std::string program = "/home/svc/KORD-EXEC/RIDA_SERVER/ipwarden";
+  const std::string tail =
+      " Each account named here can put a program of its own in ipwarden's place, directly or\n"
+      " by replacing a directory on its path, and systemd will run that program as root: the\n"
+      " account can become root. Put it right before the unit is installed:\n";
+  struct Case {
+    const char* name;
+    const char* changed;  // the part given away or opened, nullptr: none
+    bool give_away;
+    std::string warning;
+  } cases[] = {
+      {"ipwarden of the user's own", "/home/svc/KORD-EXEC/RIDA_SERVER/ipwarden", true,
+       "\033[31m Warning: the unit runs " + program + " as root, but\n   " + program +
+           " is owned by uid " + std::to_string(other_uid) + "\n" + tail + "   chown root " +
+           program + "\n\033[0m"},
+      {"a group-writable directory", "/home/svc/KORD-EXEC/RIDA_SERVER", false,
+       "\033[31m Warning: the unit runs " + program +
+           " as root, but\n   /home/svc/KORD-EXEC/RIDA_SERVER is writable by group root (gid 0)\n" +
+           tail + "   chmod go-w /home/svc/KORD-EXEC/RIDA_SERVER\n\033[0m"},
+      {"root's and 0755 all the way", nullptr, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(root_ / "home");
+    make_dirs(root_ / "home/svc/KORD-EXEC/RIDA_SERVER");
+    write_file(root_.path() + program, "#!/bin/sh\n", 0755);
+    for (const char* d :
+         {"home", "home/svc", "home/svc/KORD-EXEC", "home/svc/KORD-EXEC/RIDA_SERVER"})
+      ASSERT_EQ(chmod((root_ / d).c_str(), 0755), 0);
+    if (c.changed && c.give_away) {
+      ASSERT_EQ(chown((root_.path() + c.changed).c_str(), other_uid, other_gid), 0);
+    } else if (c.changed) {
+      ASSERT_EQ(chmod((root_.path() + c.changed).c_str(), 0775), 0);
+    }
+    ::unlink(fakes_.calls_file().c_str());
+
+    auto s = start({"svc"});
+    std::string out = answer(*s, {{kUserQuestion, "\r"}, {kInstallQuestion, "n"}});
+    // After the unit file is written, before the question whose yes would install it.
+    EXPECT_EQ(out, user_line("svc") + kUserQuestion + "\n\n" + c.warning + kInstallQuestion + "\n");
+    EXPECT_EQ(fakes_.calls(), "");
+  }
 }
 
 }  // namespace
