@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,20 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 
 namespace kord {
 namespace {
 
-constexpr int kMaxEvents = 64;
 constexpr int kStopPollMs = 200;
 constexpr int kAcceptRetryMs = 100;  // after a failed accept, or out of descriptors with no reserve
-
-std::int64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // One to five decimal digits of a value up to 65535 ("0": any free port).
 bool port_text_usable(const char* port) {
@@ -81,6 +76,7 @@ std::optional<std::uint32_t> peer_ipv4(const sockaddr_storage& peer) {
 // Addresses whose refusal is remembered; past this a new address goes unlogged until older
 // entries have aged out, so that no flood of addresses can grow the table or the log.
 constexpr std::size_t kRefusalLogEntries = 1024;
+
 
 }  // namespace
 
@@ -166,10 +162,33 @@ void peer_address_text(const void* sa, char (&out)[kAddressCapacity]) {
                 a6.s6_addr[14] << 8 | a6.s6_addr[15]);
 }
 
+
+std::size_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max && lim.rlim_max != RLIM_INFINITY) {
+    rlimit raised{lim.rlim_max, lim.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
 Server::Server(ServerOptions options, Executor executor)
-    : options_(std::move(options)), executor_(executor), frame_(options_.frame_size, 0) {
+    : Server(std::move(options),
+             DeferringExecutor([executor](std::uint8_t* frame, const char* address, RequestId) {
+               executor(frame, address);
+               return 0;
+             })) {}
+
+Server::Server(ServerOptions options, DeferringExecutor executor)
+    : options_(std::move(options)), executor_(std::move(executor)), frame_(options_.frame_size, 0) {
   // A client that hangs up before its reply must never end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Every connection costs a descriptor: the whole allowance is the server's to use.
+  const std::size_t limit = raise_descriptor_limit();
+  const auto spare = static_cast<std::size_t>(std::max(options_.spare_descriptors, 0));
+  if (spare > 0 && limit > spare) descriptor_ceiling_ = limit - spare;
 
   std::string reason;
   listen_fd_.reset(create_and_bind(options_.port.c_str(), options_.test_mode,
@@ -178,18 +197,27 @@ Server::Server(ServerOptions options, Executor executor)
   if (ake_socket_nonblocking(listen_fd_.get()) == -1) std::abort();
   if (::listen(listen_fd_.get(), 128) == -1) cannot_listen(options_, std::strerror(errno));
 
-  epoll_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_fd_) error("epoll_create");
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.fd = listen_fd_.get();
-  if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, listen_fd_.get(), &ev) == -1) error("epoll_ctl");
+  const int lfd = listen_fd_.get();
+  if (!loop_.watch(lfd, EPOLLIN | EPOLLET, [this, lfd](std::uint32_t what) {
+        if (what & (EPOLLERR | EPOLLHUP)) {
+          // Never expected; report it and keep the socket, which is the whole service.
+          int err = 0;
+          socklen_t len = sizeof err;
+          getsockopt(lfd, SOL_SOCKET, SO_ERROR, &err, &len);
+          std::fprintf(stderr, "listening socket error: %s\n", std::strerror(err));
+        }
+        accept_pending();
+      }))
+    error("epoll_ctl");
+  // Whatever else runs on the loop and needs a descriptor may take an idle connection's.
+  loop_.set_descriptor_relief([this] { return close_oldest_idle(); });
 
   reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 Server::~Server() {
-  while (oldest_ >= 0) close_connection(oldest_);
+  for (std::size_t fd = 0; fd < connections_.size(); ++fd)
+    if (connections_[fd].state != State::closed) close_connection(static_cast<int>(fd));
 }
 
 int Server::listening_port() const {
@@ -202,24 +230,24 @@ int Server::listening_port() const {
 }
 
 void Server::link_newest(int fd) {
-  Connection& c = connections_[static_cast<std::size_t>(fd)];
+  Connection& c = connection(fd);
   c.prev = newest_;
   c.next = -1;
   if (newest_ >= 0)
-    connections_[static_cast<std::size_t>(newest_)].next = fd;
+    connection(newest_).next = fd;
   else
     oldest_ = fd;
   newest_ = fd;
 }
 
 void Server::unlink(int fd) {
-  Connection& c = connections_[static_cast<std::size_t>(fd)];
+  Connection& c = connection(fd);
   if (c.prev >= 0)
-    connections_[static_cast<std::size_t>(c.prev)].next = c.next;
+    connection(c.prev).next = c.next;
   else
     oldest_ = c.next;
   if (c.next >= 0)
-    connections_[static_cast<std::size_t>(c.next)].prev = c.prev;
+    connection(c.next).prev = c.prev;
   else
     newest_ = c.prev;
   c.prev = c.next = -1;
@@ -237,6 +265,20 @@ bool Server::accept_one_when_out_of_descriptors() {
   return taken;
 }
 
+bool Server::close_oldest_idle() {
+  if (oldest_ < 0) return false;
+  const int fd = oldest_;
+  if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
+  close_connection(fd);
+  return true;
+}
+
+bool Server::over_caller_limit(const char* address) const {
+  if (options_.caller_limit <= 0) return false;
+  auto it = open_per_caller_.find(address);
+  return it != open_per_caller_.end() && it->second >= options_.caller_limit;
+}
+
 void Server::accept_pending() {
   accept_retry_ = false;
   if (!reserve_fd_) reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -250,6 +292,8 @@ void Server::accept_pending() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
+        // The connection that has waited longest for its caller gives way to the new one.
+        if (close_oldest_idle()) continue;
         if (reserve_fd_ && accept_one_when_out_of_descriptors()) continue;
         // No reserve to spend, or nothing was pending after all. The listening socket is
         // edge-triggered, so look again shortly rather than wait for the next connection.
@@ -262,14 +306,27 @@ void Server::accept_pending() {
       accept_retry_ = true;
       return;
     }
+    char address[kAddressCapacity];
+    peer_address_text(&peer, address);
     if (!options_.callers.empty() && !caller_allowed(peer)) {
-      refuse(fd, peer);
+      refuse(fd, address, "not in CALLERS");
+      continue;
+    }
+    if (over_caller_limit(address)) {
+      refuse(fd, address, nullptr);
+      continue;
+    }
+    // Near the limit, the oldest idle connection makes room, so that the executor keeps
+    // descriptors for its files; with none idle, the new one cannot be served.
+    if (descriptor_ceiling_ != 0 && static_cast<std::size_t>(fd) >= descriptor_ceiling_ &&
+        !close_oldest_idle()) {
+      ::close(fd);
       continue;
     }
     if (static_cast<std::size_t>(fd) >= connections_.size())
       connections_.resize(static_cast<std::size_t>(fd) + 64);
-    Connection& c = connections_[static_cast<std::size_t>(fd)];
-    peer_address_text(&peer, c.address);
+    Connection& c = connection(fd);
+    std::memcpy(c.address, address, sizeof address);
 
     if (options_.test_mode) {
       char host[1025], service[32];
@@ -278,18 +335,20 @@ void Server::accept_pending() {
         std::printf("Accepted connection on descriptor %d (host=%s, port=%s)\n", fd, host, service);
     }
 
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
-    ev.data.fd = fd;
-    if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) == -1) {
+    if (!loop_.watch(fd, EPOLLIN | EPOLLET,
+                     [this, fd](std::uint32_t what) { on_connection_event(fd, what); })) {
       // Out of watches costs this connection only.
       print_errno("epoll_ctl");
+      c.address[0] = '\0';
       ::close(fd);
       continue;
     }
-    c.open = true;
+    c.state = State::reading;
+    c.serial = ++next_serial_;
+    c.received = 0;
     c.deadline_ms = deadline_ms;
     link_newest(fd);
+    if (options_.caller_limit > 0) ++open_per_caller_[c.address];
   }
 }
 
@@ -298,10 +357,8 @@ bool Server::caller_allowed(const sockaddr_storage& peer) const {
   return address && any_contains(options_.callers, *address);
 }
 
-void Server::refuse(int fd, const sockaddr_storage& peer) {
+void Server::refuse(int fd, const char* address, const char* reason) {
   ::close(fd);
-  char address[kAddressCapacity];
-  peer_address_text(&peer, address);
   const std::int64_t now = monotonic_ms();
   auto it = refusals_logged_.find(address);
   if (it != refusals_logged_.end()) {
@@ -316,34 +373,111 @@ void Server::refuse(int fd, const sockaddr_storage& peer) {
     }
     refusals_logged_.emplace(address, now);
   }
-  std::fprintf(stderr, "refused connection from %s: not in CALLERS\n", address);
+  if (reason != nullptr)
+    std::fprintf(stderr, "refused connection from %s: %s\n", address, reason);
+  else
+    std::fprintf(stderr, "refused connection from %s: %d connections open from it\n", address,
+                 options_.caller_limit);
 }
 
 void Server::close_connection(int fd) {
-  unlink(fd);
-  Connection& c = connections_[static_cast<std::size_t>(fd)];
-  c.open = false;
+  Connection& c = connection(fd);
+  if (c.state == State::reading) unlink(fd);
+  if (options_.caller_limit > 0) {
+    // An address's entry stays when its last connection closes, so that a caller that comes
+    // back costs no allocation; the entries of addresses gone are dropped once they are many.
+    auto it = open_per_caller_.find(c.address);
+    if (it != open_per_caller_.end()) --it->second;
+    if (open_per_caller_.size() > caller_purge_at_) {
+      std::erase_if(open_per_caller_, [](const auto& entry) { return entry.second <= 0; });
+      // Entries all in use put the next purge further off: its cost stays spread thin.
+      caller_purge_at_ = std::max(kCallerEntries, 2 * open_per_caller_.size());
+    }
+  }
+  c.state = State::closed;
+  c.received = 0;
   c.address[0] = '\0';
+  loop_.unwatch(fd);
   ::close(fd);
 }
 
-void Server::serve(int fd) {
-  std::uint8_t* frame = frame_.data();
-  std::memset(frame, 0, frame_.size());
-  ssize_t r;
-  do {
-    r = ::read(fd, frame, frame_.size());
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) print_errno("read");
-  } else if (r > 0) {
-    executor_(frame, connections_[static_cast<std::size_t>(fd)].address);
-    ssize_t w;
-    do {
-      w = ::send(fd, frame, frame_.size(), MSG_NOSIGNAL);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0) print_errno("write");
+void Server::on_connection_event(int fd, std::uint32_t what) {
+  Connection& c = connection(fd);
+  if (c.state == State::pending) {
+    // Its request is being served; more bytes are not read. A caller that has reset the
+    // connection is gone: the reply will find no one.
+    if (what & (EPOLLERR | EPOLLHUP)) {
+      if (options_.test_mode) std::fprintf(stderr, "epoll error\n");
+      close_connection(fd);
+    }
+    return;
   }
+  if (c.state != State::reading) return;
+  if ((what & (EPOLLERR | EPOLLHUP)) || !(what & EPOLLIN)) {
+    if (options_.test_mode) std::fprintf(stderr, "epoll error\n");
+    close_connection(fd);
+    return;
+  }
+  read_request(fd);
+}
+
+void Server::read_request(int fd) {
+  Connection& c = connection(fd);
+  const std::size_t size = frame_.size();
+  // A frame that comes whole in the first read is served from the shared buffer; only one that
+  // comes in pieces is kept with its connection until the rest arrives.
+  std::uint8_t* frame = c.received == 0 ? frame_.data() : c.partial.data();
+  if (c.received == 0) std::memset(frame, 0, size);
+  for (;;) {
+    ssize_t r = ::read(fd, frame + c.received, size - c.received);
+    if (r > 0) {
+      c.received += static_cast<std::size_t>(r);
+      if (c.received == size) break;
+      continue;
+    }
+    if (r == 0) {
+      if (c.received > 0) break;  // the caller is done sending: what arrived is its request
+      if (options_.test_mode) {
+        std::printf("Closed connection on descriptor %d\n", fd);
+        std::fflush(stdout);
+      }
+      close_connection(fd);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The rest is still on its way.
+      if (frame == frame_.data() && c.received > 0) c.partial.assign(frame_.begin(), frame_.end());
+      return;
+    }
+    print_errno("read");
+    if (options_.test_mode) {
+      std::printf("Closed connection on descriptor %d\n", fd);
+      std::fflush(stdout);
+    }
+    close_connection(fd);
+    return;
+  }
+  serve(fd, frame);
+}
+
+void Server::serve(int fd, std::uint8_t* frame) {
+  // The request is whole: from now on no idle time-out applies.
+  unlink(fd);
+  Connection& c = connection(fd);
+  c.state = State::pending;
+  const RequestId id{fd, c.serial};
+  const int result = executor_(frame, c.address, id);
+  if (result == kReplyLater) return;
+  reply(id, frame);
+}
+
+void Server::write_reply(int fd, const std::uint8_t* frame) {
+  ssize_t w;
+  do {
+    w = ::send(fd, frame, frame_.size(), MSG_NOSIGNAL);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) print_errno("write");
   if (options_.test_mode) {
     std::printf("Closed connection on descriptor %d\n", fd);
     std::fflush(stdout);
@@ -351,8 +485,16 @@ void Server::serve(int fd) {
   close_connection(fd);
 }
 
+bool Server::reply(RequestId id, const std::uint8_t* frame) {
+  if (id.fd < 0 || static_cast<std::size_t>(id.fd) >= connections_.size()) return false;
+  const Connection& c = connection(id.fd);
+  if (c.state != State::pending || c.serial != id.serial) return false;
+  write_reply(id.fd, frame);
+  return true;
+}
+
 void Server::sweep_idle(std::int64_t now_ms) {
-  while (oldest_ >= 0 && connections_[static_cast<std::size_t>(oldest_)].deadline_ms <= now_ms) {
+  while (oldest_ >= 0 && connection(oldest_).deadline_ms <= now_ms) {
     const int fd = oldest_;
     if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
     close_connection(fd);
@@ -371,35 +513,8 @@ int Server::wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) 
 }
 
 void Server::run(const std::atomic<bool>* stop) {
-  epoll_event events[kMaxEvents];
-  const int lfd = listen_fd_.get();
   while (!(stop && stop->load(std::memory_order_relaxed))) {
-    int n = epoll_wait(epoll_fd_.get(), events, kMaxEvents, wait_timeout_ms(monotonic_ms(), stop));
-    if (n < 0) n = 0;  // interrupted: simply wait again
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      const std::uint32_t what = events[i].events;
-      if (fd == lfd) {
-        if (what & (EPOLLERR | EPOLLHUP)) {
-          // Never expected; report it and keep the socket, which is the whole service.
-          int err = 0;
-          socklen_t len = sizeof err;
-          getsockopt(lfd, SOL_SOCKET, SO_ERROR, &err, &len);
-          std::fprintf(stderr, "listening socket error: %s\n", std::strerror(err));
-        }
-        accept_pending();
-        continue;
-      }
-      if (static_cast<std::size_t>(fd) >= connections_.size() ||
-          !connections_[static_cast<std::size_t>(fd)].open)
-        continue;
-      if ((what & (EPOLLERR | EPOLLHUP)) || !(what & EPOLLIN)) {
-        if (options_.test_mode) std::fprintf(stderr, "epoll error\n");
-        close_connection(fd);
-        continue;
-      }
-      serve(fd);
-    }
+    loop_.run_once(wait_timeout_ms(monotonic_ms(), stop));
     if (oldest_ >= 0) sweep_idle(monotonic_ms());
     if (accept_retry_) accept_pending();
   }

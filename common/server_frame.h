@@ -1,18 +1,21 @@
 #pragma once
 // The accept-and-serve loop shared by both servers: one thread, one edge-triggered epoll loop,
-// one request frame read per connection, one reply frame of the same size written, then close.
-// The loop knows nothing of the protocol: the program's executor turns the request frame into
-// the reply frame in place.
+// one request frame per connection (put together from as many reads as it takes), one reply
+// frame of the same size written, then close. The loop knows nothing of the protocol: the
+// program's executor turns the request frame into the reply frame, at once or later.
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "common/ipv4_network.h"
 #include "common/unique_fd.h"
 
@@ -26,21 +29,46 @@ inline constexpr std::size_t ECHO_FRAME_SIZE = 256;  // every vexaRIDA request a
 // IPv4-mapped one gets its hexadecimal form, which holds no dot and so is never "local".
 inline constexpr std::size_t kAddressCapacity = 48;
 
+// Identifies a request whose reply comes later (see DeferringExecutor): its connection's
+// descriptor and the number of that connection, which no later connection on the same
+// descriptor shares.
+struct RequestId {
+  int fd = -1;
+  std::uint32_t serial = 0;
+};
+
 // The program's executor: frame holds the request (zeros after what arrived) and receives the
 // reply; caller_address is the peer's text. The result is ignored by the loop.
 using Executor = int (*)(std::uint8_t* frame, const char* caller_address);
+// An executor that may put a request off: it answers kReplyLater, having kept what it needs of
+// the frame (which holds only during the call), and later hands the reply to Server::reply with
+// the request's id. Until then the connection stays open whatever the idle time-out.
+using DeferringExecutor =
+    std::function<int(std::uint8_t* frame, const char* caller_address, RequestId id)>;
+inline constexpr int kReplyLater = std::numeric_limits<int>::min();
+
+// Open connections from one address, unless the configuration says otherwise.
+inline constexpr int kDefaultCallerLimit = 64;
 
 struct ServerOptions {
   std::string port;                // listening port, decimal text
   std::size_t frame_size = FRAME_SIZE;
   bool test_mode = false;          // trace every connection, request and reply
-  int idle_timeout_ms = 10000;     // a connection that sends nothing for this long is closed
+  // A connection whose request has not arrived whole this long after its accept is closed
+  // without a reply.
+  int idle_timeout_ms = 10000;
   std::string listen_address;      // local IPv4 address to bind, dotted; empty: all addresses
   // Networks allowed to connect; empty: any caller. A connection from elsewhere is closed as
   // soon as it is accepted, before anything is read, and logged on standard error at most once
   // per refusal_log_interval_ms for each address.
   std::vector<Ipv4Network> callers;
   int refusal_log_interval_ms = 60000;
+  // Connections open at once from one address; one more is closed as soon as it is accepted,
+  // unread, and logged like a caller outside the networks. 0: no cap.
+  int caller_limit = kDefaultCallerLimit;
+  // Descriptors kept free below the process's limit for what the executor opens (files,
+  // connections to other hosts): past that, the oldest idle connection is closed to make room.
+  int spare_descriptors = 32;
 };
 
 // A bound TCP socket for the port text (all local addresses), or -1.
@@ -57,12 +85,18 @@ int ake_socket_nonblocking(int fd);
 // Dotted IPv4 text of a peer address (IPv4-mapped IPv6 included); hexadecimal for other IPv6.
 void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);
 
+// The soft limit of open descriptors raised to the hard limit; returns the soft limit now in
+// force (0 when it cannot be read).
+std::size_t raise_descriptor_limit();
+
 class Server {
  public:
   // Binds, listens and sets up the epoll instance; start-up failures end the process. A port
   // that cannot be bound or listened on ends it with exit status 1 after one line on standard
-  // error: "cannot listen on port 8809: Address already in use".
+  // error: "cannot listen on port 8809: Address already in use". The soft descriptor limit is
+  // raised to the hard one first.
   Server(ServerOptions options, Executor executor);
+  Server(ServerOptions options, DeferringExecutor executor);
   // Closes the connections still open; the listening socket and the epoll instance close with
   // their owners.
   ~Server();
@@ -72,40 +106,68 @@ class Server {
   // The port actually bound (useful with port "0").
   int listening_port() const;
 
+  // The loop the connections run on; the executor may watch descriptors of its own on it.
+  EventLoop& loop() { return loop_; }
+
+  // Writes frame (the frame size) as the reply of a request put off, and closes its connection.
+  // False, nothing written, when the caller has gone meanwhile (or id names no such request).
+  bool reply(RequestId id, const std::uint8_t* frame);
+
   // Serves until *stop turns true (checked at least every 200 ms); forever when stop is null.
   void run(const std::atomic<bool>* stop = nullptr);
 
  private:
-  // Open connections are linked in accept order through their descriptors. All share one
-  // time-out, so the oldest is always at the front, and a served connection leaves the list at
-  // once: the sweep looks only at connections that are really open.
+  enum class State : std::uint8_t {
+    closed,
+    reading,  // waiting for its request frame: subject to the idle time-out
+    pending,  // its request is with the executor, which replies later
+  };
+  // Connections still reading are linked in accept order through their descriptors. All share
+  // one time-out, so the oldest is always at the front, and a connection leaves the list as
+  // soon as its request is whole: the sweep looks only at connections that really wait.
   struct Connection {
-    bool open = false;
+    State state = State::closed;
+    std::uint32_t serial = 0;
     int prev = -1, next = -1;
     std::int64_t deadline_ms = 0;
+    std::size_t received = 0;           // bytes of the request frame so far
+    std::vector<std::uint8_t> partial;  // the frame so far, once it came in more than one read
     char address[kAddressCapacity] = {};
   };
 
   void accept_pending();
   bool caller_allowed(const sockaddr_storage& peer) const;
-  void refuse(int fd, const sockaddr_storage& peer);
+  void refuse(int fd, const char* address, const char* reason);
+  bool over_caller_limit(const char* address) const;
   bool accept_one_when_out_of_descriptors();
-  void serve(int fd);
+  bool close_oldest_idle();
+  void on_connection_event(int fd, std::uint32_t events);
+  void read_request(int fd);
+  void serve(int fd, std::uint8_t* frame);
+  void write_reply(int fd, const std::uint8_t* frame);
   void close_connection(int fd);
   void sweep_idle(std::int64_t now_ms);
   int wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const;
   void link_newest(int fd);
   void unlink(int fd);
+  Connection& connection(int fd) { return connections_[static_cast<std::size_t>(fd)]; }
 
   ServerOptions options_;
-  Executor executor_;
+  DeferringExecutor executor_;
+  EventLoop loop_;
   UniqueFd listen_fd_;
-  UniqueFd epoll_fd_;
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
   bool accept_retry_ = false;  // connections may be pending that no edge will announce
+  std::size_t descriptor_ceiling_ = 0;  // past this descriptor, room is made; 0: never
+  std::uint32_t next_serial_ = 0;
   std::vector<std::uint8_t> frame_;
   std::vector<Connection> connections_;  // indexed by descriptor
-  int oldest_ = -1, newest_ = -1;  // ends of the list of open connections
+  int oldest_ = -1, newest_ = -1;  // ends of the list of connections still reading
+  // With caller_limit only: the connections open from each address. Entries at 0 stay until
+  // the table passes caller_purge_at_ entries.
+  static constexpr std::size_t kCallerEntries = 4096;
+  std::unordered_map<std::string, int> open_per_caller_;
+  std::size_t caller_purge_at_ = kCallerEntries;
   // When each refused address was last logged; bounded, see refuse().
   std::unordered_map<std::string, std::int64_t> refusals_logged_;
 };

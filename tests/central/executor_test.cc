@@ -155,7 +155,8 @@ class CentralLoopback : public ::testing::Test {
     thread_.join();
   }
 
-  Frame send(const Frame& request) {
+  // With half_close the sending side is shut down after the request.
+  Frame send(const Frame& request, bool half_close = false) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -167,6 +168,7 @@ class CentralLoopback : public ::testing::Test {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
+      if (half_close) ::shutdown(fd, SHUT_WR);
       std::uint8_t buf[2048];
       ssize_t n;
       while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.insert(reply.end(), buf, buf + n);
@@ -200,10 +202,10 @@ TEST_F(CentralLoopback, FrameUnderAnotherDaysKeyGetsPlainAnswer) {
   EXPECT_TRUE(plain_not_understood(reply));
 }
 
-TEST_F(CentralLoopback, PartialFrameCarryingTheWholeTextIsServed) {
+TEST_F(CentralLoopback, PartialFrameCarryingTheWholeTextIsServedAtItsHalfClose) {
   // "TEST=H00&" and its NUL sit in the first 20 bytes of the frame.
   Frame full = scrambled("TEST=H00&");
-  Frame reply = send(Frame(full.begin(), full.begin() + 20));
+  Frame reply = send(Frame(full.begin(), full.begin() + 20), true);
   ASSERT_EQ(reply.size(), FRAME_SIZE);
   EXPECT_EQ(unscrambled(reply), "REPLY=vexaKORD&");
 }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/loopback_client.h"
 
 // The next this many accepts fail as a shortage of kernel buffers makes them fail, leaving the
 // pending connection in the queue. The server's own accept4 calls come here first.
@@ -85,54 +88,22 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-UniqueFd connect_to(int port, const char* source = nullptr, const char* destination = "127.0.0.1") {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{5, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (source != nullptr) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return UniqueFd();
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, destination, &to.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return UniqueFd();
-  return fd;
-}
+using testing::closed_by_server;
+using testing::connect_to;
+using testing::even_cuts;
+using testing::read_to_end;
+using testing::readable_within;
+using testing::send_all;
+using testing::send_in_pieces;
 
-void send_all(int fd, const std::string& bytes) {
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-}
-
-// Everything the server writes until it closes (or 5 s pass).
-std::string read_to_end(int fd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-// True when the peer has closed: the next read gives end of file within timeout_ms.
-bool closed_by_server(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) != 1) return false;
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-std::string request_reply(int port, const std::string& request, const char* source = nullptr) {
+// Sends the request and reads the reply; with half_close the sending side is shut down after
+// the request, as a caller does that has nothing more to send.
+std::string request_reply(int port, const std::string& request, const char* source = nullptr,
+                          bool half_close = false) {
   UniqueFd fd = connect_to(port, source);
   if (!fd) return "connect failed";
   send_all(fd.get(), request);
+  if (half_close) ::shutdown(fd.get(), SHUT_WR);
   return read_to_end(fd.get());
 }
 
@@ -155,32 +126,92 @@ TEST(ServerFrame, EveryReplyIsExactlyOneFrameWhateverWasSent) {
   struct Case {
     std::size_t frame_size;
     std::string request;
+    bool half_close;
   } cases[] = {
-      {FRAME_SIZE, frame_of("PING")},
-      {FRAME_SIZE, "PING"},                          // a few bytes only
-      {FRAME_SIZE, std::string(FRAME_SIZE, 'x')},    // a full frame without a NUL
-      {FRAME_SIZE, std::string(3 * FRAME_SIZE, 'y')},  // more than a frame: one frame is read
-      {ECHO_FRAME_SIZE, frame_of("PING", ECHO_FRAME_SIZE)},
-      {ECHO_FRAME_SIZE, std::string(ECHO_FRAME_SIZE, 'z')},
+      {FRAME_SIZE, frame_of("PING"), false},
+      {FRAME_SIZE, "PING", true},                           // a few bytes, then nothing more
+      {FRAME_SIZE, std::string(FRAME_SIZE, 'x'), false},    // a full frame without a NUL
+      {FRAME_SIZE, std::string(3 * FRAME_SIZE, 'y'), false},  // more than a frame: one is read
+      {ECHO_FRAME_SIZE, frame_of("PING", ECHO_FRAME_SIZE), false},
+      {ECHO_FRAME_SIZE, std::string(ECHO_FRAME_SIZE, 'z'), false},
   };
   for (const Case& c : cases) {
     LoopbackServer server(c.frame_size);
-    std::string reply = request_reply(server.port(), c.request);
+    std::string reply = request_reply(server.port(), c.request, nullptr, c.half_close);
     EXPECT_EQ(reply.size(), c.frame_size) << c.request.substr(0, 8) << " of " << c.request.size();
   }
 }
 
-TEST(ServerFrame, PartialFrameIsServedAtOnceWithZerosAfterIt) {
-  LoopbackServer server;
-  // A full frame first, so that a receive buffer not cleared between requests would show.
-  ASSERT_EQ(request_reply(server.port(), std::string(FRAME_SIZE, 'A')), std::string(FRAME_SIZE, 'A'));
+TEST(ServerFrame, PartialFrameThenHalfCloseIsServedAtOnceWithZerosAfterIt) {
+  // An idle time-out far beyond the test's bound: the reply must come from the half-close.
+  LoopbackServer server(FRAME_SIZE, 60000);
+  for (const std::vector<std::size_t>& cuts :
+       {std::vector<std::size_t>{}, std::vector<std::size_t>{2}}) {
+    // A full frame first, so that a receive buffer not cleared between requests would show.
+    ASSERT_EQ(request_reply(server.port(), std::string(FRAME_SIZE, 'A')),
+              std::string(FRAME_SIZE, 'A'));
+    UniqueFd fd = connect_to(server.port());
+    ASSERT_TRUE(fd);
+    const auto start = std::chrono::steady_clock::now();
+    send_in_pieces(fd.get(), "BBBB", cuts, std::chrono::milliseconds(100));
+    ::shutdown(fd.get(), SHUT_WR);  // no more is coming
+    std::string reply = read_to_end(fd.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ASSERT_EQ(reply.size(), FRAME_SIZE) << cuts.size() + 1 << " pieces";
+    EXPECT_EQ(reply, "BBBB" + std::string(FRAME_SIZE - 4, '\0'));
+  }
+}
 
-  UniqueFd fd = connect_to(server.port());
-  ASSERT_TRUE(fd);
-  send_all(fd.get(), "BBBB");  // and keep the connection open: no more is coming
-  std::string reply = read_to_end(fd.get());
-  ASSERT_EQ(reply.size(), FRAME_SIZE);
-  EXPECT_EQ(reply, "BBBB" + std::string(FRAME_SIZE - 4, '\0'));
+// A frame that arrives in pieces is served once all its bytes are in, as the one frame it is.
+TEST(ServerFrame, FrameInPiecesIsServedWhole) {
+  struct Case {
+    const char* label;
+    std::size_t frame_size;
+    std::vector<std::size_t> cuts;
+    int pause_ms;
+  } cases[] = {
+      {"central, two pieces", FRAME_SIZE, {10}, 200},
+      {"central, one byte short", FRAME_SIZE, {FRAME_SIZE - 1}, 200},
+      {"central, 64 pieces", FRAME_SIZE, even_cuts(FRAME_SIZE, 64), 5},
+      {"echo, two pieces", ECHO_FRAME_SIZE, {10}, 200},
+      {"echo, 256 pieces of one byte", ECHO_FRAME_SIZE, even_cuts(ECHO_FRAME_SIZE, 256), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LoopbackServer server(c.frame_size);
+    const int calls_before = g_calls;
+    // PING at the start, a byte pattern after it: served early, the reply would hold zeros.
+    std::string request = frame_of("PING", c.frame_size);
+    for (std::size_t i = 16; i < c.frame_size; ++i) request[i] = static_cast<char>('a' + i % 26);
+    UniqueFd fd = connect_to(server.port());
+    ASSERT_TRUE(fd);
+    send_in_pieces(fd.get(), request, c.cuts, std::chrono::milliseconds(c.pause_ms));
+    const std::string reply = read_to_end(fd.get());
+    ASSERT_EQ(reply.size(), c.frame_size);
+    EXPECT_EQ(text_of(reply), "PONG 127.0.0.1");
+    EXPECT_EQ(reply.substr(16), request.substr(16));
+    EXPECT_EQ(g_calls - calls_before, 1) << "served once, not per piece";
+  }
+}
+
+TEST(ServerFrame, CallerSilentMidFrameIsClosedAtTheIdleLimitWithoutAReply) {
+  for (std::size_t frame_size : {FRAME_SIZE, ECHO_FRAME_SIZE}) {
+    SCOPED_TRACE(frame_size);
+    LoopbackServer server(frame_size, 400);
+    const int calls_before = g_calls;
+    const auto start = std::chrono::steady_clock::now();
+    UniqueFd fd = connect_to(server.port());
+    ASSERT_TRUE(fd);
+    send_all(fd.get(), frame_of("PING", frame_size).substr(0, 10));
+    // Others are served meanwhile.
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING", frame_size))),
+              "PONG 127.0.0.1");
+    EXPECT_EQ(read_to_end(fd.get()), "") << "closed without a reply";
+    const auto lived = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(lived, std::chrono::milliseconds(350));
+    EXPECT_LT(lived, std::chrono::seconds(4)) << "closed at the limit, not left open";
+    EXPECT_EQ(g_calls - calls_before, 1) << "the partial frame never reached the executor";
+  }
 }
 
 TEST(ServerFrame, EchoFramesOf256BytesComeBackWhole) {
@@ -318,19 +349,30 @@ TEST(ServerFrame, ManyRequestsInARowAreAllAnswered) {
   }
 }
 
-// Runs a server in a child whose descriptor limit leaves room for `room` client connections.
-// Returns the child's pid; its port comes back through a pipe.
-pid_t fork_server_with_few_descriptors(int room, int* port) {
+// Runs a server in a child. With limit_before, the descriptor limit (soft and hard) is set to it
+// before the server starts; with room_after, it is lowered once the server runs to leave room
+// for that many client connections. Returns the child's pid; its port comes back through a pipe.
+pid_t fork_server(const ServerOptions& options, int limit_before, int room_after, int* port) {
   int p[2];
   if (::pipe(p) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
-    Server server(loopback_options(FRAME_SIZE, 2000), test_executor);
-    int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit lim{static_cast<rlim_t>(lowest_free + room), static_cast<rlim_t>(lowest_free + room)};
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    int quiet = ::open("/dev/null", O_WRONLY);  // its refusal lines are not the test's output
+    if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    if (quiet > STDERR_FILENO) ::close(quiet);
+    if (limit_before > 0) {
+      rlimit lim{static_cast<rlim_t>(limit_before), static_cast<rlim_t>(limit_before)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
+    }
+    Server server(options, test_executor);
+    if (room_after > 0) {
+      int lowest_free = ::dup(0);
+      ::close(lowest_free);
+      rlimit lim{static_cast<rlim_t>(lowest_free + room_after),
+                 static_cast<rlim_t>(lowest_free + room_after)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     int bound = server.listening_port();
     if (::write(p[1], &bound, sizeof bound) != sizeof bound) ::_exit(1);
     ::close(p[1]);
@@ -353,13 +395,20 @@ struct ChildServer {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  // True when the server is still running, ended by nobody but the test.
+  bool ran_until_killed() {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
 };
 
-TEST(ServerFrame, RunningOutOfDescriptorsDoesNotStopService) {
+TEST(ServerFrame, RunningOutOfDescriptorsClosesTheOldestIdleConnection) {
   int port = -1;
-  ChildServer server{fork_server_with_few_descriptors(4, &port)};
-  const pid_t child = server.pid;
-  ASSERT_GT(child, 0);
+  ChildServer server{fork_server(loopback_options(FRAME_SIZE, 2000), 0, 4, &port)};
+  ASSERT_GT(server.pid, 0);
   ASSERT_GT(port, 0);
 
   // Far more idle connections than the server can hold.
@@ -368,23 +417,191 @@ TEST(ServerFrame, RunningOutOfDescriptorsDoesNotStopService) {
     held.push_back(connect_to(port));
     ASSERT_TRUE(held.back());
   }
-  // Those beyond the limit are taken and dropped at once, not left waiting in the queue.
+  // The oldest give way to the new ones, which are not left waiting in the queue.
   int dropped = 0;
   for (const UniqueFd& fd : held) dropped += closed_by_server(fd.get(), 500) ? 1 : 0;
   EXPECT_GE(dropped, 12 - 4);
+  EXPECT_FALSE(closed_by_server(held.back().get(), 100)) << "the newest connection was dropped";
+  // A caller that comes now is served while the idle ones are still held.
+  EXPECT_EQ(text_of(request_reply(port, frame_of("PING"))), "PONG 127.0.0.1");
 
   held.clear();
-  // Descriptors are free again: service resumes for every new client.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(text_of(request_reply(port, frame_of("PING"))), "PONG 127.0.0.1") << "request " << i;
+  EXPECT_TRUE(server.ran_until_killed()) << "the server ended by itself";
+}
 
-  ::kill(child, SIGKILL);
+TEST(ServerFrame, ThousandsOfIdleConnectionsFromOneAddressDoNotKeepOthersOut) {
+  // 1,100 connections held here, the server's own in a child limited to 1,024 descriptors.
+  if (raise_descriptor_limit() < 1400) GTEST_SKIP() << "this process cannot hold 1,400 descriptors";
+  struct Case {
+    const char* label;
+    int caller_limit;
+    std::size_t most_left_open;
+  } cases[] = {
+      {"the default cap closes the surplus at once", kDefaultCallerLimit,
+       static_cast<std::size_t>(kDefaultCallerLimit)},
+      {"without a cap the oldest idle connections make room", 0, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerOptions options = loopback_options(FRAME_SIZE, 60000);
+    options.caller_limit = c.caller_limit;
+    int port = -1;
+    ChildServer server{fork_server(options, 1024, 0, &port)};
+    ASSERT_GT(server.pid, 0);
+    ASSERT_GT(port, 0);
+
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 1100; ++i) {
+      idle.push_back(connect_to(port, "127.0.0.2"));
+      ASSERT_TRUE(idle.back()) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(text_of(request_reply(port, frame_of("PING"), "127.0.0.3")), "PONG 127.0.0.3")
+          << "probe " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::size_t open = 0;
+    for (const UniqueFd& fd : idle) open += closed_by_server(fd.get(), 0) ? 0 : 1;
+    EXPECT_LE(open, c.most_left_open);
+    EXPECT_GT(open, 0u) << "idle connections are closed only as far as needed";
+    idle.clear();
+    EXPECT_TRUE(server.ran_until_killed()) << "the server ended by itself";
+  }
+}
+
+TEST(ServerFrame, CallerOverItsLimitIsClosedUnreadWhileOthersAreServed) {
+  ServerOptions options = loopback_options();
+  options.caller_limit = 3;
+  ::testing::internal::CaptureStderr();
+  std::string err;
+  {
+    LoopbackServer server(options);
+    const int calls_before = g_calls;
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(connect_to(server.port(), "127.0.0.2"));
+      ASSERT_TRUE(held.back());
+    }
+    // Served after the three were accepted, which came first.
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.3")),
+              "PONG 127.0.0.3");
+    for (int i = 0; i < 2; ++i) {
+      UniqueFd over = connect_to(server.port(), "127.0.0.2");
+      ASSERT_TRUE(over);
+      ::send(over.get(), "PING", 4, MSG_NOSIGNAL);  // may meet the close already
+      EXPECT_TRUE(closed_by_server(over.get(), 3000)) << "left open";
+      EXPECT_EQ(read_to_end(over.get()), "");
+    }
+    for (const UniqueFd& fd : held) EXPECT_FALSE(closed_by_server(fd.get(), 0));
+    EXPECT_EQ(g_calls, calls_before + 1) << "nothing of a refused caller reaches the executor";
+
+    // One of the three gone, the address may open another.
+    held.pop_back();
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.3")),
+              "PONG 127.0.0.3");
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.2")),
+              "PONG 127.0.0.2");
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(err, "refused connection from 127.0.0.2: 3 connections open from it\n");
+}
+
+TEST(ServerFrame, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit lim{256, 512};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    if (raise_descriptor_limit() != 512) ::_exit(3);
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur != 512) ::_exit(4);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
   int status = 0;
-  ::waitpid(child, &status, 0);
-  server.pid = -1;
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << "the server ended by itself";
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// "LATER n" is answered "DONE n" n ms later, from the loop; anything else as test_executor does.
+class DeferringServer {
+ public:
+  explicit DeferringServer(int idle_timeout_ms)
+      : server_(loopback_options(FRAME_SIZE, idle_timeout_ms),
+                [this](std::uint8_t* frame, const char* address, RequestId id) {
+                  return execute(frame, address, id);
+                }),
+        thread_([this] { server_.run(&stop_); }) {}
+  ~DeferringServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return server_.listening_port(); }
+  // The replies handed to the server, once the count reaches at least `at_least` (or 3 s have
+  // passed): the loop counts a reply just after it was written and its connection closed.
+  int delivered(int at_least) const { return counted(delivered_, at_least); }
+  int lost(int at_least) const { return counted(lost_, at_least); }
+
+ private:
+  int execute(std::uint8_t* frame, const char* address, RequestId id) {
+    if (std::memcmp(frame, "LATER ", 6) != 0) return test_executor(frame, address);
+    const std::string text = "DONE " + std::string(reinterpret_cast<const char*>(frame) + 6);
+    server_.loop().after(std::atoi(reinterpret_cast<const char*>(frame) + 6), [this, id, text] {
+      std::uint8_t reply[FRAME_SIZE] = {};
+      std::memcpy(reply, text.c_str(), text.size() + 1);
+      ++(server_.reply(id, reply) ? delivered_ : lost_);
+    });
+    return kReplyLater;
+  }
+
+  static int counted(const std::atomic<int>& count, int at_least) {
+    for (int i = 0; i < 300 && count < at_least; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count;
+  }
+
+  std::atomic<int> delivered_{0}, lost_{0};
+  std::atomic<bool> stop_{false};
+  Server server_;
+  std::thread thread_;
+};
+
+TEST(ServerFrame, RequestPutOffOutlivesTheIdleLimitWhileOthersAreServed) {
+  DeferringServer server(300);
+  const auto start = std::chrono::steady_clock::now();
+  UniqueFd later = connect_to(server.port());
+  ASSERT_TRUE(later);
+  send_all(later.get(), frame_of("LATER 1200"));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
+  EXPECT_FALSE(readable_within(later.get(), 600)) << "answered or closed before its reply";
+  const std::string reply = read_to_end(later.get());
+  ASSERT_EQ(reply.size(), FRAME_SIZE);
+  EXPECT_EQ(text_of(reply), "DONE 1200");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1150));
+  EXPECT_EQ(server.delivered(1), 1);
+}
+
+TEST(ServerFrame, CallerThatResetsWhileItsRequestIsPutOffLosesOnlyItsReply) {
+  DeferringServer server(10000);
+  {
+    UniqueFd gone = connect_to(server.port());
+    ASSERT_TRUE(gone);
+    send_all(gone.get(), frame_of("LATER 500"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    linger reset{1, 0};
+    setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The next caller most likely gets the gone one's descriptor number: the late reply must not
+  // reach it.
+  UniqueFd next = connect_to(server.port());
+  ASSERT_TRUE(next);
+  send_all(next.get(), frame_of("LATER 900"));
+  EXPECT_EQ(text_of(read_to_end(next.get())), "DONE 900");
+  EXPECT_EQ(server.lost(1), 1);
+  EXPECT_EQ(server.delivered(1), 1);
+  EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
 }
 
 // The local port of a connected socket, as the server's trace shows it.

@@ -4,6 +4,7 @@
 #include "rida/rida.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "common/field_string.h"
 #include "common/server_frame.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
 
@@ -277,13 +279,66 @@ TEST_F(RidaLoopback, ProbeAndUnknownKeepTheRestOfTheRequestBytes) {
   }
 }
 
-TEST_F(RidaLoopback, PartialFrameIsServedWithWhatArrived) {
+TEST_F(RidaLoopback, PartialFrameThenHalfCloseIsServedWithWhatArrived) {
   const std::string text = "OP=my_ip&";
-  auto reply = send_frame(std::vector<std::uint8_t>(text.begin(), text.end()));
+  UniqueFd fd = kord::testing::connect_to(port_);
+  ASSERT_TRUE(fd);
+  kord::testing::send_all(fd.get(), text);
+  ::shutdown(fd.get(), SHUT_WR);  // nothing more is coming
+  const std::string reply = kord::testing::read_to_end(fd.get());
   ASSERT_EQ(reply.size(), ECHO_FRAME_SIZE);
-  EXPECT_EQ(text_of(reply), "IP=127.0.0.1&");
+  EXPECT_EQ(reply.substr(0, reply.find('\0')), "IP=127.0.0.1&");
   // What the request did not fill reads as zeros: the receive buffer was cleared before the read.
-  for (std::size_t i = text_of(reply).size(); i < reply.size(); ++i) ASSERT_EQ(reply[i], 0) << i;
+  for (std::size_t i = reply.find('\0'); i < reply.size(); ++i) ASSERT_EQ(reply[i], 0) << i;
+}
+
+TEST_F(RidaLoopback, FrameInPiecesIsServedOnceItIsWhole) {
+  // The PAD field lies in the last piece; the reply keeps the request's bytes past its NUL, so
+  // the frame served must hold it.
+  const auto request = frame_of("OP=my_ip&PAD=0123456789abcdefghijklmnopqrstuvwxyz&");
+  const std::string bytes(request.begin(), request.end());
+  struct Case {
+    const char* label;
+    std::vector<std::size_t> cuts;
+    int pause_ms;
+  } cases[] = {
+      {"two pieces", {4}, 200},
+      {"one piece a byte", kord::testing::even_cuts(ECHO_FRAME_SIZE, ECHO_FRAME_SIZE), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    UniqueFd fd = kord::testing::connect_to(port_);
+    ASSERT_TRUE(fd);
+    kord::testing::send_in_pieces(fd.get(), bytes, c.cuts, std::chrono::milliseconds(c.pause_ms));
+    const std::string reply = kord::testing::read_to_end(fd.get());
+    ASSERT_EQ(reply.size(), ECHO_FRAME_SIZE);
+    const std::string head = "IP=127.0.0.1&";
+    EXPECT_EQ(reply.substr(0, reply.find('\0')), head);
+    EXPECT_EQ(reply.substr(head.size() + 1), bytes.substr(head.size() + 1));
+  }
+}
+
+TEST(RidaSilentCaller, SilentMidFrameIsClosedAtTheIdleLimitWithoutAReply) {
+  reset_settings();
+  ServerOptions options;
+  options.port = "0";
+  options.frame_size = ECHO_FRAME_SIZE;
+  options.idle_timeout_ms = 400;
+  Server server(options, executor);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { server.run(&stop); });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    UniqueFd fd = kord::testing::connect_to(server.listening_port());
+    ASSERT_TRUE(fd);
+    kord::testing::send_all(fd.get(), "OP=my_ip&");
+    EXPECT_EQ(kord::testing::read_to_end(fd.get()), "");
+  }
+  const auto lived = std::chrono::steady_clock::now() - start;
+  stop = true;
+  loop.join();
+  EXPECT_GE(lived, std::chrono::milliseconds(350));
+  EXPECT_LT(lived, std::chrono::seconds(4));
 }
 
 TEST_F(RidaLoopback, FrameWithoutNulIsNotReadPastItsEnd) {

@@ -57,7 +57,8 @@ class FakePrograms {
   std::string previous_path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port free on every address a moment ago, outside the range the kernel hands out on its
+// own.
 int free_port();
 
 // Where the built programs are (the build tree).
