@@ -1,9 +1,12 @@
 #pragma once
 // The 22 command handlers, one per command, grouped in one file per command family.
-// Signature: see CommandHandler in central/dispatcher.h.
+// Signature: see CommandHandler in central/dispatcher.h. The two commands that tell local nodes
+// have a first part as well (TellingHandler, central/node_notices.h) for the server's loop.
 
 #include <string>
 #include <string_view>
+
+#include "central/node_notices.h"
 
 namespace kord {
 
@@ -20,11 +23,15 @@ KORD_HANDLER(add_department);
 KORD_HANDLER(get_dep_data);
 // department_blocking.cc
 KORD_HANDLER(block_department);
+int begin_block_department(std::string_view request, std::string& reply,
+                           std::string_view caller_address, NodeTelling& telling);
 // users.cc
 KORD_HANDLER(add_usr);
 KORD_HANDLER(check_user);
 // user_blocking.cc
 KORD_HANDLER(block_user_by_central_admin);
+int begin_block_user_by_central_admin(std::string_view request, std::string& reply,
+                                      std::string_view caller_address, NodeTelling& telling);
 KORD_HANDLER(block_user);
 // objects.cc
 KORD_HANDLER(add_pesel_obj);

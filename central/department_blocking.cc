@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -9,7 +10,6 @@
 #include "central/departments.h"
 #include "central/identifiers.h"
 #include "central/nodes.h"
-#include "central/peer_client.h"
 #include "central/record_files.h"
 #include "central/replies.h"
 #include "central/settings.h"
@@ -278,7 +278,23 @@ int apply_department_block(const DepartmentBlock& plan, std::string& reply) {
   return reply_done(reply, kBlockDepartment);
 }
 
-int block_department(std::string_view request, std::string& reply, std::string_view) {
+RecordKeys department_block_keys(const DepartmentBlock& plan) {
+  RecordKeys keys;
+  keys.add_pesel_area(plan.number);
+  for (const std::string& twin : other_numbers(plan.company_content, plan.by_nip, plan.number))
+    keys.add_pesel_area(twin);
+  RecordReads reads(plan.company_content);
+  while (auto line = reads.next()) {
+    DepartmentFields f;
+    strip_dpt_string(*line, f);
+    keys.add_uid32_area(f.uid32);
+  }
+  for (const std::string& uid32 : plan.uid32s) keys.add_uid32_area(uid32);
+  return keys;
+}
+
+int begin_block_department(std::string_view request, std::string& reply, std::string_view,
+                           NodeTelling& telling) {
   std::string nip, regon, dep;
   if (!strip_small_dpt_string(request, nip, regon, dep))
     return reply_refused(reply, kBlockDepartment, "incorrect_qvector");
@@ -288,24 +304,30 @@ int block_department(std::string_view request, std::string& reply, std::string_v
   if (nip == kNoValue && regon == kNoValue)
     return reply_refused(reply, kBlockDepartment, "no_gen_UID");
 
-  DepartmentBlock plan;
-  if (plan_department_block(dep, nip, regon, new_euid, plan) != 0)
-    return reply_refused(reply, kBlockDepartment, plan.company_step);
-  if (plan_department_notices(plan) != 0)
-    return reply_refused(reply, kBlockDepartment, plan.node_step);
+  auto plan = std::make_shared<DepartmentBlock>();
+  if (plan_department_block(dep, nip, regon, new_euid, *plan) != 0)
+    return reply_refused(reply, kBlockDepartment, plan->company_step);
+  if (plan_department_notices(*plan) != 0)
+    return reply_refused(reply, kBlockDepartment, plan->node_step);
+  if (plan->notices.empty()) {
+    settle_department_block(*plan, {});
+    return apply_department_block(*plan, reply);
+  }
 
   // The nodes are told first, one notice at a time in file order; the first that is not
   // accepted ends the telling. Only what the nodes accepted is then written.
-  std::vector<bool> accepted;
-  for (const Notice& notice : plan.notices) {
-    std::string answer;
-    const bool ok = client_U(notice.address, notice.port, notice.text, answer) == 0 &&
-                    answer.find("refused") == std::string::npos;
-    accepted.push_back(ok);
-    if (!ok) break;
-  }
-  settle_department_block(plan, accepted);
-  return apply_department_block(plan, reply);
+  telling.notices = plan->notices;
+  telling.keys = department_block_keys(*plan);
+  telling.finish = [plan](const std::vector<bool>& accepted, std::string& answer) {
+    settle_department_block(*plan, accepted);
+    return apply_department_block(*plan, answer);
+  };
+  return kTellsNodes;
+}
+
+int block_department(std::string_view request, std::string& reply,
+                     std::string_view caller_address) {
+  return tell_and_wait(begin_block_department, request, reply, caller_address);
 }
 
 }  // namespace kord

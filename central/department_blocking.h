@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "central/node_notices.h"
+#include "central/record_keys.h"
+
 namespace kord {
 
 // Reads a "block_department" request: DEP, NIP and REGON present (each may be "null"), a NIP or
@@ -19,13 +22,6 @@ namespace kord {
 // values read "null".
 int strip_small_dpt_string(std::string_view text, std::string& nip, std::string& regon,
                            std::string& dep);
-
-// One notice to a local node.
-struct Notice {
-  std::string address;
-  int port = 0;
-  std::string text;
-};
 
 // A node file as the plan read it.
 struct NodeFile {
@@ -60,6 +56,9 @@ int plan_department_block(std::string_view dep, std::string_view nip, std::strin
 // 0, or -1 when a file is missing or a record's PUID is no port (the node step's refusal);
 // nothing has been sent then.
 int plan_department_notices(DepartmentBlock& plan);
+// The records the block holds until it has answered, besides its request's numbers: the
+// company's other numbers and the UID32 of every line of the company file.
+RecordKeys department_block_keys(const DepartmentBlock& plan);
 // Step two is the caller's: each notice sent in order, until the first that is not accepted.
 // accepted[i] tells of notice i; notices not sent are missing at the end.
 void settle_department_block(DepartmentBlock& plan, const std::vector<bool>& accepted);

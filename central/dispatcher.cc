@@ -9,28 +9,29 @@ namespace kord {
 // In the order the OP value is compared; values are compared whole, so the order never changes
 // which handler runs.
 const std::array<Command, kCommandCount> kCommands = {{
-    {"get_start_code", start_code, true},
-    {"chk_scode", chk_start_code, false},
-    {"get_UID64", get_UID64, false},
-    {"get_special_pesel", get_special_pesel, false},
-    {"add_department", add_department, false},
-    {"block_department", block_department, false},
-    {"get_dep_data", get_dep_data, false},
-    {"add_usr", add_usr, false},
-    {"check_user", check_user, false},
-    {"block_user_by_central_admin", block_user_by_central_admin, false},
-    {"block_user", block_user, false},
-    {"add_pesel_obj", add_pesel_obj, false},
-    {"get_nlines_pesel", get_nlines_pesel, false},
-    {"get_line_pesel_obj", get_line_pesel_obj, false},
-    {"get_node", get_node, false},
-    {"add_ip_node", add_ip_node, false},
-    {"versionKORD", versionKORD, false},
-    {"restore_files_local", restore_files_local, true},
-    {"get_kord_config", get_kord_config, false},
-    {"chg_kord_config", chg_kord_config, true},
-    {"log_adm", log_adm, false},
-    {"get_last_log", get_last_log, false},
+    {"get_start_code", start_code, true, Touches::by_fields},
+    {"chk_scode", chk_start_code, false, Touches::by_fields},
+    {"get_UID64", get_UID64, false, Touches::nothing},
+    {"get_special_pesel", get_special_pesel, false, Touches::by_fields},
+    {"add_department", add_department, false, Touches::by_fields},
+    {"block_department", block_department, false, Touches::by_fields, begin_block_department},
+    {"get_dep_data", get_dep_data, false, Touches::by_fields},
+    {"add_usr", add_usr, false, Touches::by_fields},
+    {"check_user", check_user, false, Touches::by_fields},
+    {"block_user_by_central_admin", block_user_by_central_admin, false, Touches::by_fields,
+     begin_block_user_by_central_admin},
+    {"block_user", block_user, false, Touches::by_fields},
+    {"add_pesel_obj", add_pesel_obj, false, Touches::by_fields},
+    {"get_nlines_pesel", get_nlines_pesel, false, Touches::by_fields},
+    {"get_line_pesel_obj", get_line_pesel_obj, false, Touches::by_fields},
+    {"get_node", get_node, false, Touches::by_fields},
+    {"add_ip_node", add_ip_node, false, Touches::by_fields},
+    {"versionKORD", versionKORD, false, Touches::nothing},
+    {"restore_files_local", restore_files_local, true, Touches::all},
+    {"get_kord_config", get_kord_config, false, Touches::nothing},
+    {"chg_kord_config", chg_kord_config, true, Touches::nothing},
+    {"log_adm", log_adm, false, Touches::by_fields},
+    {"get_last_log", get_last_log, false, Touches::by_fields},
 }};
 
 const Command* find_command(std::string_view op) {
@@ -40,23 +41,61 @@ const Command* find_command(std::string_view op) {
   return nullptr;
 }
 
-int analizator(std::string_view request, std::string& reply, std::string_view caller_address) {
-  // A text of three characters or fewer carries no fields. A TEST or OP value longer than its
-  // field names no command.
+namespace {
+
+// The row a request's OP names, or nullptr for the probe and a request that names no command.
+// A text of three characters or fewer carries no fields. A TEST or OP value longer than its
+// field names no command.
+const Command* command_of(std::string_view request, bool& probe) {
   auto test = find_value(request, "TEST");
-  if (test && *test == "H00") {
+  probe = test && *test == "H00";
+  if (probe || (test && test->size() > kMaxTestOrOp)) return nullptr;
+  auto op = find_value(request, "OP");
+  return op ? find_command(*op) : nullptr;
+}
+
+}  // namespace
+
+int analizator(std::string_view request, std::string& reply, std::string_view caller_address) {
+  NodeTelling telling;
+  const int result = dispatch(request, reply, caller_address, telling);
+  if (result != kTellsNodes) return result;
+  const std::vector<bool> accepted = send_notices_and_wait(std::move(telling.notices));
+  CommandScope scope(telling.op);
+  return telling.finish(accepted, reply);
+}
+
+int dispatch(std::string_view request, std::string& reply, std::string_view caller_address,
+             NodeTelling& telling) {
+  bool probe = false;
+  const Command* c = command_of(request, probe);
+  if (probe) {
     reply.assign(kProbeReply);
     return 1;
   }
-  if (!test || test->size() <= kMaxTestOrOp) {
-    auto op = find_value(request, "OP");
-    if (const Command* c = op ? find_command(*op) : nullptr) {
-      CommandScope scope(c->op);  // names the command in the log lines of system failures
-      return c->handler(request, reply, c->gets_caller_address ? caller_address : "");
-    }
+  if (c == nullptr) {
+    reply.assign(kNotUnderstood);
+    return -2;
   }
-  reply.assign(kNotUnderstood);
-  return -2;
+  CommandScope scope(c->op);  // names the command in the log lines of system failures
+  const std::string_view address = c->gets_caller_address ? caller_address : "";
+  if (c->tells == nullptr) return c->handler(request, reply, address);
+  telling.op = c->op;
+  return c->tells(request, reply, address, telling);
+}
+
+RecordKeys request_keys(std::string_view request) {
+  RecordKeys keys;
+  bool probe = false;
+  const Command* c = command_of(request, probe);
+  if (c == nullptr || c->touches == Touches::nothing) return keys;
+  keys.any = true;
+  keys.every = c->touches == Touches::all;
+  for (std::string_view field : {"NIP", "REGON", "PESEL"})
+    if (auto v = find_value(request, field)) keys.add_pesel_area(*v);
+  for (std::string_view field : {"UID32", "UIDP"})
+    if (auto v = find_value(request, field)) keys.add_uid32_area(*v);
+  return keys;
 }
 
 }  // namespace kord

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "central/node_notices.h"
+#include "central/record_keys.h"
+
 namespace kord {
 
 // Every handler reads the request's fields before it writes its reply (at most 511
@@ -14,10 +17,21 @@ namespace kord {
 using CommandHandler = int (*)(std::string_view request, std::string& reply,
                                std::string_view caller_address);
 
+// Which records a command reads or writes, for the order of requests (see request_keys).
+enum class Touches {
+  nothing,    // no record file: the version, the configuration, a fresh identifier pair
+  by_fields,  // the records its NIP, REGON, PESEL, UID32 and UIDP fields name, or none named
+  all,        // every record: the local restore
+};
+
 struct Command {
   std::string_view op;
-  CommandHandler handler;
+  CommandHandler handler;    // the whole command, waiting for the local nodes it tells
   bool gets_caller_address;  // only the commands that check where a request comes from
+  Touches touches;
+  // The commands that tell local nodes: the part before the notices, which leaves them and
+  // the rest of the command to the server's loop.
+  TellingHandler tells = nullptr;
 };
 
 inline constexpr std::size_t kCommandCount = 22;
@@ -32,5 +46,15 @@ const Command* find_command(std::string_view op);
 
 // 1 after the probe, -2 when no command matched (reply "I love you."), else the handler's result.
 int analizator(std::string_view request, std::string& reply, std::string_view caller_address);
+
+// The same for the server's loop: a command that must tell local nodes answers kTellsNodes and
+// leaves its notices and the rest of its work in telling, instead of waiting for the nodes.
+int dispatch(std::string_view request, std::string& reply, std::string_view caller_address,
+             NodeTelling& telling);
+
+// The records a request touches, from its OP and the values of its NIP, REGON and PESEL fields
+// (the PESEL area) and its UID32 and UIDP fields (the UID32 area). Nothing for the probe and a
+// request that names no command.
+RecordKeys request_keys(std::string_view request);
 
 }  // namespace kord

@@ -8,7 +8,7 @@
 #include "central/dispatcher.h"
 #include "central/scrambler.h"
 #include "central/settings.h"
-#include "common/server_frame.h"
+#include "central/store.h"
 
 namespace kord {
 namespace {
@@ -24,23 +24,22 @@ char request_text[PLAIN_SIZE + 1];
 
 std::string& reply_text() {
   static std::string reply;
+  reply.reserve(kReplyCapacity);  // a no-op once done, unless a handler swapped the buffer out
+  reply.clear();
   return reply;
 }
 
-}  // namespace
-
-int executor(std::uint8_t* frame, const char* caller_address) {
+void unscramble(std::uint8_t* frame) {
   decodeV1(frame, request_text);
   if (test_mode) {
     std::printf("EXEC REC[2]: %s\n", request_text);
     std::fflush(stdout);
   }
+}
 
-  std::string& reply = reply_text();
-  reply.reserve(kReplyCapacity);  // a no-op once done, unless a handler swapped the buffer out
-  reply.clear();
-  int result = analizator(std::string_view(request_text), reply, caller_address);
-
+// The reply into the frame: the plain "I love you." over its start for a request that named no
+// command (result -2; 0 is returned then), else the reply text scrambled.
+int encode(int result, const std::string& reply, std::uint8_t* frame) {
   if (result == -2) {
     if (test_mode) {
       std::printf("TEST: I love you.\n");
@@ -55,6 +54,114 @@ int executor(std::uint8_t* frame, const char* caller_address) {
   }
   codeV1(reply, frame);
   return result;
+}
+
+}  // namespace
+
+int executor(std::uint8_t* frame, const char* caller_address) {
+  unscramble(frame);
+  std::string& reply = reply_text();
+  const int result = analizator(std::string_view(request_text), reply, caller_address);
+  return encode(result, reply, frame);
+}
+
+CentralService::CentralService(ServerOptions options)
+    : server_(std::move(options),
+              [this](std::uint8_t* frame, const char* caller_address, RequestId id) {
+                return serve(frame, caller_address, id);
+              }) {}
+
+CentralService::~CentralService() { server_.loop().cancel(sweep_finished_); }
+
+int CentralService::serve(std::uint8_t* frame, const char* caller_address, RequestId id) {
+  unscramble(frame);
+  const std::string_view text(request_text);
+  // Only while a command is suspended does it matter what a request touches.
+  if (!suspended_.empty() || !held_.empty()) {
+    RecordKeys keys = request_keys(text);
+    if (must_wait(keys, held_.size())) {
+      held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
+                       caller_address, std::move(keys)});
+      return kReplyLater;
+    }
+  }
+  return carry_out(frame, text, caller_address, id);
+}
+
+bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) const {
+  if (!keys.any) return false;
+  for (const auto& s : suspended_)
+    if (s->keys.overlaps(keys)) return true;
+  // Nor may it overtake a request held before it that touches the same records.
+  for (std::size_t i = 0; i < held_before && i < held_.size(); ++i)
+    if (held_[i].keys.overlaps(keys)) return true;
+  return false;
+}
+
+int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
+                              std::string_view caller_address, RequestId id) {
+  std::string& reply = reply_text();
+  NodeTelling telling;
+  const int result = dispatch(text, reply, caller_address, telling);
+  if (result == kTellsNodes) {
+    suspend(id, text, std::move(telling));
+    return kReplyLater;
+  }
+  return encode(result, reply, frame);
+}
+
+void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling) {
+  auto command = std::make_unique<Suspended>();
+  Suspended* raw = command.get();
+  raw->id = id;
+  raw->keys = request_keys(text);
+  raw->keys.add(telling.keys);
+  raw->telling = std::move(telling);
+  std::vector<Notice> notices = std::move(raw->telling.notices);
+  suspended_.push_back(std::move(command));
+  raw->round = std::make_unique<NoticeRound>(
+      server_.loop(), std::move(notices),
+      [this, raw](std::vector<bool> accepted) { resume(raw, accepted); });
+}
+
+void CentralService::resume(Suspended* command, const std::vector<bool>& accepted) {
+  std::string& reply = reply_text();
+  int result;
+  {
+    CommandScope scope(command->telling.op);
+    result = command->telling.finish(accepted, reply);
+  }
+  std::uint8_t frame[FRAME_SIZE] = {};
+  encode(result, reply, frame);
+  // A caller that has gone meanwhile gets nothing; the command's writes stand.
+  server_.reply(command->id, frame);
+
+  // The command leaves the suspended ones; it is destroyed once its round has returned.
+  for (auto it = suspended_.begin(); it != suspended_.end(); ++it) {
+    if (it->get() != command) continue;
+    finished_.push_back(std::move(*it));
+    suspended_.erase(it);
+    break;
+  }
+  if (sweep_finished_.id == 0)
+    sweep_finished_ = server_.loop().after(0, [this] {
+      sweep_finished_ = {};
+      finished_.clear();
+    });
+  serve_held();
+}
+
+void CentralService::serve_held() {
+  for (std::size_t i = 0; i < held_.size();) {
+    if (must_wait(held_[i].keys, i)) {
+      ++i;
+      continue;
+    }
+    Held request = std::move(held_[i]);
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+    const int result = carry_out(request.frame.data(), request.text, request.caller, request.id);
+    if (result != kReplyLater) server_.reply(request.id, request.frame.data());
+  }
 }
 
 }  // namespace kord

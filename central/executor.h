@@ -1,14 +1,73 @@
 #pragma once
-// The central server's executor: one scrambled request frame in, one reply frame out, in place.
+// The central server's executor: one scrambled request frame in, one reply frame out.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "central/node_notices.h"
+#include "central/record_keys.h"
+#include "common/server_frame.h"
 
 namespace kord {
 
 // Unscrambles the frame, hands the text to the dispatcher and scrambles its reply into the frame.
 // A request that names no command is answered with the plain "I love you." and a NUL over the
 // frame's first 12 bytes, the rest of the frame left as it is; the result is then 0, otherwise
-// the dispatcher's. The frame is FRAME_SIZE bytes.
+// the dispatcher's. The frame is FRAME_SIZE bytes. A command that tells local nodes waits for
+// them here; the server's loop uses CentralService instead.
 int executor(std::uint8_t* frame, const char* caller_address);
+
+// The central server on its loop. A command that must tell local nodes is suspended while the
+// loop carries its notices, and goes on when the nodes have answered; its reply then goes to its
+// own caller. A request that touches the records of a suspended command (request_keys, and what
+// the command learned while planning) is held until that command has answered, then served in
+// the order the held requests arrived; every other request is served at once. A caller that
+// hangs up meanwhile loses only its reply: the command's file work is done all the same.
+class CentralService {
+ public:
+  explicit CentralService(ServerOptions options);
+  ~CentralService();
+  CentralService(const CentralService&) = delete;
+  CentralService& operator=(const CentralService&) = delete;
+
+  Server& server() { return server_; }
+  // Serves until *stop turns true; forever when stop is null.
+  void run(const std::atomic<bool>* stop = nullptr) { server_.run(stop); }
+
+ private:
+  // A request held until the commands whose records it touches have answered.
+  struct Held {
+    RequestId id;
+    std::vector<std::uint8_t> frame;  // as unscrambled
+    std::string text;
+    std::string caller;
+    RecordKeys keys;
+  };
+  // A command waiting for its local nodes.
+  struct Suspended {
+    RequestId id;
+    RecordKeys keys;
+    NodeTelling telling;
+    std::unique_ptr<NoticeRound> round;
+  };
+
+  int serve(std::uint8_t* frame, const char* caller_address, RequestId id);
+  int carry_out(std::uint8_t* frame, std::string_view text, std::string_view caller_address,
+                RequestId id);
+  bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
+  void suspend(RequestId id, std::string_view text, NodeTelling telling);
+  void resume(Suspended* command, const std::vector<bool>& accepted);
+  void serve_held();
+
+  Server server_;
+  std::vector<std::unique_ptr<Suspended>> suspended_;
+  std::vector<std::unique_ptr<Suspended>> finished_;  // ended within their own callback
+  EventLoop::Timer sweep_finished_;
+  std::deque<Held> held_;
+};
 
 }  // namespace kord

@@ -50,8 +50,8 @@ std::string settings_block();
 // True when port_central is a usable TCP port (1..65535).
 bool port_usable();
 
-// The whole start-up, then the loop with executor; returns only the exit status of a start-up
-// that ends (not root, unusable port, unusable key schedule).
-int vexaKORD_main(Executor executor);
+// The whole start-up, then the loop; returns only the exit status of a start-up that ends (not
+// root, unusable port, unusable key schedule).
+int vexaKORD_main();
 
 }  // namespace kord

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "central/executor.h"
 #include "central/scrambler.h"
 #include "central/settings.h"
 #include "central/startup.h"
@@ -17,7 +18,7 @@ void say(std::string_view text) {
 
 }  // namespace
 
-int vexaKORD_main(Executor executor) {
+int vexaKORD_main() {
   // A configuration error has been printed; start-up goes on with what was read.
   read_config();
   if (!port_usable()) {
@@ -37,7 +38,9 @@ int vexaKORD_main(Executor executor) {
   options.test_mode = test_mode == 1;
   options.listen_address = listen_address;
   options.callers = callers;
-  server(options, executor);
+  CentralService service(std::move(options));
+  service.run(nullptr);
+  return 1;  // run(nullptr) never returns
 }
 
 }  // namespace kord

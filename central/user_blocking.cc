@@ -40,25 +40,32 @@ int read_user_from_pesel(std::string_view pesel, std::string& out) {
   return 0;
 }
 
-int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel,
-                           std::string_view euidp) {
-  std::string path, content, address;
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
+bool block_usr_notice(std::string_view uid32, std::string_view pesel, std::string_view euidp,
+                      Notice& notice) {
+  std::string path, content;
+  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return false;
   auto last = last_record(content);
-  if (!last) return -1;
+  if (!last) return false;
   auto puid = find_value(*last, "PUID");
-  if (!puid) return -1;
-  const int node_port = atoi_like(*puid);
-  if (!read_node_address(uid32, address, true)) return -1;
-  std::string notice = "OP=block_user_by_KORD&PESEL=";
-  notice.append(pesel).append("&EUIDP=").append(euidp).append("&");
-  if (node_port == 0) return -1;
-  std::string answer;
-  if (client_U(address, node_port, notice, answer) != 0) return -1;
-  return answer.find("refused") == std::string::npos ? 0 : -1;
+  if (!puid) return false;
+  notice.port = atoi_like(*puid);
+  if (!read_node_address(uid32, notice.address, true)) return false;
+  notice.text = "OP=block_user_by_KORD&PESEL=";
+  notice.text.append(pesel).append("&EUIDP=").append(euidp).append("&");
+  return notice.port != 0;
 }
 
-int block_user_by_central_admin(std::string_view request, std::string& reply, std::string_view) {
+int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel,
+                           std::string_view euidp) {
+  Notice notice;
+  if (!block_usr_notice(uid32, pesel, euidp, notice)) return -1;
+  std::string answer;
+  const int result = client_U(notice.address, notice.port, notice.text, answer);
+  return notice_accepted(result, answer) ? 0 : -1;
+}
+
+int begin_block_user_by_central_admin(std::string_view request, std::string& reply,
+                                      std::string_view, NodeTelling& telling) {
   std::string pesel;
   if (!request_value(request, "PESEL", kValueWidth, pesel))
     return reply_refused(reply, kByAdmin, "incorrect_qvector[1]");
@@ -83,9 +90,25 @@ int block_user_by_central_admin(std::string_view request, std::string& reply, st
   Change change(sync_journals());
   if (!save_user_to_structures(change, line, "no_file") || !change.commit())
     return reply_refused(reply, kByAdmin, change.error());
-  if (send_block_usr_to_TALO(stored.uid32, pesel, new_euidp) != 0)
+  Notice notice;
+  if (!block_usr_notice(stored.uid32, pesel, new_euidp, notice))
     return reply_refused(reply, kByAdmin, "no_connect_TALO");
-  return reply_done(reply, kByAdmin);
+
+  telling.notices.push_back(std::move(notice));
+  // The user's files and his department's, until the node has answered.
+  telling.keys.add_pesel_area(pesel);
+  telling.keys.add_uid32_area(stored.uidp);
+  telling.keys.add_uid32_area(stored.uid32);
+  telling.finish = [](const std::vector<bool>& accepted, std::string& answer) {
+    if (accepted.empty() || !accepted[0]) return reply_refused(answer, kByAdmin, "no_connect_TALO");
+    return reply_done(answer, kByAdmin);
+  };
+  return kTellsNodes;
+}
+
+int block_user_by_central_admin(std::string_view request, std::string& reply,
+                                std::string_view caller_address) {
+  return tell_and_wait(begin_block_user_by_central_admin, request, reply, caller_address);
 }
 
 int block_user(std::string_view request, std::string& reply, std::string_view) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "central/dispatcher.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"
@@ -138,6 +139,85 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"WholeCompany", "null", kNip, kRegon, {"D7", "D8"}},
                       BlockCase{"UnknownDepartment", "D9", kNip, kRegon, {}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A department filed twice has two node lines: told once per node address, port and DEP.
+TEST_F(DepartmentBlockingTest, DepartmentOnSeveralNodeLinesIsToldOncePerNode) {
+  TaloNode first(notices_file());
+  TaloNode second(dir() / "second.q");
+  struct Case {
+    const char* label;
+    std::string nip, regon;  // a company of its own per case
+    std::vector<int> ports;  // of its D7 lines, in filing order
+    std::size_t first_told, second_told;
+  };
+  const Case cases[] = {
+      {"the same node twice", kNip, kRegon, {first.port(), first.port()}, 1, 0},
+      {"two nodes", kNip2, kRegon2, {first.port(), second.port()}, 1, 1},
+      {"the same node around another", "N1111111128", "RN111111110",
+       {first.port(), second.port(), first.port()}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(notices_file().c_str());
+    ::unlink((dir() / "second.q").c_str());
+    for (int port : c.ports) {
+      DepartmentRequest d;
+      d.nip = c.nip;
+      d.regon = c.regon;
+      d.puid = std::to_string(port);
+      const std::string reply = call(d.text());
+      ASSERT_EQ(reply.rfind("RE=add_department&STATUS=done&", 0), 0u) << reply;
+      uid32_ = value_of(reply, "UID32");
+    }
+    ASSERT_EQ(call(request("add_ip_node", {{"UID32", uid32_}, {"IPNODE", "127.0.0.1"}})),
+              "RE=add_ip_node&STATUS=done&");
+    ASSERT_EQ(block("D7", c.nip, c.regon), kDone);
+    const auto node_lines = file_lines(node_file(uid32_));
+    ASSERT_EQ(node_lines.size(), c.ports.size());
+    const std::string new_euid = value_of(node_lines[0], "EUID");
+    for (const std::string& line : node_lines) EXPECT_EQ(value_of(line, "EUID"), new_euid);
+    const std::string notice = "OP=block_department&DEP=D7&EUID=" + new_euid + "&";
+    EXPECT_EQ(file_lines(notices_file()), std::vector<std::string>(c.first_told, notice));
+    EXPECT_EQ(file_lines(dir() / "second.q"), std::vector<std::string>(c.second_told, notice));
+  }
+}
+
+// The server's loop sends the notices: the command's first part tells no node and writes
+// nothing, and leaves the records it holds until it has answered.
+TEST_F(DepartmentBlockingTest, FirstPartLeavesTheNoticesAndTheRecordsItHolds) {
+  TaloNode node(notices_file());
+  register_company(node.port());
+  // D9 under the REGON alone, of another UID32: the company file names it too.
+  const std::string other_uid32 = "XYZ12345678901234567890123456789";
+  make_dirs(uid32_dir_of(other_uid32));
+  plant(company_file(kRegon), read(company_file(kRegon)) + "UID32=" + other_uid32 +
+                                  "&EUID=old&NAME=W&DEP=D9&NIP=null&REGON=" + kRegon +
+                                  "&DATE=20260101-10:00:00&\n");
+  const auto before = files_below("DISK");
+  std::string reply;
+  NodeTelling telling;
+  const std::string by_regon =
+      request("block_department", {{"DEP", "D7"}, {"NIP", "null"}, {"REGON", kRegon}});
+  ASSERT_EQ(dispatch(by_regon, reply, "127.0.0.1", telling), kTellsNodes);
+  EXPECT_EQ(telling.op, "block_department");
+  ASSERT_EQ(telling.notices.size(), 1u);
+  EXPECT_EQ(telling.notices[0].address, "127.0.0.1");
+  EXPECT_EQ(telling.notices[0].port, node.port());
+  EXPECT_EQ(telling.notices[0].text.rfind("OP=block_department&DEP=D7&EUID=", 0), 0u);
+  std::vector<std::string> keys = telling.keys.keys;
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> want = {"P" + kNip, "P" + kRegon, "U" + uid32_, "U" + other_uid32};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(files_below("DISK"), before);
+  EXPECT_FALSE(exists(notices_file())) << "a node was told by the first part";
+
+  // The rest, given the node's answer, writes what it accepted.
+  EXPECT_EQ(telling.finish({true}, reply), 0);
+  EXPECT_EQ(reply, kDone);
+  const std::string new_euid = value_of(telling.notices[0].text, "EUID");
+  EXPECT_EQ(value_of(file_lines(node_file(uid32_))[0], "EUID"), new_euid);
+}
 
 TEST_F(DepartmentBlockingTest, OldEuidIsRefusedAndTheUserIsBlockedUntilRefiled) {
   TaloNode node(notices_file());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 #include "central/commands.h"
@@ -56,6 +57,71 @@ TEST(CommandTable, EveryOpReachesItsOwnHandler) {
     handlers.insert(c->handler);
   }
   EXPECT_EQ(handlers.size(), kCommands.size());
+}
+
+TEST(CommandTable, OnlyTheBlocksTellNodesAndOnlyTheRestoreTouchesEverything) {
+  const std::set<std::string_view> telling = {"block_department", "block_user_by_central_admin"};
+  const std::set<std::string_view> untouching = {"get_UID64", "versionKORD", "get_kord_config",
+                                                 "chg_kord_config"};
+  for (const Command& c : kCommands) {
+    EXPECT_EQ(c.tells != nullptr, telling.count(c.op) == 1) << c.op;
+    const Touches want = c.op == "restore_files_local" ? Touches::all
+                         : untouching.count(c.op)     ? Touches::nothing
+                                                      : Touches::by_fields;
+    EXPECT_EQ(c.touches, want) << c.op;
+  }
+}
+
+// The records a request touches, by its command and its fields.
+TEST(RequestKeys, NamedByTheNumberAndIdentifierFields) {
+  struct Case {
+    std::string request;
+    bool any, every;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"TEST=H00&OP=add_usr&PESEL=80010112340&", false, false, {}},
+      {"OP=no_such&PESEL=80010112340&", false, false, {}},
+      {"OP=versionKORD&UID32=ABC1&", false, false, {}},
+      {"OP=chg_kord_config&PORTKORD=1&", false, false, {}},
+      {"OP=restore_files_local&", true, true, {}},
+      {"OP=get_start_code&VDATE=1&", true, false, {}},
+      {"OP=add_department&UID32=null&EUID=null&NAME=W&DEP=D7&NIP=N5555555555&REGON=RN123456785&",
+       true, false, {"PN5555555555", "PRN123456785"}},
+      {"OP=block_department&DEP=D7&NIP=null&REGON=RN123456785&", true, false, {"PRN123456785"}},
+      {"OP=check_user&UID32=ABC1&EUID=e&UIDP=DEF2&EUIDP=f&", true, false, {"UABC1", "UDEF2"}},
+      {"OP=block_user&UID32=ABC1&EUID=e&UIDP=DEF2&EUIDP=f&PESEL=80010112340&", true, false,
+       {"P80010112340", "UABC1", "UDEF2"}},
+      {"OP=get_node&UID32=ABC1&DEP=D7&", true, false, {"UABC1"}},
+      // A longer key that ends in a name is not that field.
+      {"OP=add_pesel_obj&XPESEL=1&PESEL=80010112340&", true, false, {"P80010112340"}},
+  };
+  for (const Case& c : cases) {
+    const RecordKeys k = request_keys(c.request);
+    EXPECT_EQ(k.any, c.any) << c.request;
+    EXPECT_EQ(k.every, c.every) << c.request;
+    EXPECT_EQ(k.keys, c.keys) << c.request;
+  }
+}
+
+TEST(RequestKeys, OverlapIsASharedDirectoryOrTheRestore) {
+  auto keys = [](const std::string& r) { return request_keys(r); };
+  const RecordKeys company = keys("OP=add_department&NIP=N5555555555&REGON=null&UID32=null&");
+  const RecordKeys same_dir = keys("OP=add_pesel_obj&PESEL=N5555555555&");  // one PESEL directory
+  const RecordKeys other = keys("OP=add_department&NIP=N9876543210&REGON=null&UID32=null&");
+  const RecordKeys restore = keys("OP=restore_files_local&");
+  const RecordKeys start_code = keys("OP=get_start_code&");
+  const RecordKeys probe = keys("TEST=H00&");
+  EXPECT_TRUE(company.overlaps(same_dir));
+  EXPECT_FALSE(company.overlaps(other));
+  EXPECT_TRUE(restore.overlaps(company));
+  EXPECT_TRUE(start_code.overlaps(restore));
+  EXPECT_FALSE(start_code.overlaps(company));
+  EXPECT_FALSE(probe.overlaps(restore));
+  EXPECT_FALSE(restore.overlaps(probe));
+  RecordKeys learned;
+  learned.add_uid32_area("ABC1");
+  EXPECT_TRUE(learned.overlaps(keys("OP=get_node&UID32=ABC1&DEP=D7&")));
+  EXPECT_FALSE(learned.overlaps(keys("OP=get_node&UID32=ABC2&DEP=D7&")));
 }
 
 TEST(CommandTable, OpValuesAreComparedAsWholeTexts) {

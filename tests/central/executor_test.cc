@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -18,6 +19,7 @@
 #include "central/scrambler.h"
 #include "central/settings.h"
 #include "common/server_frame.h"
+#include "tests/support/loopback_client.h"
 
 namespace kord {
 namespace {
@@ -137,47 +139,39 @@ TEST_F(ExecutorTest, TextWithoutNulReadsAsItsWholePlainBlock) {
   EXPECT_TRUE(plain_not_understood(f));
 }
 
-ServerOptions any_port() {
+ServerOptions any_port(int idle_timeout_ms = 10000) {
   ServerOptions options;
   options.port = "0";
   options.frame_size = FRAME_SIZE;
+  options.idle_timeout_ms = idle_timeout_ms;
   return options;
 }
 
-// Through a real loopback server.
+// Through the server's own loop, as vexaKORD runs it.
 class CentralLoopback : public ::testing::Test {
  protected:
-  CentralLoopback()
-      : server_(any_port(), executor),
-        thread_([this] { server_.run(&stop_); }) {}
+  explicit CentralLoopback(int idle_timeout_ms = 10000)
+      : service_(any_port(idle_timeout_ms)), thread_([this] { service_.run(&stop_); }) {}
   ~CentralLoopback() override {
     stop_ = true;
     thread_.join();
   }
+  int port() { return service_.server().listening_port(); }
 
-  // With half_close the sending side is shut down after the request.
-  Frame send(const Frame& request, bool half_close = false) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(server_.listening_port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Frame reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      if (half_close) ::shutdown(fd, SHUT_WR);
-      std::uint8_t buf[2048];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.insert(reply.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return reply;
+  // Sends the request cut at the given offsets, pausing between the pieces; with half_close
+  // the sending side is shut down after it. The reply as it came, until the server closed.
+  Frame send(const Frame& request, const std::vector<std::size_t>& cuts = {},
+             bool half_close = false, int pause_ms = 200) {
+    UniqueFd fd = testing::connect_to(port());
+    if (!fd) return {};
+    const std::string_view bytes(reinterpret_cast<const char*>(request.data()), request.size());
+    testing::send_in_pieces(fd.get(), bytes, cuts, std::chrono::milliseconds(pause_ms));
+    if (half_close) ::shutdown(fd.get(), SHUT_WR);
+    const std::string got = testing::read_to_end(fd.get());
+    return Frame(got.begin(), got.end());
   }
 
-  Server server_;
+  CentralService service_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -205,9 +199,45 @@ TEST_F(CentralLoopback, FrameUnderAnotherDaysKeyGetsPlainAnswer) {
 TEST_F(CentralLoopback, PartialFrameCarryingTheWholeTextIsServedAtItsHalfClose) {
   // "TEST=H00&" and its NUL sit in the first 20 bytes of the frame.
   Frame full = scrambled("TEST=H00&");
-  Frame reply = send(Frame(full.begin(), full.begin() + 20), true);
+  Frame reply = send(Frame(full.begin(), full.begin() + 20), {}, true);
   ASSERT_EQ(reply.size(), FRAME_SIZE);
   EXPECT_EQ(unscrambled(reply), "REPLY=vexaKORD&");
+}
+
+TEST_F(CentralLoopback, FrameInPiecesIsUnscrambledWhole) {
+  // The probe's text, scrambled, reaches past the first 10 bytes: served from the first piece
+  // alone, it would read as no command.
+  struct Case {
+    const char* label;
+    std::vector<std::size_t> cuts;
+    int pause_ms;
+  } cases[] = {
+      {"10 bytes, then the rest", {10}, 200},
+      {"64 pieces", testing::even_cuts(FRAME_SIZE, 64), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Frame reply = send(scrambled("TEST=H00&"), c.cuts, false, c.pause_ms);
+    ASSERT_EQ(reply.size(), FRAME_SIZE);
+    EXPECT_EQ(unscrambled(reply), "REPLY=vexaKORD&");
+  }
+}
+
+class CentralSilentCaller : public CentralLoopback {
+ protected:
+  CentralSilentCaller() : CentralLoopback(400) {}
+};
+
+TEST_F(CentralSilentCaller, SilentMidFrameIsClosedAtTheIdleLimitWithoutAReply) {
+  const auto start = std::chrono::steady_clock::now();
+  UniqueFd fd = testing::connect_to(port());
+  ASSERT_TRUE(fd);
+  const Frame probe = scrambled("TEST=H00&");
+  testing::send_all(fd.get(), std::string_view(reinterpret_cast<const char*>(probe.data()), 100));
+  EXPECT_EQ(testing::read_to_end(fd.get()), "");
+  const auto lived = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(lived, std::chrono::milliseconds(350));
+  EXPECT_LT(lived, std::chrono::seconds(4));
 }
 
 }  // namespace

@@ -38,24 +38,13 @@ inline void use_shared_key_schedule() {
 // The real talo_node on a free port of 127.0.0.1.
 class TaloNode {
  public:
-  explicit TaloNode(const std::string& journal, bool refuse = false) : port_(free_port()) {
-    std::vector<std::string> args = {built_program("node", "talo_node"), "--port",
-                                     std::to_string(port_), "--keys", key_schedule_file(),
-                                     "--journal", journal};
-    if (refuse) args.push_back("--refuse");
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int null_fd = ::open("/dev/null", O_WRONLY);
-      if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
+  explicit TaloNode(const std::string& journal, bool refuse = false) {
+    // A port taken by another program between its choice and the node's bind ends the node at
+    // once: it is started again on another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      if (start(journal, refuse)) return;
     }
-    // Ready once it answers the probe (at most about 15 s, for a loaded machine).
-    for (int i = 0; i < 750 && !ready(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~TaloNode() {
     if (pid_ > 0) {
@@ -73,12 +62,44 @@ class TaloNode {
   }
 
  private:
-  int port_;
+  // True once the node answers the probe (at most about 15 s, for a loaded machine); false
+  // when it ended before.
+  bool start(const std::string& journal, bool refuse) {
+    std::vector<std::string> args = {built_program("node", "talo_node"), "--port",
+                                     std::to_string(port_), "--keys", key_schedule_file(),
+                                     "--journal", journal};
+    if (refuse) args.push_back("--refuse");
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 750; ++i) {
+      if (ready()) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;  // left to the test, which finds it not ready
+  }
+
+  int port_ = 0;
   pid_t pid_ = -1;
 };
 
 // A node inside the test: it accepts on a free port and behaves as it is told, recording the
-// request texts it received.
+// request texts it received. It serves one connection after another; with a delay it answers
+// each that long after the request came.
 class FakeNode {
  public:
   enum class Behaviour {
@@ -86,9 +107,12 @@ class FakeNode {
     close_without_answer,  // reads the request, closes
     short_answer,          // 100 bytes, then closes
     scrambled_text,        // the reply text given, scrambled
+    silent,                // reads the request and never answers, the connection held open
   };
 
-  explicit FakeNode(Behaviour b, std::string reply_text = "") : behaviour_(b), reply_(std::move(reply_text)) {
+  explicit FakeNode(Behaviour b, std::string reply_text = "",
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : behaviour_(b), reply_(std::move(reply_text)), delay_(delay) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -111,8 +135,24 @@ class FakeNode {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
+  // Waits until n requests have come (at most timeout); true when they have.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (received().size() < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
  private:
+  // Sleeps for the delay, or less when the node is being stopped.
+  void pause() {
+    const auto until = std::chrono::steady_clock::now() + delay_;
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
   void serve() {
     while (!stop_) {
       pollfd p{listener_.get(), POLLIN, 0};
@@ -133,6 +173,7 @@ class FakeNode {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.emplace_back(text);
       }
+      pause();
       std::uint8_t out[FRAME_SIZE] = {};
       switch (behaviour_) {
         case Behaviour::plain_not_understood:
@@ -148,12 +189,17 @@ class FakeNode {
           codeV1(reply_, out);
           ::send(c.get(), out, FRAME_SIZE, MSG_NOSIGNAL);
           break;
+        case Behaviour::silent:
+          held_.push_back(std::move(c));
+          break;
       }
     }
   }
 
   Behaviour behaviour_;
   std::string reply_;
+  std::chrono::milliseconds delay_;
+  std::vector<UniqueFd> held_;  // silent: the connections it never answers
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "central/dispatcher.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"
@@ -95,6 +96,32 @@ TEST_F(UserBlockingTest, RegisteredUserGetsANewEuidpInBothFilesAndItsNodeIsTold)
   const std::string readded = call(again.text());
   EXPECT_EQ(value_of(readded, "EUIDP"), new_euidp);
   EXPECT_EQ(value_of(readded, "RANGE"), "1");
+}
+
+// The server's loop sends the notice: the first part files the new state, tells nobody, and
+// leaves the user's and his department's records held until the node has answered.
+TEST_F(UserBlockingTest, FirstPartFilesTheStateAndLeavesTheNotice) {
+  TaloNode node(notices_file());
+  register_user(node.port());
+  std::string reply;
+  NodeTelling telling;
+  ASSERT_EQ(dispatch(request("block_user_by_central_admin", {{"PESEL", kPesel}}), reply,
+                     "127.0.0.1", telling),
+            kTellsNodes);
+  const std::string new_euidp = value_of(last_line(person_file(kPesel)), "EUIDP");
+  EXPECT_NE(new_euidp, euidp_);
+  ASSERT_EQ(telling.notices.size(), 1u);
+  EXPECT_EQ(telling.notices[0].address, "127.0.0.1");
+  EXPECT_EQ(telling.notices[0].port, node.port());
+  EXPECT_EQ(telling.notices[0].text,
+            "OP=block_user_by_KORD&PESEL=" + kPesel + "&EUIDP=" + new_euidp + "&");
+  EXPECT_EQ(telling.keys.keys,
+            (std::vector<std::string>{"P" + kPesel, "U" + uidp_, "U" + uid32_}));
+  EXPECT_FALSE(exists(notices_file())) << "the node was told by the first part";
+  EXPECT_EQ(telling.finish({false}, reply), -1);
+  EXPECT_EQ(reply, admin_refused("no_connect_TALO"));
+  EXPECT_EQ(telling.finish({true}, reply), 0);
+  EXPECT_EQ(reply, kAdminDone);
 }
 
 TEST_F(UserBlockingTest, NodeNotConfirmingIsNoConnectTaloWithTheNewStateOnFile) {

@@ -1,0 +1,121 @@
+#pragma once
+// Notices to local registry nodes, carried out by the server's event loop: while a node takes
+// its time, the loop serves every other caller. A command that must tell nodes hands its
+// notices and the rest of its work back as a NodeTelling; the loop's side sends the notices and
+// calls the rest once the nodes have answered.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "central/record_keys.h"
+#include "common/event_loop.h"
+#include "common/server_frame.h"
+
+namespace kord {
+
+// One interval for the whole of one exchange, connection, request and reply together: 10
+// seconds and 100 microseconds, rounded up to the loop's milliseconds.
+inline constexpr std::int64_t kNodeTimeoutSeconds = 10;
+inline constexpr std::int64_t kNodeTimeoutMicroseconds = 100;
+inline constexpr std::int64_t kNodeExchangeLimitMs =
+    kNodeTimeoutSeconds * 1000 + (kNodeTimeoutMicroseconds + 999) / 1000;
+
+// One notice to a local node.
+struct Notice {
+  std::string address;
+  int port = 0;
+  std::string text;
+};
+
+// True when the node took the notice: a reply came (result 0) and it does not say "refused".
+bool notice_accepted(int result, std::string_view reply);
+
+// One scrambled request to address:port and one scrambled frame back, driven by the loop. done
+// receives 0 and the node's reply text, or -1 and "null" after any failure (nothing listening,
+// the limit passed, a short or missing reply, the plain "I love you." answer, a request of 512
+// characters or more, which is never sent). done is always called from the loop, never from
+// the constructor. With verbose the failures the operator is told of are printed.
+class NodeExchange {
+ public:
+  using Done = std::function<void(int result, const std::string& reply)>;
+
+  NodeExchange(EventLoop& loop, const std::string& address, int port, std::string_view text,
+               bool verbose, Done done, std::int64_t limit_ms = kNodeExchangeLimitMs);
+  // An exchange that has not ended is abandoned: its connection closed, done never called.
+  ~NodeExchange();
+  NodeExchange(const NodeExchange&) = delete;
+  NodeExchange& operator=(const NodeExchange&) = delete;
+
+ private:
+  enum class Step { connecting, sending, receiving, over };
+
+  void start(const std::string& address, int port, std::string_view text);
+  void on_event(std::uint32_t events);
+  bool connected();
+  bool send_some();
+  bool receive_some();
+  void fail_later();
+  void finish(int result, std::string reply);
+
+  EventLoop& loop_;
+  bool verbose_;
+  Done done_;
+  UniqueFd fd_;
+  Step step_ = Step::connecting;
+  EventLoop::Timer deadline_, failure_;
+  std::uint8_t frame_[FRAME_SIZE] = {};
+  std::size_t moved_ = 0;  // bytes of the frame sent, or received
+};
+
+// Notices sent one after another, each once the node before it has answered; the first that
+// is not accepted ends the round. done receives whether each notice sent was accepted (the
+// notices not sent are missing at the end); it is called from the loop.
+class NoticeRound {
+ public:
+  using Done = std::function<void(std::vector<bool> accepted)>;
+
+  NoticeRound(EventLoop& loop, std::vector<Notice> notices, Done done);
+  ~NoticeRound();
+  NoticeRound(const NoticeRound&) = delete;
+  NoticeRound& operator=(const NoticeRound&) = delete;
+
+ private:
+  void send_next();
+  void answered(int result, const std::string& reply);
+  void finish();
+
+  EventLoop& loop_;
+  std::vector<Notice> notices_;
+  std::vector<bool> accepted_;
+  Done done_;
+  std::unique_ptr<NodeExchange> current_;
+  EventLoop::Timer empty_;
+};
+
+// What a command that must tell local nodes leaves to do: its notices, and the rest of the
+// command once the nodes have answered (accepted as NoticeRound gives it), which writes the
+// reply and returns the command's result.
+struct NodeTelling {
+  std::string_view op;  // the command, as its table row names it
+  std::vector<Notice> notices;
+  std::function<int(const std::vector<bool>& accepted, std::string& reply)> finish;
+  RecordKeys keys;  // records it holds besides those its request's fields name
+};
+
+// A command's first part: it answers kTellsNodes when it has left notices in telling, and
+// otherwise its result, its reply written.
+using TellingHandler = int (*)(std::string_view request, std::string& reply,
+                               std::string_view caller_address, NodeTelling& telling);
+inline constexpr int kTellsNodes = 2;
+
+// The notices sent here and now, on a loop of their own, and the answers awaited: the whole
+// command at once, for callers that serve one request at a time.
+int tell_and_wait(TellingHandler handler, std::string_view request, std::string& reply,
+                  std::string_view caller_address);
+std::vector<bool> send_notices_and_wait(std::vector<Notice> notices);
+
+}  // namespace kord
