@@ -1,5 +1,7 @@
 #include "central/settings.h"
 
+#include "common/server_frame.h"
+
 namespace kord {
 
 int port_central = 8809;
@@ -16,6 +18,7 @@ int test_mode = 0;
 int sync_mode = 0;
 std::string listen_address;
 std::vector<Ipv4Network> callers;
+int caller_limit = kDefaultCallerLimit;
 
 void reset_settings() {
   port_central = 8809;
@@ -29,6 +32,7 @@ void reset_settings() {
   sync_mode = 0;
   listen_address.clear();
   callers.clear();
+  caller_limit = kDefaultCallerLimit;
 }
 
 std::string storage_root() {

@@ -33,6 +33,7 @@ extern int sync_mode;                  // SYNC: 1 flushes journal records to dis
 inline bool sync_journals() { return sync_mode == 1; }
 extern std::string listen_address;     // LISTEN: local IPv4 address to bind; empty: all
 extern std::vector<Ipv4Network> callers;  // CALLERS: networks allowed to connect; empty: any
+extern int caller_limit;  // CALLER_LIMIT: connections open at once from one address; 0: no cap
 
 // Puts every setting back to its built-in default (start-up and tests).
 void reset_settings();

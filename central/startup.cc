@@ -15,6 +15,8 @@ namespace {
 // Pieces of program output, as a 256-byte line buffer reads them.
 constexpr std::size_t kListingPiece = 256;
 constexpr std::string_view kStoragePrefix = "DISK/";
+// CALLER_LIMIT: up to 99999 connections from one address.
+constexpr std::size_t kCallerLimitDigits = 5;
 
 void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -83,6 +85,14 @@ void apply_config_line(std::string_view line) {
   });
   apply_config_key(line, "CALLERS", [](std::string_view v) {
     if (!read_callers_value(v, callers)) say(config_error_line());
+  });
+  apply_config_key(line, "CALLER_LIMIT", [](std::string_view v) {
+    if (v == kNoValue)
+      caller_limit = kDefaultCallerLimit;
+    else if (all_digits(v, kCallerLimitDigits))
+      caller_limit = atoi_like(v);
+    else
+      say(config_error_line());
   });
 }
 
@@ -169,6 +179,8 @@ std::string settings_block() {
   b += " CENTRAL PORT:      " + std::to_string(port_central) + "\n";
   b += " LISTEN:            " + (listen_address.empty() ? "all addresses" : listen_address) + "\n";
   b += " CALLERS:           " + (callers.empty() ? "any" : networks_text(callers)) + "\n";
+  b += " CALLER LIMIT:      " +
+       (caller_limit == 0 ? std::string("none") : std::to_string(caller_limit)) + "\n";
   b += " FOLDER UID:        " + uid32base + "\n";
   b += " FOLDER PESEL:      " + pesel_base + "\n";
   b += " FOLDER LIST:       " + list_base + "\n";

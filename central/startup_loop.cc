@@ -38,6 +38,7 @@ int vexaKORD_main() {
   options.test_mode = test_mode == 1;
   options.listen_address = listen_address;
   options.callers = callers;
+  options.caller_limit = caller_limit;
   CentralService service(std::move(options));
   service.run(nullptr);
   return 1;  // run(nullptr) never returns

@@ -38,20 +38,21 @@ struct Settings {
   int test = 0;
   std::string listen;   // empty: all addresses
   std::string callers;  // as networks_text writes them; empty: any
+  int caller_limit = kDefaultCallerLimit;
   bool operator==(const Settings&) const = default;
 };
 
 Settings current() {
   return {port_central, mount_point_UID, mount_point_PESEL, mount_point_LIST, mount_point_START,
           uid32base,    pesel_base,      list_base,         start_base,        test_mode,
-          listen_address, networks_text(callers)};
+          listen_address, networks_text(callers), caller_limit};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
   return os << "port=" << s.port << " dev=" << s.uid_dev << "," << s.pesel_dev << ","
             << s.list_dev << "," << s.start_dev << " dirs=" << s.uid << "," << s.pesel << ","
             << s.list << "," << s.start << " test=" << s.test << " listen=" << s.listen
-            << " callers=" << s.callers;
+            << " callers=" << s.callers << " caller_limit=" << s.caller_limit;
 }
 
 class Startup : public ::testing::Test {
@@ -152,6 +153,22 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
          s.callers = "127.0.0.0/8";
        })},
       {"commented", "#LISTEN=127.0.0.1&\n#CALLERS=127.0.0.0/8&\n", Settings{}},
+      {"caller limit", "CALLER_LIMIT=200&\n", with([](Settings& s) { s.caller_limit = 200; })},
+      {"caller limit 0 is no cap", "CALLER_LIMIT=0&\n",
+       with([](Settings& s) { s.caller_limit = 0; })},
+      {"caller limit of five digits", "CALLER_LIMIT=99999&\n",
+       with([](Settings& s) { s.caller_limit = 99999; })},
+      {"caller limit null is the default", "CALLER_LIMIT=5&\nCALLER_LIMIT=null&\n", Settings{}},
+      {"caller limit of six digits refused", "CALLER_LIMIT=100000&\n", Settings{}, true},
+      {"caller limit not a number refused", "CALLER_LIMIT=12x&\n", Settings{}, true},
+      {"caller limit negative refused", "CALLER_LIMIT=-1&\n", Settings{}, true},
+      {"refused caller limit keeps the earlier one", "CALLER_LIMIT=7&\nCALLER_LIMIT=&\n",
+       with([](Settings& s) { s.caller_limit = 7; }), true},
+      {"callers and their limit on one line", "CALLERS=127.0.0.0/8&CALLER_LIMIT=3&\n",
+       with([](Settings& s) {
+         s.callers = "127.0.0.0/8";
+         s.caller_limit = 3;
+       })},
       // A line over 998 characters arrives in pieces; the key split across them is not seen.
       {"long line in pieces", std::string(995, 'x') + "PORT_CENTRAL=7&\n", Settings{}},
       {"key after the split", std::string(999, 'x') + "PORT_CENTRAL=7&\n",
@@ -303,6 +320,7 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
             " CENTRAL PORT:      9001\n"
             " LISTEN:            all addresses\n"
             " CALLERS:           any\n"
+            " CALLER LIMIT:      64\n"
             " FOLDER UID:        DISK/U\n"
             " FOLDER PESEL:      DISK/PESEL\n"
             " FOLDER LIST:       DISK/L\n"
@@ -312,16 +330,28 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
 }
 
 TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
-  write_file(kConfigFile, "LISTEN=10.20.30.40&\nCALLERS=10.0.0.0/8,192.168.1.7&\n");
+  write_file(kConfigFile,
+             "LISTEN=10.20.30.40&\nCALLERS=10.0.0.0/8,192.168.1.7&\nCALLER_LIMIT=500&\n");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(read_config(), 0);
   const std::string block = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(block.find(" CENTRAL PORT:      8809\n"
                        " LISTEN:            10.20.30.40\n"
                        " CALLERS:           10.0.0.0/8,192.168.1.7/32\n"
+                       " CALLER LIMIT:      500\n"
                        " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << block;
+  reset_settings();
+  write_file(kConfigFile, "CALLER_LIMIT=0&\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(read_config(), 0);
+  const std::string uncapped = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(uncapped.find(" CALLERS:           any\n"
+                          " CALLER LIMIT:      none\n"
+                          " FOLDER UID:        DISK/UID32BASE\n"),
+            std::string::npos)
+      << uncapped;
 }
 
 TEST_F(Startup, MissingFilePrintsTheErrorLineAndNoBlock) {
@@ -459,6 +489,7 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
   const std::string block_1 = "\n"
       " LISTEN:            all addresses\n"
       " CALLERS:           any\n"
+      " CALLER LIMIT:      64\n"
       " FOLDER UID:        DISK/UID32BASE\n"
       " FOLDER PESEL:      DISK/PESEL\n"
       " FOLDER LIST:       DISK/LIST\n"
@@ -555,6 +586,35 @@ TEST_F(Startup, BuiltServerServesOnlyOnItsListenAddressAndOnlyItsCallers) {
   // Served after the refusals, so their log is written.
   EXPECT_EQ(probe_reply("127.0.0.2", port, "127.0.0.3"), "REPLY=vexaKORD&");
   EXPECT_EQ(server.errors(), "refused connection from 127.0.0.4: not in CALLERS\n");
+}
+
+TEST_F(Startup, BuiltServerHoldsEachCallerToItsLimit) {
+  if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
+  write_file("keyschedule.config", shipped_key_schedule(), 0600);
+  const int port = testing::free_port();
+  write_file(kConfigFile, "PORT_CENTRAL=" + std::to_string(port) + "&\nCALLER_LIMIT=2&\n");
+  ServerProcess server(dir_.path(), 0);
+  ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
+  ASSERT_EQ(first_probe_reply("127.0.0.1", port, "127.0.0.5"), "REPLY=vexaKORD&");
+  // Two connections of 127.0.0.5 held open, unsent: a third is closed unanswered.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.5", &a.sin_addr);
+    ASSERT_EQ(::bind(held.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(held.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  // Served after the two were accepted, which came first.
+  EXPECT_EQ(probe_reply("127.0.0.1", port, "127.0.0.6"), "REPLY=vexaKORD&");
+  EXPECT_EQ(probe_reply("127.0.0.1", port, "127.0.0.5"), "") << "over the limit: closed unanswered";
+  held.pop_back();
+  EXPECT_EQ(probe_reply("127.0.0.1", port, "127.0.0.6"), "REPLY=vexaKORD&");
+  EXPECT_EQ(probe_reply("127.0.0.1", port, "127.0.0.5"), "REPLY=vexaKORD&");
+  EXPECT_EQ(server.errors(), "refused connection from 127.0.0.5: 2 connections open from it\n");
 }
 
 TEST_F(Startup, BuiltServerEndsWithOneLineAndStatusOneOnAPortAlreadyHeld) {
