@@ -42,10 +42,14 @@ int strip_dpt_string(std::string_view text, DepartmentFields& f) {
 }
 
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string& uid32_out, std::string& euid_out) {
+                            std::string& uid32_out, std::string& euid_out, OpenRecordFile* keep) {
   uid32_out.assign(kNoValue);
   euid_out.assign(kNoValue);
   std::string path, content;
+  // The company file is read here and appended to right after: one open serves both.
+  auto read_records = [&keep](const std::string& p, std::string& c) {
+    return keep ? open_records(p, *keep, c) : kord::read_records(p, c);
+  };
   // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
   // stands in for the NIP: its departments then share one pair like any other company's.
   bool by_regon = false;
@@ -107,7 +111,8 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   if (!strip_dpt_string(request, f)) return reply_refused(reply, kAddDepartment, "incorrect_qvector");
 
   std::string uid32, euid;
-  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid);
+  OpenRecordFile company;
+  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid, &company);
   if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
   if (known < 0) {
     euid.clear();
@@ -127,6 +132,7 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   // The company files under the NIP and under the REGON, and the node file: each step's refusal
   // is its own, a journal's that of the first file it covers.
   Change change(sync_journals());
+  change.adopt(std::move(company));
   if (!file_records(change, {{RecordKind::company, short_record,
                               f.nip != kNoValue ? "no_file[1]" : "no_file[2]", "no_file[2]"},
                              {RecordKind::node, node_record, "no_file[3]"}}) ||
