@@ -1,5 +1,7 @@
 #include "central/departments.h"
 
+#include <cerrno>
+
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/nodes.h"
@@ -46,9 +48,13 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   uid32_out.assign(kNoValue);
   euid_out.assign(kNoValue);
   std::string path, content;
-  // The company file is read here and appended to right after: one open serves both.
-  auto read_records = [&keep](const std::string& p, std::string& c) {
-    return keep ? open_records(p, *keep, c) : kord::read_records(p, c);
+  // The company file is read here and appended to right after: one open serves both. A file
+  // that is there but cannot be read is no reason to take the company for a new one.
+  bool unreadable = false;
+  auto read_records = [&keep, &unreadable](const std::string& p, std::string& c) {
+    const bool read = keep ? open_records(p, *keep, c) : kord::read_records(p, c);
+    if (!read && errno != ENOENT && errno != ENOTDIR) unreadable = true;
+    return read;
   };
   // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
   // stands in for the NIP: its departments then share one pair like any other company's.
@@ -56,9 +62,10 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   if (working_path(RecordKind::company, nip, path)) {
     if (!read_records(path, content) &&
         (!working_path(RecordKind::company, regon, path) || !read_records(path, content)))
-      return -1;
+      return unreadable ? -2 : -1;
   } else {
-    if (!working_path(RecordKind::company, regon, path) || !read_records(path, content)) return -1;
+    if (!working_path(RecordKind::company, regon, path) || !read_records(path, content))
+      return unreadable ? -2 : -1;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
@@ -113,6 +120,8 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   std::string uid32, euid;
   OpenRecordFile company;
   int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid, &company);
+  if (known == -2)
+    return reply_refused(reply, kAddDepartment, f.nip != kNoValue ? "no_file[1]" : "no_file[2]");
   if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
   if (known < 0) {
     euid.clear();

@@ -231,11 +231,22 @@ bool read_all(int fd, std::string& content) {
   }
 }
 
+// A record file that exists but cannot be read is the system's failure, not the request's: the
+// refusal that follows is logged.
+void log_unreadable(const std::string& path) {
+  const int err = errno;
+  if (err != ENOENT && err != ENOTDIR) log_store_error(StoreError{{}, path, err, false});
+  errno = err;
+}
+
 }  // namespace
 
 bool read_records(const std::string& path, std::string& content) {
   UniqueFd fd = open_file(path, O_RDONLY);
-  if (!fd || !read_all(fd.get(), content)) return false;
+  if (!fd || !read_all(fd.get(), content)) {
+    log_unreadable(path);
+    return false;
+  }
   content.resize(whole_lines(content).size());
   return true;
 }
@@ -248,6 +259,7 @@ bool open_records(const std::string& path, OpenRecordFile& file, std::string& co
   if (!file.fd) read_only = open_file(path, O_RDONLY);
   const int fd = file.fd ? file.fd.get() : read_only.get();
   if (fd < 0 || !read_all(fd, content)) {
+    log_unreadable(path);
     file.fd.reset();
     return false;
   }
