@@ -254,7 +254,14 @@ bool read_records(const std::string& path, std::string& content) {
 bool open_records(const std::string& path, OpenRecordFile& file, std::string& content) {
   file = OpenRecordFile{};
   file.path = path;
-  file.fd = open_file(path, O_RDWR | O_APPEND);
+  // Not a write of its own: when this open fails the file is read all the same, and the append
+  // that follows opens it anew and is the write that may fail. So it passes by the write-fault
+  // seam.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  file.fd.reset(raw);
   UniqueFd read_only;
   if (!file.fd) read_only = open_file(path, O_RDONLY);
   const int fd = file.fd ? file.fd.get() : read_only.get();
