@@ -308,7 +308,7 @@ void log_store_error(const StoreError& e) { log_store_error(current_command, e);
 Change::Change(bool sync_to_disk) : sync_(sync_to_disk) {}
 
 Change::~Change() {
-  if (!committed_) undo();
+  if (!finished_) undo();
 }
 
 bool Change::reject(std::string_view code, const std::string& path, int error, bool by_request) {
@@ -534,7 +534,7 @@ bool Change::commit() {
   }
   for (const Touched& t : touched_)
     if (t.journal_fd >= 0) open_journals().appended(t.path, t.size_after);
-  committed_ = true;
+  finished_ = true;
   return true;
 }
 
@@ -565,7 +565,7 @@ bool Change::undo_one(Touched& t) {
 }
 
 void Change::undo() {
-  committed_ = true;  // undone once; the destructor has nothing left to do
+  finished_ = true;  // undone once: the destructor has nothing left to do
   while (!touched_.empty()) {
     Touched& t = touched_.back();
     if (!undo_one(t)) {

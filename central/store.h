@@ -205,7 +205,7 @@ class Change {
   static bool undo_one(Touched& t);
 
   bool sync_;
-  bool committed_ = false;
+  bool finished_ = false;
   bool failed_ = false;
   StoreError error_;
   std::vector<Touched> touched_;
