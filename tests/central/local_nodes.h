@@ -38,24 +38,34 @@ inline void use_shared_key_schedule() {
 // The real talo_node on a free port of 127.0.0.1.
 class TaloNode {
  public:
-  explicit TaloNode(const std::string& journal, bool refuse = false) : port_(free_port()) {
-    std::vector<std::string> args = {built_program("node", "talo_node"), "--port",
-                                     std::to_string(port_), "--keys", key_schedule_file(),
-                                     "--journal", journal};
-    if (refuse) args.push_back("--refuse");
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int null_fd = ::open("/dev/null", O_WRONLY);
-      if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
+  explicit TaloNode(const std::string& journal, bool refuse = false) {
+    // A port that was free a moment ago may be taken by another test's program in between: a
+    // node that ends at once (it could not listen) is started again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      std::vector<std::string> args = {built_program("node", "talo_node"), "--port",
+                                       std::to_string(port_), "--keys", key_schedule_file(),
+                                       "--journal", journal};
+      if (refuse) args.push_back("--refuse");
+      pid_ = fork();
+      if (pid_ == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      // Ready once it answers the probe (at most about 15 s, for a loaded machine).
+      for (int i = 0; i < 750; ++i) {
+        if (ready()) return;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // ended: the port was taken
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) return;  // running but silent: let ready() tell
+      pid_ = -1;
     }
-    // Ready once it answers the probe (at most about 15 s, for a loaded machine).
-    for (int i = 0; i < 750 && !ready(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~TaloNode() {
     if (pid_ > 0) {
@@ -73,7 +83,7 @@ class TaloNode {
   }
 
  private:
-  int port_;
+  int port_ = 0;
   pid_t pid_ = -1;
 };
 
