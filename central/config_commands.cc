@@ -68,27 +68,6 @@ std::string rewrite_config(std::string_view content, std::string_view port) {
   return out;
 }
 
-// Writes content to the temporary file, flushes it to disk and renames it over the
-// configuration file, so that there is always a whole configuration under its name.
-bool replace_config(std::string_view content, mode_t mode) {
-  {
-    UniqueFd fd = open_file(kConfigTmpFile, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (!fd) return false;
-    bool ok = write_full(fd.get(), content.data(), content.size()) && ::fsync(fd.get()) == 0;
-    if (fd.close() != 0) ok = false;
-    if (!ok) {
-      ::unlink(kConfigTmpFile);
-      return false;
-    }
-  }
-  if (std::rename(kConfigTmpFile, kConfigFile) != 0) {
-    ::unlink(kConfigTmpFile);
-    return false;
-  }
-  sync_parent_directory(kConfigFile);
-  return true;
-}
-
 }  // namespace
 
 int versionKORD(std::string_view, std::string& reply, std::string_view) {
@@ -128,7 +107,10 @@ int chg_kord_config(std::string_view request, std::string& reply,
   if (!read_file(kConfigFile, content)) return reply_text(reply, kNoConfigToRead, -1);
   struct stat st;
   const mode_t mode = ::stat(kConfigFile, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  if (!replace_config(rewrite_config(content, new_port), mode))
+  // Replaced through the temporary file, so that there is always a whole configuration under
+  // its name.
+  if (!replace_file_atomically(kConfigFile, rewrite_config(content, new_port), mode,
+                               kConfigTmpFile))
     return reply_text(reply, kNoConfigToWrite, -1);
   return reply_done(reply, op);
 }

@@ -1,5 +1,7 @@
 #include "central/departments.h"
 
+#include <cerrno>
+
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/nodes.h"
@@ -42,19 +44,28 @@ int strip_dpt_string(std::string_view text, DepartmentFields& f) {
 }
 
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string& uid32_out, std::string& euid_out) {
+                            std::string& uid32_out, std::string& euid_out, OpenRecordFile* keep) {
   uid32_out.assign(kNoValue);
   euid_out.assign(kNoValue);
   std::string path, content;
+  // The company file is read here and appended to right after: one open serves both. A file
+  // that is there but cannot be read is no reason to take the company for a new one.
+  bool unreadable = false;
+  auto read_records = [&keep, &unreadable](const std::string& p, std::string& c) {
+    const bool read = keep ? open_records(p, *keep, c) : kord::read_records(p, c);
+    if (!read && errno != ENOENT && errno != ENOTDIR) unreadable = true;
+    return read;
+  };
   // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
   // stands in for the NIP: its departments then share one pair like any other company's.
   bool by_regon = false;
   if (working_path(RecordKind::company, nip, path)) {
     if (!read_records(path, content) &&
         (!working_path(RecordKind::company, regon, path) || !read_records(path, content)))
-      return -1;
+      return unreadable ? -2 : -1;
   } else {
-    if (!working_path(RecordKind::company, regon, path) || !read_records(path, content)) return -1;
+    if (!working_path(RecordKind::company, regon, path) || !read_records(path, content))
+      return unreadable ? -2 : -1;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
@@ -107,7 +118,10 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   if (!strip_dpt_string(request, f)) return reply_refused(reply, kAddDepartment, "incorrect_qvector");
 
   std::string uid32, euid;
-  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid);
+  OpenRecordFile company;
+  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid, &company);
+  if (known == -2)
+    return reply_refused(reply, kAddDepartment, f.nip != kNoValue ? "no_file[1]" : "no_file[2]");
   if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
   if (known < 0) {
     euid.clear();
@@ -127,6 +141,7 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   // The company files under the NIP and under the REGON, and the node file: each step's refusal
   // is its own, a journal's that of the first file it covers.
   Change change(sync_journals());
+  change.adopt(std::move(company));
   if (!file_records(change, {{RecordKind::company, short_record,
                               f.nip != kNoValue ? "no_file[1]" : "no_file[2]", "no_file[2]"},
                              {RecordKind::node, node_record, "no_file[3]"}}) ||

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "central/record_files.h"
+#include "central/store.h"
 
 namespace kord {
 
@@ -22,10 +23,13 @@ struct DepartmentFields {
 int strip_dpt_string(std::string_view text, DepartmentFields& out);
 
 // The company lookup: 1 with the company's pair in the outputs (it is taken over), 0 when the
-// request contradicts the company on file, -1 when there is no company file (a new pair is drawn).
-// The department is found by its DEP field, whole.
+// request contradicts the company on file, -1 when there is no company file (a new pair is drawn),
+// -2 when a company file is there but cannot be read (the request is refused).
+// The department is found by its DEP field, whole. With keep, the file it read stays open in
+// *keep for the appends that follow.
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string& uid32_out, std::string& euid_out);
+                            std::string& uid32_out, std::string& euid_out,
+                            OpenRecordFile* keep = nullptr);
 
 // The department data text of the last node record of dep with the node's address; 0, or -1 with
 // "null" in out.

@@ -105,6 +105,83 @@ bool sync_directory(const std::string& dir) {
 
 std::string_view current_command = {};
 
+// The journals stay open between requests: nearly every registering request appends to one or
+// two of them. Before each use the descriptor is checked against the path (the same file, not
+// removed since), so a journal that an operator replaced or removed is opened anew. Each entry
+// also knows up to where the file ends with a line this process wrote: while the size is still
+// that, its last line is whole and no torn tail needs looking for.
+class OpenJournals {
+ public:
+  struct Opened {
+    int fd = -1;
+    off_t size = 0;
+    bool ends_whole = false;
+    bool created = false;
+  };
+
+  // The journal at path, opened or created (0644); false with errno on failure.
+  bool open(const std::string& path, Opened& out) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path) continue;
+      struct stat open_st, path_st;
+      if (::fstat(it->fd.get(), &open_st) == 0 && open_st.st_nlink > 0 &&
+          ::stat(path.c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+          path_st.st_ino == open_st.st_ino) {
+        out = {it->fd.get(), open_st.st_size, it->whole_to == open_st.st_size, false};
+        return true;
+      }
+      entries_.erase(it);
+      break;
+    }
+    Entry e;
+    e.path = path;
+    e.fd = open_file(path, O_RDWR | O_APPEND);
+    bool created = false;
+    if (!e.fd && errno == ENOENT) {
+      e.fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0644);
+      created = e.fd.valid();
+    }
+    if (!e.fd) return false;
+    const off_t size = file_size(e.fd.get());
+    if (size < 0) return false;
+    e.whole_to = created ? 0 : -1;
+    out = {e.fd.get(), size, created, created};
+    if (entries_.size() >= kMaxOpen) entries_.erase(entries_.begin());
+    entries_.push_back(std::move(e));
+    return true;
+  }
+
+  // The journal now ends with a whole line this process wrote, at size.
+  void appended(const std::string& path, off_t size) {
+    for (Entry& e : entries_)
+      if (e.path == path) e.whole_to = size;
+  }
+
+  // What is known of path no longer holds (an undo changed it, or removed it).
+  void forget(const std::string& path) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path == path) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 16;
+  struct Entry {
+    std::string path;
+    UniqueFd fd;
+    off_t whole_to = -1;
+  };
+  std::vector<Entry> entries_;
+};
+
+OpenJournals& open_journals() {
+  static OpenJournals journals;
+  return journals;
+}
+
 }  // namespace
 
 const std::vector<RecordKindRow>& record_kinds() { return kRecordKinds; }
@@ -136,21 +213,65 @@ std::string_view whole_lines(std::string_view content) {
   return last == std::string_view::npos ? std::string_view() : content.substr(0, last + 1);
 }
 
-bool read_records(const std::string& path, std::string& content) {
+namespace {
+
+// The whole file through fd into content. A short read of a regular file means its end: most
+// record files are read in one call.
+bool read_all(int fd, std::string& content) {
   content.clear();
-  UniqueFd fd = open_file(path, O_RDONLY);
-  if (!fd) return false;
-  // A short read of a regular file means its end: most record files are read in one call.
   char chunk[16384];
   for (;;) {
-    ssize_t r = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     content.append(chunk, static_cast<std::size_t>(r));
-    if (static_cast<std::size_t>(r) < sizeof chunk) break;
+    if (static_cast<std::size_t>(r) < sizeof chunk) return true;
   }
+}
+
+// A record file that exists but cannot be read is the system's failure, not the request's: the
+// refusal that follows is logged.
+void log_unreadable(const std::string& path) {
+  const int err = errno;
+  if (err != ENOENT && err != ENOTDIR) log_store_error(StoreError{{}, path, err, false});
+  errno = err;
+}
+
+}  // namespace
+
+bool read_records(const std::string& path, std::string& content) {
+  UniqueFd fd = open_file(path, O_RDONLY);
+  if (!fd || !read_all(fd.get(), content)) {
+    log_unreadable(path);
+    return false;
+  }
+  content.resize(whole_lines(content).size());
+  return true;
+}
+
+bool open_records(const std::string& path, OpenRecordFile& file, std::string& content) {
+  file = OpenRecordFile{};
+  file.path = path;
+  // Not a write of its own: when this open fails the file is read all the same, and the append
+  // that follows opens it anew and is the write that may fail. So it passes by the write-fault
+  // seam.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  file.fd.reset(raw);
+  UniqueFd read_only;
+  if (!file.fd) read_only = open_file(path, O_RDONLY);
+  const int fd = file.fd ? file.fd.get() : read_only.get();
+  if (fd < 0 || !read_all(fd, content)) {
+    log_unreadable(path);
+    file.fd.reset();
+    return false;
+  }
+  file.size = static_cast<off_t>(content.size());
+  file.ends_whole = content.empty() || content.back() == '\n';
   content.resize(whole_lines(content).size());
   return true;
 }
@@ -187,7 +308,7 @@ void log_store_error(const StoreError& e) { log_store_error(current_command, e);
 Change::Change(bool sync_to_disk) : sync_(sync_to_disk) {}
 
 Change::~Change() {
-  if (!committed_) undo();
+  if (!finished_) undo();
 }
 
 bool Change::reject(std::string_view code, const std::string& path, int error, bool by_request) {
@@ -258,7 +379,7 @@ bool Change::cut_torn_tail(Touched& t, std::string_view code) {
   const off_t size = t.size_before;
   if (size == 0) return true;
   char last = '\n';
-  if (pread_full(t.fd.get(), &last, 1, size - 1) != 1) return fail(code, t.path, errno ? errno : EIO);
+  if (pread_full(t.descriptor(), &last, 1, size - 1) != 1) return fail(code, t.path, errno ? errno : EIO);
   if (last == '\n') return true;
   // The last line feed, found from the end backwards.
   off_t cut = 0;
@@ -266,7 +387,7 @@ bool Change::cut_torn_tail(Touched& t, std::string_view code) {
   for (off_t end = size; end > 0;) {
     const off_t start = end > static_cast<off_t>(sizeof piece) ? end - static_cast<off_t>(sizeof piece) : 0;
     const std::size_t n = static_cast<std::size_t>(end - start);
-    if (pread_full(t.fd.get(), piece, n, start) != static_cast<ssize_t>(n))
+    if (pread_full(t.descriptor(), piece, n, start) != static_cast<ssize_t>(n))
       return fail(code, t.path, errno ? errno : EIO);
     const void* nl = ::memrchr(piece, '\n', n);
     if (nl) {
@@ -276,12 +397,16 @@ bool Change::cut_torn_tail(Touched& t, std::string_view code) {
     end = start;
   }
   std::string tail(static_cast<std::size_t>(size - cut), '\0');
-  if (pread_full(t.fd.get(), tail.data(), tail.size(), cut) != static_cast<ssize_t>(tail.size()))
+  if (pread_full(t.descriptor(), tail.data(), tail.size(), cut) != static_cast<ssize_t>(tail.size()))
     return fail(code, t.path, errno ? errno : EIO);
-  if (!truncate_fd(t.fd.get(), cut)) return fail(code, t.path, errno);
+  if (!truncate_fd(t.descriptor(), cut)) return fail(code, t.path, errno);
   t.cut_at = cut;
   t.tail = std::move(tail);
   return true;
+}
+
+void Change::adopt(OpenRecordFile file) {
+  if (file.fd) adopted_.push_back(std::move(file));
 }
 
 bool Change::append(std::string_view code, const std::string& path, std::string_view line,
@@ -294,15 +419,37 @@ bool Change::append(std::string_view code, const std::string& path, std::string_
   Touched t;
   t.code = code;
   t.journal = journal;
-  if (!open_for_append(path, dirs, t, code)) return false;
-  if (t.how == Touched::How::appended) {
-    t.size_before = t.cut_at = file_size(t.fd.get());
-    if (t.size_before < 0) return fail(code, path, errno);
+  bool ends_whole = false;
+  if (journal) {
+    OpenJournals::Opened opened;
+    if (!open_journals().open(path, opened)) return fail(code, path, errno);
+    t.path = path;
+    t.how = opened.created ? Touched::How::created : Touched::How::appended;
+    t.journal_fd = opened.fd;
+    t.size_before = t.cut_at = opened.size;
+    ends_whole = opened.ends_whole;
+  } else if (auto it = std::find_if(adopted_.begin(), adopted_.end(),
+                                    [&](const OpenRecordFile& f) { return f.path == path; });
+             it != adopted_.end()) {
+    // Read by this request a moment ago: its size and last byte are known.
+    t.path = path;
+    t.how = Touched::How::appended;
+    t.fd = std::move(it->fd);
+    t.size_before = t.cut_at = it->size;
+    ends_whole = it->ends_whole;
+    adopted_.erase(it);
+  } else {
+    if (!open_for_append(path, dirs, t, code)) return false;
+    if (t.how == Touched::How::appended) {
+      t.size_before = t.cut_at = file_size(t.fd.get());
+      if (t.size_before < 0) return fail(code, path, errno);
+    }
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
-  if (!cut_torn_tail(mine, code)) return false;
-  if (append_line_to(mine.fd.get(), line) != 0) return fail(code, path, errno);
+  if (!ends_whole && !cut_torn_tail(mine, code)) return false;
+  if (append_line_to(mine.descriptor(), line) != 0) return fail(code, path, errno);
+  mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
   return true;
 }
 
@@ -364,7 +511,7 @@ bool Change::put_slot(std::string_view code, const std::string& path, std::strin
   t.tail = content.substr(std::min(at, content.size()), slot.size());
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
-  if (!pwrite_full(mine.fd.get(), slot.data(), slot.size(), static_cast<off_t>(at)))
+  if (!pwrite_full(mine.descriptor(), slot.data(), slot.size(), static_cast<off_t>(at)))
     return fail(code, path, errno);
   return true;
 }
@@ -373,8 +520,8 @@ bool Change::commit() {
   if (failed_) return false;
   if (sync_) {
     for (Touched& t : touched_) {
-      if (!t.journal || !t.fd) continue;
-      if (!sync_fd(t.fd.get(), true)) return fail(t.code, t.path, errno);
+      if (!t.journal || t.descriptor() < 0) continue;
+      if (!sync_fd(t.descriptor(), true)) return fail(t.code, t.path, errno);
       if (t.how == Touched::How::created && !sync_directory(parent_of(t.path)))
         return fail(t.code, parent_of(t.path), errno);
     }
@@ -385,25 +532,30 @@ bool Change::commit() {
   for (Touched& t : touched_) {
     if (t.fd && t.fd.close() != 0) return fail(t.code, t.path, errno);
   }
-  committed_ = true;
+  for (const Touched& t : touched_)
+    if (t.journal_fd >= 0) open_journals().appended(t.path, t.size_after);
+  finished_ = true;
   return true;
 }
 
 bool Change::undo_one(Touched& t) {
   using How = Touched::How;
+  if (t.journal_fd >= 0) open_journals().forget(t.path);  // the descriptor closes with it
   switch (t.how) {
     case How::created:
       t.fd.reset();
       return remove_file(t.path) || errno == ENOENT;
     case How::appended:
     case How::slot: {
+      // A journal's descriptor is gone with the entry just forgotten.
       if (!t.fd) t.fd = open_file(t.path, O_WRONLY);
       if (!t.fd) return false;
+      const int fd = t.fd.get();
       if (t.how == How::appended)
-        return truncate_fd(t.fd.get(), t.cut_at) &&
-               (t.tail.empty() || pwrite_full(t.fd.get(), t.tail.data(), t.tail.size(), t.cut_at));
-      return (t.tail.empty() || pwrite_full(t.fd.get(), t.tail.data(), t.tail.size(), t.slot_at)) &&
-             truncate_fd(t.fd.get(), t.size_before);
+        return truncate_fd(fd, t.cut_at) &&
+               (t.tail.empty() || pwrite_full(fd, t.tail.data(), t.tail.size(), t.cut_at));
+      return (t.tail.empty() || pwrite_full(fd, t.tail.data(), t.tail.size(), t.slot_at)) &&
+             truncate_fd(fd, t.size_before);
     }
     case How::replaced:
       if (!t.old_content) return remove_file(t.path) || errno == ENOENT;
@@ -413,7 +565,7 @@ bool Change::undo_one(Touched& t) {
 }
 
 void Change::undo() {
-  committed_ = true;  // undone once; the destructor has nothing left to do
+  finished_ = true;  // undone once: the destructor has nothing left to do
   while (!touched_.empty()) {
     Touched& t = touched_.back();
     if (!undo_one(t)) {

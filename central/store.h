@@ -91,6 +91,18 @@ std::string journal_path(RecordKind kind);
 // The file's content up to its last line feed; false when it cannot be opened or read (errno
 // then tells why).
 bool read_records(const std::string& path, std::string& content);
+
+// A record file read by a request that appends to it next: opened once, for both.
+struct OpenRecordFile {
+  std::string path;
+  UniqueFd fd;            // O_RDWR | O_APPEND; invalid when the file could only be read
+  off_t size = 0;         // as read
+  bool ends_whole = true; // its last byte is a line feed (or it is empty)
+};
+// Opens path for reading and appending and reads its records into content; a file that cannot
+// be opened for writing is read all the same (a later append opens it anew). False when it
+// cannot be read.
+bool open_records(const std::string& path, OpenRecordFile& file, std::string& content);
 // content without a torn last line.
 std::string_view whole_lines(std::string_view content);
 
@@ -138,6 +150,8 @@ class Change {
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
 
+  // Hands over a file the request has read, for the appends to it that follow.
+  void adopt(OpenRecordFile file);
   // Appends line and a line feed. A torn last line is cut off first, so that the line never
   // joins it. journal marks a journal, which commit flushes when asked to.
   bool append(std::string_view code, const std::string& path, std::string_view line,
@@ -169,6 +183,9 @@ class Change {
     std::string_view code;     // the refusal when this file fails
     std::string path;
     UniqueFd fd;               // appended, created, slot: kept open until commit
+    int journal_fd = -1;       // a journal's descriptor, kept open between changes
+    off_t size_after = 0;      // appended, created: where this change's line ends
+    int descriptor() const { return fd ? fd.get() : journal_fd; }
     bool journal = false;
     off_t size_before = 0;     // appended, slot
     off_t cut_at = 0;          // appended: where a torn tail was cut off
@@ -188,11 +205,12 @@ class Change {
   static bool undo_one(Touched& t);
 
   bool sync_;
-  bool committed_ = false;
+  bool finished_ = false;
   bool failed_ = false;
   StoreError error_;
   std::vector<Touched> touched_;
   std::vector<std::string> made_dirs_;
+  std::vector<OpenRecordFile> adopted_;
 };
 
 // One record to file.

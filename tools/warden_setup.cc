@@ -122,8 +122,8 @@ std::vector<PathFinding> ipwarden_path_findings(const std::string& root,
     std::string inside = *real;
     if (*real_root != "/") {
       if (real->compare(0, real_root->size(), *real_root) != 0) continue;
-      inside = real->size() > real_root->size() ? real->substr(real_root->size())
-                                                : std::string(1, '/');
+      inside = real->substr(real_root->size());
+      if (inside.empty()) inside.assign(1, '/');  // (not = "/": a false -Wrestrict at -O3)
       if (inside[0] != '/') continue;  // a sibling that merely begins like the root
     }
     for (const std::string& p : prefixes(inside)) look_at(p, under(root, p));

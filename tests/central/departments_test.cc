@@ -385,3 +385,23 @@ TEST_F(DepartmentsTest, DepDataRefusals) {
 
 }  // namespace
 }  // namespace kord::testing
+
+namespace kord::testing {
+namespace {
+
+// A company file that is there but cannot be read does not make the company a new one: the
+// request is refused, nothing is written, and the reason is logged.
+TEST_F(DepartmentsTest, UnreadableCompanyFileIsRefusedNotTakenForANewCompany) {
+  make_dirs(company_file(kNip));  // a directory where the file belongs
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call(DepartmentRequest{}.text()),
+            "RE=add_department&STATUS=refused&CP=no_file[1]&");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "add_department: " + company_file(kNip) + ": Is a directory\n");
+  EXPECT_FALSE(exists(company_file(kRegon)));
+  EXPECT_FALSE(exists(journal("list_pesel_nod.q")));
+  EXPECT_FALSE(exists(journal("list_uid32base.q")));
+}
+
+}  // namespace
+}  // namespace kord::testing

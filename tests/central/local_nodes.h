@@ -39,11 +39,32 @@ inline void use_shared_key_schedule() {
 class TaloNode {
  public:
   explicit TaloNode(const std::string& journal, bool refuse = false) {
-    // A port taken by another program between its choice and the node's bind ends the node at
-    // once: it is started again on another.
+    // A port that was free a moment ago may be taken by another test's program in between: a
+    // node that ends at once (it could not listen) is started again on another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_port();
-      if (start(journal, refuse)) return;
+      std::vector<std::string> args = {built_program("node", "talo_node"), "--port",
+                                       std::to_string(port_), "--keys", key_schedule_file(),
+                                       "--journal", journal};
+      if (refuse) args.push_back("--refuse");
+      pid_ = fork();
+      if (pid_ == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      // Ready once it answers the probe (at most about 15 s, for a loaded machine).
+      for (int i = 0; i < 750; ++i) {
+        if (ready()) return;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // ended: the port was taken
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) return;  // running but silent: let ready() tell
+      pid_ = -1;
     }
   }
   ~TaloNode() {
@@ -62,37 +83,6 @@ class TaloNode {
   }
 
  private:
-  // True once the node answers the probe (at most about 15 s, for a loaded machine); false
-  // when it ended before.
-  bool start(const std::string& journal, bool refuse) {
-    std::vector<std::string> args = {built_program("node", "talo_node"), "--port",
-                                     std::to_string(port_), "--keys", key_schedule_file(),
-                                     "--journal", journal};
-    if (refuse) args.push_back("--refuse");
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int null_fd = ::open("/dev/null", O_WRONLY);
-      if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 750; ++i) {
-      if (ready()) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;  // left to the test, which finds it not ready
-  }
-
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -38,6 +38,7 @@ struct Settings {
   int test = 0;
   std::string listen;   // empty: all addresses
   std::string callers;  // as networks_text writes them; empty: any
+  int sync = 0;
   int caller_limit = kDefaultCallerLimit;
   bool operator==(const Settings&) const = default;
 };
@@ -45,14 +46,15 @@ struct Settings {
 Settings current() {
   return {port_central, mount_point_UID, mount_point_PESEL, mount_point_LIST, mount_point_START,
           uid32base,    pesel_base,      list_base,         start_base,        test_mode,
-          listen_address, networks_text(callers), caller_limit};
+          listen_address, networks_text(callers), sync_mode, caller_limit};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
   return os << "port=" << s.port << " dev=" << s.uid_dev << "," << s.pesel_dev << ","
             << s.list_dev << "," << s.start_dev << " dirs=" << s.uid << "," << s.pesel << ","
             << s.list << "," << s.start << " test=" << s.test << " listen=" << s.listen
-            << " callers=" << s.callers << " caller_limit=" << s.caller_limit;
+            << " callers=" << s.callers << " sync=" << s.sync
+            << " caller_limit=" << s.caller_limit;
 }
 
 class Startup : public ::testing::Test {
@@ -81,7 +83,7 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
   const ConfigCase cases[] = {
       {"shipped file",
        "# comment\nPORT_CENTRAL=8809&\nUIDBASE=null&DIR=UID32BASE&\nPESELBASE=null&DIR=PESEL&\n"
-       "LISTBASE=null&DIR=LIST&\nSTARTBASE=null&DIR=START&\nTEST=0&\n",
+       "LISTBASE=null&DIR=LIST&\nSTARTBASE=null&DIR=START&\nTEST=0&\nSYNC=0&\n",
        Settings{}},
       {"port", "PORT_CENTRAL=9000&\n", with([](Settings& s) { s.port = 9000; })},
       {"last line wins", "PORT_CENTRAL=9000&\nPORT_CENTRAL=9100&\n",
@@ -153,6 +155,10 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
          s.callers = "127.0.0.0/8";
        })},
       {"commented", "#LISTEN=127.0.0.1&\n#CALLERS=127.0.0.0/8&\n", Settings{}},
+      {"sync", "SYNC=1&\n", with([](Settings& s) { s.sync = 1; })},
+      {"sync 1 then 0", "SYNC=1&\nSYNC=0&\n", Settings{}},
+      {"sync other than 0 or 1 refused", "SYNC=1&\nSYNC=yes&\n",
+       with([](Settings& s) { s.sync = 1; }), true},
       {"caller limit", "CALLER_LIMIT=200&\n", with([](Settings& s) { s.caller_limit = 200; })},
       {"caller limit 0 is no cap", "CALLER_LIMIT=0&\n",
        with([](Settings& s) { s.caller_limit = 0; })},

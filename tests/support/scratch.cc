@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <random>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -143,56 +143,25 @@ void FakePrograms::add_script(const std::string& name, const std::string& body) 
 std::string FakePrograms::calls() const { return read_file_or_empty(calls_file()); }
 std::vector<std::string> FakePrograms::call_lines() const { return lines_of(calls()); }
 
-namespace {
-
-// True when port can be bound on every address now.
-bool bindable(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// The first port the kernel hands out for outgoing connections and binds to port 0.
-int first_ephemeral_port() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0, high = 0;
-  if (range >> low >> high && low > 0) return low;
-  return 32768;
-}
-
-}  // namespace
-
+// Ports are drawn below the kernel's range of ephemeral ports (32768 and up by default): a port
+// that bind(0) handed out and that was closed again is soon a source port of one of the many
+// connections the tests make, and a server started on it then cannot listen. Each draw is tried
+// for listening on all addresses, as the servers will.
 int free_port() {
-  // Below the kernel's own range: a port it hands out meanwhile to some connection, of this
-  // process or another, could not be bound by the test any more. Drawn, so that tests running
-  // side by side seldom try the same one.
-  constexpr int kLowest = 20000;
-  const int end = first_ephemeral_port();
-  if (end > kLowest + 1000) {
-    static std::mt19937 draw(std::random_device{}());
-    std::uniform_int_distribution<int> port_in(kLowest, end - 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const int port = port_in(draw);
-      if (bindable(port)) return port;
-    }
+  static std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(draw() % 12000);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    if (free) return port;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  return 0;
 }
 
 std::string built_program(const std::string& target_dir, const std::string& name) {

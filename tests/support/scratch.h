@@ -57,8 +57,7 @@ class FakePrograms {
   std::string previous_path_;
 };
 
-// A TCP port free on every address a moment ago, outside the range the kernel hands out on its
-// own.
+// A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
 // Where the built programs are (the build tree).
