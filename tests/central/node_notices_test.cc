@@ -112,8 +112,8 @@ TEST_F(NodeNoticesTest, OneLimitCoversTheWholeExchange) {
 
 TEST_F(NodeNoticesTest, ExchangesOnOneLoopRunSideBySide) {
   using B = FakeNode::Behaviour;
-  FakeNode first(B::scrambled_text, "one", milliseconds(700));
-  FakeNode second(B::scrambled_text, "two", milliseconds(700));
+  FakeNode first(B::scrambled_text, "one", milliseconds(1000));
+  FakeNode second(B::scrambled_text, "two", milliseconds(1000));
   EventLoop loop;
   std::optional<Answer> a, b;
   const auto start = Clock::now();
@@ -126,8 +126,8 @@ TEST_F(NodeNoticesTest, ExchangesOnOneLoopRunSideBySide) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->reply, "one");
   EXPECT_EQ(b->reply, "two");
-  // One after the other they would take 1.4 s at least.
-  EXPECT_LT(Clock::now() - start, milliseconds(1350));
+  // One after the other they would take 2 s at least.
+  EXPECT_LT(Clock::now() - start, milliseconds(1900));
   EXPECT_EQ(first.received(), std::vector<std::string>{"OP=a&"});
   EXPECT_EQ(second.received(), std::vector<std::string>{"OP=b&"});
 }

@@ -572,14 +572,15 @@ TEST(ServerFrame, RequestPutOffOutlivesTheIdleLimitWhileOthersAreServed) {
   const auto start = std::chrono::steady_clock::now();
   UniqueFd later = connect_to(server.port());
   ASSERT_TRUE(later);
-  send_all(later.get(), frame_of("LATER 1200"));
+  send_all(later.get(), frame_of("LATER 2500"));
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"))), "PONG 127.0.0.1");
-  EXPECT_FALSE(readable_within(later.get(), 600)) << "answered or closed before its reply";
+  // Well past the idle limit, well before the reply.
+  EXPECT_FALSE(readable_within(later.get(), 800)) << "answered or closed before its reply";
   const std::string reply = read_to_end(later.get());
   ASSERT_EQ(reply.size(), FRAME_SIZE);
-  EXPECT_EQ(text_of(reply), "DONE 1200");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1150));
+  EXPECT_EQ(text_of(reply), "DONE 2500");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2450));
   EXPECT_EQ(server.delivered(1), 1);
 }
 
