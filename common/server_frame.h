@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <functional>
-#include <limits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
