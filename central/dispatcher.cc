@@ -70,7 +70,7 @@ int dispatch(std::string_view request, std::string& reply, std::string_view call
   bool probe = false;
   const Command* c = command_of(request, probe);
   if (probe) {
-    reply.assign(kProbeReply);
+    reply.assign(kCentralProbeReply);
     return 1;
   }
   if (c == nullptr) {

@@ -9,6 +9,7 @@
 
 #include "central/node_notices.h"
 #include "central/record_keys.h"
+#include "proto/frame.h"
 
 namespace kord {
 
@@ -37,14 +38,13 @@ struct Command {
 inline constexpr std::size_t kCommandCount = 22;
 extern const std::array<Command, kCommandCount> kCommands;
 
-inline constexpr std::string_view kProbeReply = "REPLY=vexaKORD&";
-inline constexpr std::string_view kNotUnderstood = "I love you.";
 inline constexpr std::size_t kMaxTestOrOp = 79;
 
 // The row whose OP value equals op as a whole text, case-sensitive; nullptr when none does.
 const Command* find_command(std::string_view op);
 
-// 1 after the probe, -2 when no command matched (reply "I love you."), else the handler's result.
+// 1 after the probe (reply kCentralProbeReply), -2 when no command matched (reply
+// kNotUnderstood, "I love you."), else the handler's result.
 int analizator(std::string_view request, std::string& reply, std::string_view caller_address);
 
 // The same for the server's loop: a command that must tell local nodes answers kTellsNodes and

@@ -11,6 +11,7 @@
 #include "central/node_notices.h"
 #include "central/record_keys.h"
 #include "common/server_frame.h"
+#include "proto/frame.h"
 
 namespace kord {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "central/executor.h"
-#include "central/scrambler.h"
 #include "central/settings.h"
 #include "central/startup.h"
+#include "proto/scrambler.h"
 
 namespace kord {
 namespace {
@@ -32,9 +32,8 @@ int vexaKORD_main() {
     return 1;
   }
   say(kWorksMessage);
-  ServerOptions options;
+  ServerOptions options(FRAME_SIZE);
   options.port = port;
-  options.frame_size = FRAME_SIZE;
   options.test_mode = test_mode == 1;
   options.listen_address = listen_address;
   options.callers = callers;

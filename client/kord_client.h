@@ -49,8 +49,9 @@ struct Reply {
 };
 Reply read_reply(std::vector<std::uint8_t> frame, bool echo);
 
-// Connects, sends the frame, reads one frame of the same size back (10 s limits). False with
-// *problem on any connection failure or a short reply.
+// Connects, sends the frame, reads one frame of the same size back, within 10 s for the whole
+// exchange (each address of host is tried in turn until one takes the connection). False with
+// *problem on any connection failure, a short reply or the limit passing.
 bool send_frame(const std::string& host, int port, const std::vector<std::uint8_t>& frame,
                 std::vector<std::uint8_t>* reply, std::string* problem);
 

@@ -21,10 +21,6 @@
 
 namespace kord {
 
-inline constexpr std::size_t FRAME_SIZE = 1024;      // every vexaKORD request and reply
-inline constexpr std::size_t PLAIN_SIZE = 512;       // the plain block inside a scrambled frame
-inline constexpr std::size_t ECHO_FRAME_SIZE = 256;  // every vexaRIDA request and reply
-
 // Caller's address text: dotted IPv4 (at most 15 characters); an IPv6 peer that is not an
 // IPv4-mapped one gets its hexadecimal form, which holds no dot and so is never "local".
 inline constexpr std::size_t kAddressCapacity = 48;
@@ -51,8 +47,11 @@ inline constexpr int kReplyLater = std::numeric_limits<int>::min();
 inline constexpr int kDefaultCallerLimit = 64;
 
 struct ServerOptions {
+  // Every request and every reply is frame_size bytes: the program's protocol decides.
+  explicit ServerOptions(std::size_t frame_size) : frame_size(frame_size) {}
+
   std::string port;                // listening port, decimal text
-  std::size_t frame_size = FRAME_SIZE;
+  std::size_t frame_size;
   bool test_mode = false;          // trace every connection, request and reply
   // A connection whose request has not arrived whole this long after its accept is closed
   // without a reply.

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "central/scrambler.h"
 #include "central/settings.h"
 #include "central/startup.h"
+#include "proto/scrambler.h"
 #include "rida/rida.h"
 
 namespace {

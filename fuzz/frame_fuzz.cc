@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "central/dispatcher.h"
-#include "central/scrambler.h"
 #include "central/settings.h"
 #include "central/storage_setup.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
+#include "proto/scrambler.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "common/field_string.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
+#include "proto/frame.h"
 
 namespace kord::rida {
 
@@ -178,8 +179,7 @@ int executor(std::uint8_t* frame, const char* caller_address) {
   int result = analizator(request, reply, caller_address);
   if (result == -2) {
     if (test_mode) std::printf("TEST: I love you.\n");
-    std::memcpy(frame, kNotUnderstood.data(), kNotUnderstood.size());
-    frame[kNotUnderstood.size()] = 0;
+    write_not_understood(frame);
     return 0;
   }
   if (reply.size() > kMaxReply) reply.resize(kMaxReply);
@@ -203,9 +203,8 @@ int run() {
   port = std::to_string(port_rida);
   std::printf("\n ... vexaRIDA works ...\n\n");
   std::fflush(stdout);
-  ServerOptions options;
+  ServerOptions options(ECHO_FRAME_SIZE);
   options.port = port;
-  options.frame_size = ECHO_FRAME_SIZE;
   options.test_mode = test_mode != 0;
   server(options, executor);
 }

@@ -18,7 +18,6 @@ inline constexpr const char* kConfigFile = "vexaRIDA.config";
 inline constexpr const char* kVersionFile = "BIN/version";
 inline constexpr int kDefaultPort = 8750;
 inline constexpr std::string_view kProbeReply = "REPLY=vexaRIDA&";
-inline constexpr std::string_view kNotUnderstood = "I love you.";
 inline constexpr std::size_t kMaxTestOrOp = 79;
 // A reply text fills at most the frame less its NUL.
 inline constexpr std::size_t kMaxReply = 255;
@@ -32,7 +31,8 @@ void reset_settings();
 // 0, or -1 when vexaRIDA.config cannot be opened (the settings then keep their defaults).
 int read_config();
 
-// 1 after the probe, -2 when no command matched (reply "I love you."), else the handler's result.
+// 1 after the probe, -2 when no command matched (reply kNotUnderstood, "I love you."), else the
+// handler's result.
 int analizator(std::string_view request, std::string& reply, std::string_view caller_address);
 
 int my_ip(std::string_view caller_address, std::string& reply);

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "central/scrambler.h"
 #include "central/settings.h"
 #include "common/server_frame.h"
+#include "proto/scrambler.h"
 #include "tests/support/loopback_client.h"
 
 namespace kord {
@@ -140,9 +140,8 @@ TEST_F(ExecutorTest, TextWithoutNulReadsAsItsWholePlainBlock) {
 }
 
 ServerOptions any_port(int idle_timeout_ms = 10000) {
-  ServerOptions options;
+  ServerOptions options(FRAME_SIZE);
   options.port = "0";
-  options.frame_size = FRAME_SIZE;
   options.idle_timeout_ms = idle_timeout_ms;
   return options;
 }

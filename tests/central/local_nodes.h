@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "central/peer_client.h"
-#include "central/scrambler.h"
 #include "common/server_frame.h"
 #include "common/unique_fd.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 
 namespace kord::testing {

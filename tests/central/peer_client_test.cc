@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "central/scrambler.h"
 #include "common/server_frame.h"
 #include "common/unique_fd.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 
 namespace kord {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "central/scrambler.h"
 #include "central/settings.h"
 #include "common/sys_io.h"
 #include "common/unique_fd.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 
 namespace kord {

@@ -16,7 +16,7 @@
 #include <regex>
 
 #include "central/peer_client.h"
-#include "central/scrambler.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
 

@@ -1,4 +1,4 @@
-#include "central/scrambler.h"
+#include "proto/scrambler.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

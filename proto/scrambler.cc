@@ -1,4 +1,4 @@
-#include "central/scrambler.h"
+#include "proto/scrambler.h"
 
 #include <fcntl.h>
 #include <linux/random.h>

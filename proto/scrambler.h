@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/server_frame.h"
+#include "proto/frame.h"
 
 namespace kord {
 
