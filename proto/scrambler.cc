@@ -32,7 +32,6 @@ bool key_built = false;            // no date's number can stand for "never buil
 std::uint8_t key_buf2[PLAIN_SIZE];  // the day key K
 std::uint64_t key_builds = 0;
 std::uint32_t init_seed = 0;       // state of RSA_rand
-std::uint64_t x = 0, y = 0, z = 0;  // state of xorshf96
 ScramblerSources sources;
 
 // The local date changes at most once between `from` and `until`: at `until`. Reading the
@@ -264,8 +263,6 @@ void PlatformRandom::fill(std::int32_t* out, std::size_t count) {
   }
 }
 
-std::uint64_t xorshf96() { return xorshift_step(x, y, z); }
-
 namespace {
 
 int read_random(std::uint8_t* raw, std::size_t n) {
@@ -283,7 +280,7 @@ void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* ra
     seed2 = clock_seed(kSeed2ClockOffset);
   }
   PlatformRandom platform(seed2);
-  // Kept in locals: stores through the byte buffer could otherwise alias the generator state.
+  // The xorshift generator's state lives for one block only.
   std::uint64_t a = seed1, b = kXorshiftY, c = kXorshiftZ;
   constexpr std::size_t kChunk = 256;
   std::int32_t even[kChunk];
@@ -296,9 +293,6 @@ void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* ra
       buffer[i + 1] = static_cast<std::uint8_t>(xorshift_step(a, b, c) % 255);
     }
   }
-  x = a;
-  y = b;
-  z = c;
 }
 
 }  // namespace

@@ -71,7 +71,6 @@ std::int64_t mod(std::string_view digits, std::int64_t m);
 
 // n bytes (n even) of noise, each 0..254.
 void noise_gen(std::uint8_t* buffer, std::size_t n);
-std::uint64_t xorshf96();
 // n bytes from the kernel's random source (getrandom); 0, or -1 with errno EIO. Falls back to
 // read_random_device("/dev/urandom") only where the system call is unavailable.
 int dev_urandom(void* buffer, std::size_t n);
