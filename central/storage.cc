@@ -120,7 +120,7 @@ int make_dir_pesel(std::string_view id) {
   return 0;
 }
 
-std::string st_abc(std::string_view identifier) {
+std::string first_three_levels(std::string_view identifier) {
   if (identifier.size() < 3) return {};
   std::string out = "/";
   for (std::size_t i = 0; i < 3; ++i) {
@@ -136,7 +136,7 @@ bool uid32_dir(std::string_view uid32, std::string& out) {
     return false;
   }
   out = uid32base;
-  out += st_abc(uid32);
+  out += first_three_levels(uid32);
   out.append(uid32);
   return true;
 }
@@ -147,7 +147,7 @@ bool start_leaf(std::string_view code, std::string& out) {
     return false;
   }
   out = start_base;
-  out += st_abc(code);
+  out += first_three_levels(code);
   return true;
 }
 

@@ -60,7 +60,7 @@ int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel,
   Notice notice;
   if (!block_usr_notice(uid32, pesel, euidp, notice)) return -1;
   std::string answer;
-  const int result = client_U(notice.address, notice.port, notice.text, answer);
+  const int result = ask_node(notice.address, notice.port, notice.text, answer);
   return notice_accepted(result, answer) ? 0 : -1;
 }
 

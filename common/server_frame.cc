@@ -126,7 +126,7 @@ int create_and_bind(const char* port, bool test_mode, const std::string& address
   return fd;
 }
 
-int ake_socket_nonblocking(int fd) {
+int make_socket_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
     std::perror("fcntl");
@@ -194,7 +194,7 @@ Server::Server(ServerOptions options, DeferringExecutor executor)
   listen_fd_.reset(create_and_bind(options_.port.c_str(), options_.test_mode,
                                    options_.listen_address, &reason));
   if (!listen_fd_) cannot_listen(options_, reason);
-  if (ake_socket_nonblocking(listen_fd_.get()) == -1) std::abort();
+  if (make_socket_nonblocking(listen_fd_.get()) == -1) std::abort();
   if (::listen(listen_fd_.get(), 128) == -1) cannot_listen(options_, std::strerror(errno));
 
   const int lfd = listen_fd_.get();

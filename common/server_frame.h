@@ -77,7 +77,7 @@ int create_and_bind(const char* port, bool test_mode);
 int create_and_bind(const char* port, bool test_mode, const std::string& address,
                     std::string* reason);
 // 0, or -1 after printing the system error for "fcntl".
-int ake_socket_nonblocking(int fd);
+int make_socket_nonblocking(int fd);
 // Prints "step: reason" for the last failure on standard error and aborts.
 [[noreturn]] void error(const char* step);
 
