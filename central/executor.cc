@@ -37,7 +37,7 @@ void unscramble(std::uint8_t* frame) {
 int encode(int result, const std::string& reply, std::uint8_t* frame) {
   if (result == -2) {
     if (test_mode) {
-      std::printf("TEST: I love you.\n");
+      std::printf("TEST: %.*s\n", static_cast<int>(kNotUnderstood.size()), kNotUnderstood.data());
       std::fflush(stdout);
     }
     write_not_understood(frame);

@@ -178,7 +178,8 @@ int executor(std::uint8_t* frame, const char* caller_address) {
   std::string reply;
   int result = analizator(request, reply, caller_address);
   if (result == -2) {
-    if (test_mode) std::printf("TEST: I love you.\n");
+    if (test_mode)
+      std::printf("TEST: %.*s\n", static_cast<int>(kNotUnderstood.size()), kNotUnderstood.data());
     write_not_understood(frame);
     return 0;
   }
