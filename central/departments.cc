@@ -1,5 +1,8 @@
 #include "central/departments.h"
 
+#include <optional>
+#include <string>
+
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/nodes.h"
@@ -41,34 +44,68 @@ int strip_dpt_string(std::string_view text, DepartmentFields& f) {
   return valid_number_or_null(f.nip) && valid_number_or_null(f.regon) ? 1 : 0;
 }
 
+namespace {
+
+// What the company lookup reads of one company file: the department's last line and the file's
+// last line. Read from the end, the scan stops at the department's line; only a department the
+// file does not hold takes the whole file.
+struct CompanyRecords {
+  bool readable = false;
+  std::optional<std::string> department, last;
+};
+
+CompanyRecords read_company_file(const std::string& path, std::string_view dep) {
+  CompanyRecords r;
+  RecordsFromEnd reads(path);
+  if (!reads.opened()) return r;
+  while (auto piece = reads.previous()) {
+    if (!r.last) r.last.emplace(*piece);
+    if (field_equals(*piece, "DEP", dep)) {
+      r.department.emplace(*piece);
+      break;
+    }
+  }
+  r.readable = !reads.failed();
+  return r;
+}
+
+}  // namespace
+
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
                             std::string& uid32_out, std::string& euid_out) {
   uid32_out.assign(kNoValue);
   euid_out.assign(kNoValue);
-  std::string path, content;
+  std::string path;
+  CompanyRecords file;
   // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
   // stands in for the NIP: its departments then share one pair like any other company's.
   bool by_regon = false;
   if (working_path(RecordKind::company, nip, path)) {
-    if (!read_records(path, content) &&
-        (!working_path(RecordKind::company, regon, path) || !read_records(path, content)))
-      return -1;
+    file = read_company_file(path, dep);
+    if (!file.readable) {
+      if (!working_path(RecordKind::company, regon, path)) return -1;
+      file = read_company_file(path, dep);
+      if (!file.readable) return -1;
+    }
   } else {
-    if (!working_path(RecordKind::company, regon, path) || !read_records(path, content)) return -1;
+    if (!working_path(RecordKind::company, regon, path)) return -1;
+    file = read_company_file(path, dep);
+    if (!file.readable) return -1;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
   const std::string_view number = by_regon ? regon : nip;
 
-  if (auto line = last_record_with(content, "DEP", dep)) {
-    uid32_out = field_or_null(*line, "UID32");
-    euid_out = field_or_null(*line, "EUID");
-    return field_equals(*line, number_key, number) && uid32_out != kNoValue &&
+  if (file.department) {
+    const std::string& line = *file.department;
+    uid32_out = field_or_null(line, "UID32");
+    euid_out = field_or_null(line, "EUID");
+    return field_equals(line, number_key, number) && uid32_out != kNoValue &&
                    euid_out != kNoValue
                ? 1
                : 0;
   }
-  std::string_view last = last_record(content).value_or(std::string_view{});
+  const std::string last = file.last.value_or(std::string());
   uid32_out = field_or_null(last, "UID32");
   euid_out = field_or_null(last, "EUID");
   if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
@@ -79,13 +116,14 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
 int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out) {
   out.assign(kNoValue);
   if (dep == kNoValue || uid32 == kNoValue) return -1;
-  std::string address, path, content;
+  std::string address, path;
   if (!read_node_address(uid32, address)) return -1;
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
-  auto line = last_record_with(content, "DEP", dep);
-  if (!line) return -1;
+  if (!working_path(RecordKind::node, uid32, path)) return -1;
+  const FileLookup node = read_last_record_with(path, "DEP", dep);
+  if (!node.readable || !node.record) return -1;
+  const std::string& line = *node.record;
   DepartmentFields f;
-  strip_dpt_string(*line, f);
+  strip_dpt_string(line, f);
   for (const std::string* v : {&f.uid32, &f.euid, &f.puid, &f.portp, &f.portq, &f.nodes})
     if (*v == kNoValue) return -1;
   out.assign("UID32=").append(f.uid32);
@@ -96,7 +134,7 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
   out.append("&PORTP=").append(f.portp);
   out.append("&PORTQ=").append(f.portq);
   out.append("&NODES=").append(f.nodes);
-  std::string date = field_or_null(*line, "DATE");
+  std::string date = field_or_null(line, "DATE");
   if (date != kNoValue) out.append("&DATE=").append(date);
   out.append("&");
   return 0;
