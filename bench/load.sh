@@ -125,11 +125,12 @@ if [ -n "$history" ]; then
     [[ "$r" == "RE=$1&STATUS=done&"* ]] || { echo "$0: $1 answers $r" >&2; exit 1; }
   }
   # count_compare FRAME COUNT: COUNT requests in a row against the server and as many against a
-  # fresh baseline server, REPS times in turn; prints "real_rps baseline_rps errors" (medians).
+  # fresh baseline server, 3 x REPS times in turn (a run of 400 lasts a few tens of
+  # milliseconds); prints "real_rps baseline_rps errors" (medians).
   count_compare() {
     local frame=$1 count=$2 real=() base=() errs=0 i r e b bport bpid
     bport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-    for ((i = 1; i <= reps; i++)); do
+    for ((i = 1; i <= 3 * reps; i++)); do
       r="" e="" b=""
       read -r r e < <("$perfbuild/loadgen" --port "$port" --frame "$frame" --requests "$count" \
         --concurrency 16 --reject-prefix "$reject" | sed -n 's/^rps=\([0-9]*\) .* errors=\([0-9]*\).*/\1 \2/p') || true
@@ -151,7 +152,7 @@ if [ -n "$history" ]; then
   }
   results=$scratch/history.tsv
   : >"$results"
-  echo "measuring at concurrency 16 ($reps runs per figure; check_user, get_dep_data ${secs}s each) ..."
+  echo "measuring at concurrency 16 (check_user, get_dep_data: $reps runs of ${secs}s; add_department: $((3 * reps)) runs of 400) ..."
   for n in ${history//,/ }; do
     grow "$n" "$company" "$company_line" "$company" DISK/LIST/list_pesel_nod.q
     grow "$n" "$node" "$node_line" "$node" DISK/LIST/list_uid32base.q
@@ -171,14 +172,14 @@ if [ -n "$history" ]; then
     done
   done
   echo
-  echo "| command | records | req/s | baseline req/s | share of the rate at ${history%%,*} | errors |"
-  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| command | records | req/s | baseline req/s | ratio to baseline | share of the rate at ${history%%,*} | errors |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
   for name in check_user get_dep_data add_department; do
     awk -F'\t' -v name="$name" '$2 == name {
       if (first == "") first = $3;
-      printf "| %s%s | %d | %d | %d | %.3f | %s |\n", name,
+      printf "| %s%s | %d | %d | %d | %.3f | %.3f | %s |\n", name,
         (name == "add_department" ? " (400 in a row)" : ""), $1, $3, $4,
-        (first > 0 ? $3 / first : 0), $5 }' "$results"
+        ($4 > 0 ? $3 / $4 : 0), (first > 0 ? $3 / first : 0), $5 }' "$results"
   done
   exit 0
 fi
