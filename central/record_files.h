@@ -76,8 +76,9 @@ class RecordsFromEnd {
   static std::uint64_t total_bytes_read();
 
  private:
-  // The last line feed before pos, or -1 when there is none; -2 after a failed read. The
-  // window keeps the bytes from there up to pos.
+  // The last line feed before pos, or -1 when there is none; -2 after a failed read. Once the
+  // end of the last whole line is known, the window keeps the bytes from there up to pos: they
+  // are the line whose reads are handed out next.
   off_t line_feed_before(off_t pos);
   bool extend_window(off_t keep_end);
   std::string_view bytes(off_t from, off_t to) const;
