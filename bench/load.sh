@@ -2,11 +2,19 @@
 # Load and soak of vexaKORD over loopback, side by side with the bare baseline server of
 # ../shared/perf in the same run.
 #   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]...
+#   bench/load.sh --history N[,N...] [--seconds S] [--reps R]
 # Builds Release, lays out a scratch installation, registers a few companies, departments and
 # users, makes request frames with kord_client --dump, and measures the probe, check_user,
 # get_node and add_department (new departments of existing companies) at concurrency 1, 16 and
 # 64. Prints each rate and its ratio to the baseline, then the server's resident memory before
 # and after N (default 1,000,000) probe requests. Run as root (the server checks for it).
+#
+# With --history, one department is registered with one user, and its company file, node file,
+# user and person files and journals are grown to each N of the list in turn (its own lines as
+# the server wrote them, repeated, as N re-registrations leave them). At each N it measures
+# check_user, get_dep_data and add_department (400 requests in a row, the same department
+# registered again) at concurrency 16, and ends with a table of the rates, each beside its
+# baseline and as a share of its rate at the first N.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # The load generator sits beside the repository (../shared/perf), or beside the directory of
@@ -21,16 +29,21 @@ fi
   echo "$0: no load generator found; set KORD_PERF_DIR to the shared perf directory" >&2
   exit 2
 }
-secs=5 reps=3 soak=1000000 only=""
+secs=5 reps=3 soak=1000000 only="" history=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only="$only $2"; shift 2 ;;
+    --history) history=$2; shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]..." >&2; exit 2 ;;
+    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]..." >&2
+       echo "       $0 --history N[,N...] [--seconds S] [--reps R]" >&2; exit 2 ;;
   esac
 done
+if [ -n "$history" ]; then
+  [[ "$history" =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || { echo "$0: --history wants counts like 1,50000,500000" >&2; exit 2; }
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kord-load.XXXXXX")
 build=$scratch/build perfbuild=$scratch/perf inst=$scratch/install frames=$scratch/frames
@@ -50,7 +63,7 @@ trap cleanup EXIT
 echo "building (Release) ..."
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF \
   -DKORD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
 cmake --install "$build" --prefix "$inst" >/dev/null
 "$perf/build.sh" "$perfbuild" >/dev/null
 
@@ -73,9 +86,9 @@ nip() {
 field() { sed -n "s/.*[&]$1=\([^&]*\)&.*/\1/p; s/^$1=\([^&]*\)&.*/\1/p" | head -n 1; }
 
 echo "registering ..."
-reply=$(client OP=add_department NAME=Load DEP=D0 NIP="$(nip 100000001 || nip 100000002)" \
+reply_dep=$(client OP=add_department NAME=Load DEP=D0 NIP="$(nip 100000001 || nip 100000002)" \
   REGON=null PUID=9 PORTP=1 PORTQ=2 NODES=1 UID32=null EUID=null)
-uid32=$(field UID32 <<<"$reply") euid=$(field EUID <<<"$reply")
+uid32=$(field UID32 <<<"$reply_dep") euid=$(field EUID <<<"$reply_dep")
 client OP=add_ip_node UID32="$uid32" IPNODE=127.0.0.1 >/dev/null
 reply=$(client OP=add_usr UID32="$uid32" EUID="$euid" UIDP=null EUIDP=null PESEL=12345678903 \
   DEP=D0 NAME=User STAT=user)
@@ -85,6 +98,91 @@ mkdir -p "$frames"
 client --dump "$frames/probe.bin" TEST=H00
 client --dump "$frames/check_user.bin" OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" EUIDP="$euidp"
 client --dump "$frames/get_node.bin" OP=get_node UID32="$uid32" DEP=D0
+reject=49206c6f766520796f752e00
+
+if [ -n "$history" ]; then
+  nip0=$(field NIP <<<"$reply_dep")
+  pesel_dir() { echo "DISK/PESEL/${1:0:2}/${1:2:2}/${1:4:2}/${1:6:2}/${1:8:2}/${1:10:1}"; }
+  uid_dir() { echo "DISK/UID32BASE/${1:0:1}/${1:1:1}/${1:2:1}/$1"; }
+  company=$(pesel_dir "$nip0")/pesel.nod node=$(uid_dir "$uid32")/node.q
+  user=$(uid_dir "$uidp")/usr.q person=$(pesel_dir 12345678903)/pesel.usr
+  company_line=$(head -n 1 "$company") node_line=$(head -n 1 "$node") user_line=$(head -n 1 "$user")
+  # grow N WORKING-FILE LINE FILE...: LINE is appended to each FILE as often as WORKING-FILE
+  # lacks lines to hold N.
+  grow() {
+    local n=$1 have; have=$(wc -l <"$2"); local line=$3; shift 3
+    [ "$have" -lt "$n" ] || return 0
+    for f in "$@"; do
+      L=$line awk -v n=$((n - have)) 'BEGIN { l = ENVIRON["L"]; for (i = 0; i < n; i++) print l }' >>"$f"
+    done
+  }
+  department=(OP=add_department NAME=Load DEP=D0 NIP="$nip0" REGON=null PUID=9 PORTP=1 PORTQ=2
+              NODES=1 UID32=null EUID=null)
+  client --dump "$frames/add_again.bin" "${department[@]}"
+  client --dump "$frames/get_dep_data.bin" OP=get_dep_data DEP=D0 UID32="$uid32"
+  expect_done() {  # expect_done NAME FIELD...: the request answers done before it is measured
+    local r; r=$(client "${@:2}")
+    [[ "$r" == "RE=$1&STATUS=done&"* ]] || { echo "$0: $1 answers $r" >&2; exit 1; }
+  }
+  # count_compare FRAME COUNT: COUNT requests in a row against the server and as many against a
+  # fresh baseline server, 3 x REPS times in turn (a run of 400 lasts a few tens of
+  # milliseconds); prints "real_rps baseline_rps errors" (medians).
+  count_compare() {
+    local frame=$1 count=$2 real=() base=() errs=0 i r e b bport bpid
+    bport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    for ((i = 1; i <= 3 * reps; i++)); do
+      r="" e="" b=""
+      read -r r e < <("$perfbuild/loadgen" --port "$port" --frame "$frame" --requests "$count" \
+        --concurrency 16 --reject-prefix "$reject" | sed -n 's/^rps=\([0-9]*\) .* errors=\([0-9]*\).*/\1 \2/p') || true
+      real+=("${r:-0}") errs=$((errs + ${e:-1}))
+      "$perfbuild/baseline_server" --port "$bport" --seconds 60 >/dev/null &
+      bpid=$!; sleep 0.3
+      read -r b < <("$perfbuild/loadgen" --port "$bport" --requests "$count" --concurrency 16 |
+        sed -n 's/^rps=\([0-9]*\) .*/\1/p') || true
+      kill -TERM "$bpid" 2>/dev/null; wait "$bpid" 2>/dev/null || true
+      base+=("${b:-0}")
+    done
+    median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+    echo "$(median "${real[@]}") $(median "${base[@]}") $errs"
+  }
+  seconds_compare() {  # seconds_compare FRAME: as count_compare, with compare.sh's timed runs
+    "$perf/compare.sh" --port "$port" --frame "$1" --concurrency 16 --seconds "$secs" \
+      --reps "$reps" --build "$perfbuild" --reject-prefix "$reject" | tail -n 1 |
+      sed -n 's/.*real_rps=\([0-9]*\) baseline_rps=\([0-9]*\) errors=\([0-9]*\).*/\1 \2 \3/p'
+  }
+  results=$scratch/history.tsv
+  : >"$results"
+  echo "measuring at concurrency 16 (check_user, get_dep_data: $reps runs of ${secs}s; add_department: $((3 * reps)) runs of 400) ..."
+  for n in ${history//,/ }; do
+    grow "$n" "$company" "$company_line" "$company" DISK/LIST/list_pesel_nod.q
+    grow "$n" "$node" "$node_line" "$node" DISK/LIST/list_uid32base.q
+    grow "$n" "$person" "$user_line" "$user" "$person" DISK/LIST/list_pesel_usr.q DISK/LIST/list_uid32base.q
+    echo "  $n records: company file $(wc -l <"$company") lines, node file $(wc -l <"$node"), person file $(wc -l <"$person"), user file $(wc -l <"$user")"
+    expect_done check_user OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" EUIDP="$euidp"
+    expect_done get_dep_data OP=get_dep_data DEP=D0 UID32="$uid32"
+    expect_done add_department "${department[@]}"
+    for name in check_user get_dep_data add_department; do
+      r="" b="" e=""
+      case $name in
+        add_department) read -r r b e < <(count_compare "$frames/add_again.bin" 400) || true ;;
+        *) read -r r b e < <(seconds_compare "$frames/$name.bin") || true ;;
+      esac
+      printf '%s\t%s\t%s\t%s\t%s\n' "$n" "$name" "${r:-0}" "${b:-0}" "${e:-?}" >>"$results"
+      printf '    %-15s %8s req/s  (baseline %s, errors %s)\n' "$name" "${r:-0}" "${b:-0}" "${e:-?}"
+    done
+  done
+  echo
+  echo "| command | records | req/s | baseline req/s | ratio to baseline | share of the rate at ${history%%,*} | errors |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for name in check_user get_dep_data add_department; do
+    awk -F'\t' -v name="$name" '$2 == name {
+      if (first == "") first = $3;
+      printf "| %s%s | %d | %d | %d | %.3f | %.3f | %s |\n", name,
+        (name == "add_department" ? " (400 in a row)" : ""), $1, $3, $4,
+        ($4 > 0 ? $3 / $4 : 0), (first > 0 ? $3 / first : 0), $5 }' "$results"
+  done
+  exit 0
+fi
 # Many companies with a few departments each: 12,500 companies are registered here with one
 # department, and the load then adds departments D1..D4 to them, each frame a new department
 # (50,000 frames, more than one five-second run sends).
@@ -102,7 +200,6 @@ dept 4 | client --dump-dir "$frames/add" >/dev/null
 "$perfbuild/loadgen" --port "$port" --frames "$frames/register" --requests 12500 --concurrency 8 \
   --reject-prefix 49206c6f766520796f752e00 | grep '^rps=' | sed 's/^/  registered 12,500 companies: /'
 
-reject=49206c6f766520796f752e00
 measure() {  # measure NAME FRAME-OPTION...
   local name=$1; shift
   [ -z "$only" ] || [[ " $only " == *" $name "* ]] || return 0

@@ -1,6 +1,8 @@
 #include "central/departments.h"
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "central/commands.h"
 #include "central/identifiers.h"
@@ -43,43 +45,88 @@ int strip_dpt_string(std::string_view text, DepartmentFields& f) {
   return valid_number_or_null(f.nip) && valid_number_or_null(f.regon) ? 1 : 0;
 }
 
+namespace {
+
+// What the company lookup reads of one company file: the department's last line and the file's
+// last line. Read from the end, the scan stops at the department's line; only a department the
+// file does not hold takes the whole file.
+struct CompanyRecords {
+  bool readable = false;
+  bool missing = false;  // there is no such file (as opposed to one that cannot be read)
+  std::optional<std::string> department, last;
+};
+
+// With keep, the file is opened for appending as well and handed over in *keep for the appends
+// that follow: one open serves the lookup and the writes.
+CompanyRecords read_company_file(const std::string& path, std::string_view dep,
+                                 OpenRecordFile* keep) {
+  CompanyRecords r;
+  bool writable = false;
+  RecordsFromEnd reads = keep ? RecordsFromEnd(open_for_lookup_and_append(path, writable), writable)
+                              : RecordsFromEnd(path);
+  if (!reads.opened()) {
+    r.missing = errno == ENOENT || errno == ENOTDIR;
+    if (!r.missing) log_store_error(StoreError{{}, path, errno, false});
+    return r;
+  }
+  while (auto piece = reads.previous()) {
+    if (!r.last) r.last.emplace(*piece);
+    if (field_equals(*piece, "DEP", dep)) {
+      r.department.emplace(*piece);
+      break;
+    }
+  }
+  r.readable = !reads.failed();
+  if (!r.readable) {
+    log_store_error(StoreError{{}, path, reads.error(), false});
+  } else if (keep) {
+    keep->path = path;
+    keep->size = reads.size();
+    keep->ends_whole = reads.ends_whole();
+    keep->fd = reads.release_if_writable();
+  }
+  return r;
+}
+
+}  // namespace
+
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
                             std::string& uid32_out, std::string& euid_out, OpenRecordFile* keep) {
   uid32_out.assign(kNoValue);
   euid_out.assign(kNoValue);
-  std::string path, content;
-  // The company file is read here and appended to right after: one open serves both. A file
-  // that is there but cannot be read is no reason to take the company for a new one.
+  std::string path;
+  CompanyRecords file;
+  // A file that is there but cannot be read is no reason to take the company for a new one.
   bool unreadable = false;
-  auto read_records = [&keep, &unreadable](const std::string& p, std::string& c) {
-    const bool read = keep ? open_records(p, *keep, c) : kord::read_records(p, c);
-    if (!read && errno != ENOENT && errno != ENOTDIR) unreadable = true;
-    return read;
+  auto read = [&](const std::string& p) {
+    file = read_company_file(p, dep, keep);
+    if (!file.readable && !file.missing) unreadable = true;
+    return file.readable;
   };
   // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
   // stands in for the NIP: its departments then share one pair like any other company's.
   bool by_regon = false;
   if (working_path(RecordKind::company, nip, path)) {
-    if (!read_records(path, content) &&
-        (!working_path(RecordKind::company, regon, path) || !read_records(path, content)))
+    if (!read(path) && (!working_path(RecordKind::company, regon, path) || !read(path)))
       return unreadable ? -2 : -1;
   } else {
-    if (!working_path(RecordKind::company, regon, path) || !read_records(path, content))
+    if (!working_path(RecordKind::company, regon, path) || !read(path))
       return unreadable ? -2 : -1;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
   const std::string_view number = by_regon ? regon : nip;
 
-  if (auto line = last_record_with(content, "DEP", dep)) {
-    uid32_out = field_or_null(*line, "UID32");
-    euid_out = field_or_null(*line, "EUID");
-    return field_equals(*line, number_key, number) && uid32_out != kNoValue &&
+  if (file.department) {
+    const std::string& line = *file.department;
+    uid32_out = field_or_null(line, "UID32");
+    euid_out = field_or_null(line, "EUID");
+    return field_equals(line, number_key, number) && uid32_out != kNoValue &&
                    euid_out != kNoValue
                ? 1
                : 0;
   }
-  std::string_view last = last_record(content).value_or(std::string_view{});
+  const std::string last = file.last.value_or(std::string());
   uid32_out = field_or_null(last, "UID32");
   euid_out = field_or_null(last, "EUID");
   if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
@@ -90,13 +137,14 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
 int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out) {
   out.assign(kNoValue);
   if (dep == kNoValue || uid32 == kNoValue) return -1;
-  std::string address, path, content;
+  std::string address, path;
   if (!read_node_address(uid32, address)) return -1;
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
-  auto line = last_record_with(content, "DEP", dep);
-  if (!line) return -1;
+  if (!working_path(RecordKind::node, uid32, path)) return -1;
+  const FileLookup node = read_last_record_with(path, "DEP", dep);
+  if (!node.readable || !node.record) return -1;
+  const std::string& line = *node.record;
   DepartmentFields f;
-  strip_dpt_string(*line, f);
+  strip_dpt_string(line, f);
   for (const std::string* v : {&f.uid32, &f.euid, &f.puid, &f.portp, &f.portq, &f.nodes})
     if (*v == kNoValue) return -1;
   out.assign("UID32=").append(f.uid32);
@@ -107,7 +155,7 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
   out.append("&PORTP=").append(f.portp);
   out.append("&PORTQ=").append(f.portq);
   out.append("&NODES=").append(f.nodes);
-  std::string date = field_or_null(*line, "DATE");
+  std::string date = field_or_null(line, "DATE");
   if (date != kNoValue) out.append("&DATE=").append(date);
   out.append("&");
   return 0;

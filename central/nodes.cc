@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "central/commands.h"
 #include "central/record_files.h"
@@ -24,11 +26,20 @@ constexpr std::string_view kAddIpNode = "add_ip_node";
 }  // namespace
 
 bool read_node_address(std::string_view uid32, std::string& address, bool last_line) {
-  std::string path, content;
-  if (!working_path(RecordKind::address, uid32, path) || !read_records(path, content))
-    return false;
-  RecordReads reads(content);
-  auto line = last_line ? last_record(content) : reads.next();
+  std::string path;
+  if (!working_path(RecordKind::address, uid32, path)) return false;
+  std::optional<std::string> line;
+  if (last_line) {
+    FileLookup last = read_last_record(path);
+    if (!last.readable) return false;
+    line = std::move(last.record);
+  } else {
+    // The address file is replaced whole and holds one line: it is read whole.
+    std::string content;
+    if (!read_records(path, content)) return false;
+    RecordReads reads(content);
+    if (auto first = reads.next()) line.emplace(*first);
+  }
   if (!line) return false;
   auto v = find_value(*line, "IPADDR");
   if (!v) return false;
@@ -37,13 +48,13 @@ bool read_node_address(std::string_view uid32, std::string& address, bool last_l
 }
 
 int get_node_data(std::string_view uid32, std::string_view dep, std::string& out) {
-  std::string path, content;
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
-  auto record = last_record_with(content, "DEP", dep);
-  if (!record) return -1;
+  std::string path;
+  if (!working_path(RecordKind::node, uid32, path)) return -1;
+  const FileLookup node = read_last_record_with(path, "DEP", dep);
+  if (!node.readable || !node.record) return -1;
   std::string address;
   if (!read_node_address(uid32, address)) return -2;
-  out.assign("LIP=").append(address).append("&").append(*record);
+  out.assign("LIP=").append(address).append("&").append(*node.record);
   return 0;
 }
 

@@ -251,29 +251,14 @@ bool read_records(const std::string& path, std::string& content) {
   return true;
 }
 
-bool open_records(const std::string& path, OpenRecordFile& file, std::string& content) {
-  file = OpenRecordFile{};
-  file.path = path;
-  // Not a write of its own: when this open fails the file is read all the same, and the append
-  // that follows opens it anew and is the write that may fail. So it passes by the write-fault
-  // seam.
+UniqueFd open_for_lookup_and_append(const std::string& path, bool& writable) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  file.fd.reset(raw);
-  UniqueFd read_only;
-  if (!file.fd) read_only = open_file(path, O_RDONLY);
-  const int fd = file.fd ? file.fd.get() : read_only.get();
-  if (fd < 0 || !read_all(fd, content)) {
-    log_unreadable(path);
-    file.fd.reset();
-    return false;
-  }
-  file.size = static_cast<off_t>(content.size());
-  file.ends_whole = content.empty() || content.back() == '\n';
-  content.resize(whole_lines(content).size());
-  return true;
+  writable = raw >= 0;
+  if (writable) return UniqueFd(raw);
+  return open_file(path, O_RDONLY);
 }
 
 // ---------------------------------------------------------------------------------------------

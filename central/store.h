@@ -95,14 +95,15 @@ bool read_records(const std::string& path, std::string& content);
 // A record file read by a request that appends to it next: opened once, for both.
 struct OpenRecordFile {
   std::string path;
-  UniqueFd fd;            // O_RDWR | O_APPEND; invalid when the file could only be read
+  UniqueFd fd;            // O_RDWR | O_APPEND
   off_t size = 0;         // as read
   bool ends_whole = true; // its last byte is a line feed (or it is empty)
 };
-// Opens path for reading and appending and reads its records into content; a file that cannot
-// be opened for writing is read all the same (a later append opens it anew). False when it
-// cannot be read.
-bool open_records(const std::string& path, OpenRecordFile& file, std::string& content);
+// Opens path for reading and appending, or for reading alone when it cannot be written (a later
+// append then opens it anew). writable tells which. Not a write of its own: the append that
+// follows is the write that may fail, so the open passes by the write-fault seam.
+UniqueFd open_for_lookup_and_append(const std::string& path, bool& writable);
+
 // content without a torn last line.
 std::string_view whole_lines(std::string_view content);
 

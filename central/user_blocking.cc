@@ -22,31 +22,22 @@ constexpr std::string_view kBlockUser = "block_user";
 
 int read_user_from_pesel(std::string_view pesel, std::string& out) {
   out.clear();
-  std::string path, content;
-  if (!working_path(RecordKind::person, pesel, path) || !read_records(path, content)) return -1;
-  RecordReads reads(content);
-  std::size_t consumed = 0, last_start = 0, last_size = 0;
-  while (auto piece = reads.next()) {
-    // The piece with its line feed, where the file has one after it.
-    last_start = consumed;
-    last_size = piece->size();
-    consumed += piece->size();
-    if (consumed < content.size() && content[consumed] == '\n') {
-      ++consumed;
-      ++last_size;
-    }
-  }
-  out.assign(content, last_start, last_size);
+  std::string path;
+  if (!working_path(RecordKind::person, pesel, path)) return -1;
+  const FileLookup last = read_last_record(path);
+  if (!last.readable) return -1;
+  // The last read of a file's whole lines is always followed by its line feed.
+  if (last.record) out.assign(*last.record).append("\n");
   return 0;
 }
 
 bool block_usr_notice(std::string_view uid32, std::string_view pesel, std::string_view euidp,
                       Notice& notice) {
-  std::string path, content;
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return false;
-  auto last = last_record(content);
-  if (!last) return false;
-  auto puid = find_value(*last, "PUID");
+  std::string path;
+  if (!working_path(RecordKind::node, uid32, path)) return false;
+  const FileLookup last = read_last_record(path);
+  if (!last.readable || !last.record) return false;
+  auto puid = find_value(*last.record, "PUID");
   if (!puid) return false;
   notice.port = atoi_like(*puid);
   if (!read_node_address(uid32, notice.address, true)) return false;

@@ -41,9 +41,11 @@ int strip_user_string(std::string_view text, UserFields& f) {
 
 int check_user_pesel(std::string_view pesel, std::string& out) {
   out.assign(kNoValue);
-  std::string path, content;
-  if (!working_path(RecordKind::person, pesel, path) || !read_records(path, content)) return -1;
-  if (auto last = last_record(content)) out.assign(*last);
+  std::string path;
+  if (!working_path(RecordKind::person, pesel, path)) return -1;
+  const FileLookup last = read_last_record(path);
+  if (!last.readable) return -1;
+  if (last.record) out.assign(*last.record);
   return 0;
 }
 
@@ -56,19 +58,20 @@ bool save_user_to_structures(Change& change, std::string_view line, std::string_
 
 int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::string_view uidp,
                             std::string_view euidp) {
-  std::string path, content;
-  if (!working_path(RecordKind::user, uidp, path) || !read_records(path, content)) return -1;
-  auto user_line = last_record(content);
-  if (!user_line) return -1;
-  const std::string user(*user_line);
+  std::string path;
+  if (!working_path(RecordKind::user, uidp, path)) return -1;
+  const FileLookup user_line = read_last_record(path);
+  if (!user_line.readable || !user_line.record) return -1;
+  const std::string& user = *user_line.record;
   auto dep = find_value(user, "DEP");
   if (!dep) return -1;
 
   // The department's pair is checked against the latest record of the user's own department:
   // another department's record says nothing about whether this one was blocked.
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
-  auto node = last_record_with(content, "DEP", *dep);
-  if (!node || !field_equals(*node, "UID32", uid32) || !field_equals(*node, "EUID", euid))
+  if (!working_path(RecordKind::node, uid32, path)) return -1;
+  const FileLookup node = read_last_record_with(path, "DEP", *dep);
+  if (!node.readable || !node.record || !field_equals(*node.record, "UID32", uid32) ||
+      !field_equals(*node.record, "EUID", euid))
     return -1;
 
   int answer = 0;

@@ -1,0 +1,141 @@
+// Cost of the lookups against a department's history, inside the server, without the network:
+// check_user, get_dep_data, get_node, add_department (the department registered again) and
+// add_usr (the person registered again), for a department whose company file, node file, user
+// and person files and journals hold 1, 50,000 or 500,000 of its own records (its lines as the
+// server wrote them, repeated, as re-registrations leave them). The counter bytes_read is what the
+// lookups read of the record files per request. A scratch registry under $TMPDIR (else /tmp);
+// 500,000 records take about 300 MB there.
+// Run: build/release/bench/history_bench
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "bench/scratch_registry.h"
+#include "central/dispatcher.h"
+#include "central/record_files.h"
+#include "central/store.h"
+#include "common/field_string.h"
+#include "common/sys_io.h"
+
+namespace {
+
+const std::string kNip = "N5555555555";
+const std::string kPesel = "80010112340";
+
+std::string call(const std::string& request) {
+  std::string reply;
+  kord::analizator(request, reply, "127.0.0.1");
+  return reply;
+}
+
+std::string value(const std::string& text, const char* key) {
+  auto v = kord::find_value(text, key);
+  return v ? std::string(*v) : std::string();
+}
+
+const std::string kDepartment =
+    "OP=add_department&NAME=Branch&DEP=D7&NIP=" + kNip +
+    "&REGON=null&PUID=9001&PORTP=9002&PORTQ=9003&NODES=2&UID32=null&EUID=null&";
+
+// Appends the first line of from to each of the files until from holds n lines.
+void grow(const std::string& from, std::initializer_list<std::string> files, long n) {
+  std::string content;
+  if (!kord::read_file(from, content)) throw std::runtime_error("cannot read " + from);
+  const std::string line = content.substr(0, content.find('\n') + 1);
+  std::string copies;
+  for (long i = 1; i < n; ++i) copies += line;
+  for (const std::string& f : files) {
+    std::FILE* out = std::fopen(f.c_str(), "a");
+    if (!out || std::fwrite(copies.data(), 1, copies.size(), out) != copies.size() ||
+        std::fclose(out) != 0)
+      throw std::runtime_error("cannot append to " + f);
+  }
+}
+
+// One department of one company, its node's address and one user, each with n records.
+struct History {
+  kord::bench::ScratchRegistry scratch{"kord-history-bench", false};
+  std::string uid32, euid, uidp, euidp;
+  explicit History(long n) {
+    std::string r = call(kDepartment);
+    uid32 = value(r, "UID32");
+    euid = value(r, "EUID");
+    call("OP=add_ip_node&UID32=" + uid32 + "&IPNODE=10.0.0.1&");
+    r = call("OP=add_usr&UID32=" + uid32 + "&EUID=" + euid + "&UIDP=null&EUIDP=null&PESEL=" +
+             kPesel + "&DEP=D7&NAME=Jan&STAT=user&");
+    uidp = value(r, "UIDP");
+    euidp = value(r, "EUIDP");
+    std::string company, node, user, person;
+    if (!kord::working_path(kord::RecordKind::company, kNip, company) ||
+        !kord::working_path(kord::RecordKind::node, uid32, node) ||
+        !kord::working_path(kord::RecordKind::user, uidp, user) ||
+        !kord::working_path(kord::RecordKind::person, kPesel, person))
+      throw std::runtime_error("no registration");
+    grow(company, {company, kord::journal_path(kord::RecordKind::company)}, n);
+    grow(node, {node, kord::journal_path(kord::RecordKind::node)}, n);
+    grow(person, {user, person, kord::journal_path(kord::RecordKind::person),
+                  kord::journal_path(kord::RecordKind::user)},
+         n);
+  }
+};
+
+void run(benchmark::State& state, const std::string& request, const std::string& expect) {
+  std::string reply;
+  const std::uint64_t before = kord::RecordsFromEnd::total_bytes_read();
+  for (auto _ : state) {
+    reply.clear();
+    kord::analizator(request, reply, "127.0.0.1");
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.counters["bytes_read"] = benchmark::Counter(
+      static_cast<double>(kord::RecordsFromEnd::total_bytes_read() - before),
+      benchmark::Counter::kAvgIterations);
+  if (reply.rfind(expect, 0) != 0) state.SkipWithError(("unexpected reply: " + reply).c_str());
+}
+
+void BM_CheckUser(benchmark::State& state) {
+  History h(state.range(0));
+  run(state,
+      "OP=check_user&UID32=" + h.uid32 + "&EUID=" + h.euid + "&UIDP=" + h.uidp +
+          "&EUIDP=" + h.euidp + "&",
+      "RE=check_user&STATUS=done&");
+}
+
+void BM_GetDepData(benchmark::State& state) {
+  History h(state.range(0));
+  run(state, "OP=get_dep_data&DEP=D7&UID32=" + h.uid32 + "&", "RE=get_dep_data&STATUS=done&");
+}
+
+void BM_GetNode(benchmark::State& state) {
+  History h(state.range(0));
+  run(state, "OP=get_node&UID32=" + h.uid32 + "&DEP=D7&", "RE=get_node&STATUS=done&");
+}
+
+void BM_AddDepartmentAgain(benchmark::State& state) {
+  History h(state.range(0));
+  run(state, kDepartment, "RE=add_department&STATUS=done&");
+}
+
+void BM_AddUsrAgain(benchmark::State& state) {
+  History h(state.range(0));
+  run(state,
+      "OP=add_usr&UID32=" + h.uid32 + "&EUID=" + h.euid + "&UIDP=null&EUIDP=null&PESEL=" +
+          kPesel + "&DEP=D7&NAME=Jan&STAT=user&",
+      "RE=add_usr&STATUS=done&");
+}
+
+void histories(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(50000)->Arg(500000)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_CheckUser)->Apply(histories);
+BENCHMARK(BM_GetDepData)->Apply(histories);
+BENCHMARK(BM_GetNode)->Apply(histories);
+// Each registration adds a line to every file: a bounded number keeps the history what it says.
+BENCHMARK(BM_AddDepartmentAgain)->Apply(histories)->Iterations(5000);
+BENCHMARK(BM_AddUsrAgain)->Apply(histories)->Iterations(5000);
+
+}  // namespace
