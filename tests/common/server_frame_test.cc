@@ -410,11 +410,12 @@ struct ChildServer {
 
 TEST(ServerFrame, RunningOutOfDescriptorsClosesTheOldestIdleConnection) {
   int port = -1;
-  ChildServer server{fork_server(loopback_options(kCentralFrame, 2000), 0, 4, &port)};
+  ChildServer server{fork_server(loopback_options(kCentralFrame, 30000), 0, 4, &port)};
   ASSERT_GT(server.pid, 0);
   ASSERT_GT(port, 0);
 
-  // Far more idle connections than the server can hold.
+  // Far more idle connections than the server can hold. The idle limit is far beyond the test's
+  // waits, so only the shortage of descriptors closes any of them, however slow the host.
   std::vector<UniqueFd> held;
   for (int i = 0; i < 12; ++i) {
     held.push_back(connect_to(port));
