@@ -7,15 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/installation.h"
+
 namespace kord::client {
 
 // Exit statuses.
 inline constexpr int kExitReply = 0;          // a reply was printed (also --dump and --help)
 inline constexpr int kExitNotUnderstood = 1;  // the plain "I love you." answer
 inline constexpr int kExitFailure = 2;        // usage, key schedule, connection or reply error
-
-inline constexpr int kCentralPort = 8809;
-inline constexpr int kEchoPort = 8750;
 
 struct Options {
   std::string host = "127.0.0.1";
