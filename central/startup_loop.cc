@@ -37,8 +37,9 @@ int vexaKORD_main() {
   }
   say(kWorksMessage);
   CentralService service(settings, server_options(settings));
+  if (const auto& failure = service.server().setup_failure()) return report_setup_failure(*failure);
   service.run(nullptr);
-  return 1;  // run(nullptr) never returns
+  return 1;  // run(nullptr) returns only for a server that could not be set up
 }
 
 }  // namespace kord

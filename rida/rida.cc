@@ -199,8 +199,9 @@ int run() {
   Server server(options, [&settings](std::uint8_t* frame, const char* caller, RequestId) {
     return executor(settings, frame, caller);
   });
+  if (const auto& failure = server.setup_failure()) return report_setup_failure(*failure);
   server.run(nullptr);
-  return 1;  // run(nullptr) never returns
+  return 1;  // run(nullptr) returns only for a server that could not be set up
 }
 
 }  // namespace kord::rida

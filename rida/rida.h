@@ -50,7 +50,8 @@ void fit_version_lines(std::string& version, std::string& system);
 int executor(const RidaSettings& settings, std::uint8_t* frame, const char* caller_address);
 
 // The whole program: configuration, port check, start message, loop. Returns only the exit
-// status of a refused start.
+// status of a refused start: 0 for an unusable port, the loop's status when it cannot be set up
+// (common/server_frame.h).
 int run();
 
 }  // namespace kord::rida
