@@ -5,36 +5,36 @@
 namespace kord {
 namespace {
 
-class LineReader {
+class SettingsReader {
  public:
-  LineReader(KordSettings& settings, const RefusedValue& refused)
-      : s_(settings), refused_(refused) {}
+  SettingsReader(KordSettings& settings, const RefusedValue& refused)
+      : settings_(settings), refused_(refused) {}
 
   void apply(std::string_view line) {
     apply_config_key(line, "PORT_CENTRAL", [&](std::string_view v) {
-      s_.port_central = atoi_like(v);
-      s_.port_central_text.emplace(v);
+      settings_.port_central = atoi_like(v);
+      settings_.port_central_text.emplace(v);
     });
     for (const AreaSetting& area : kAreaSettings) apply_area(line, area);
-    apply_test_key(line, s_.test_mode);
+    apply_test_key(line, settings_.test_mode);
     apply_config_key(line, "SYNC", [&](std::string_view v) {
       if (v == "0" || v == "1")
-        s_.sync_mode = v == "1" ? 1 : 0;
+        settings_.sync_mode = v == "1" ? 1 : 0;
       else
         refuse("SYNC");
     });
     // A value that is no address (or no list of networks) keeps what the setting held.
     apply_config_key(line, "LISTEN", [&](std::string_view v) {
-      if (!read_listen_value(v, s_.listen_address)) refuse("LISTEN");
+      if (!read_listen_value(v, settings_.listen_address)) refuse("LISTEN");
     });
     apply_config_key(line, "CALLERS", [&](std::string_view v) {
-      if (!read_callers_value(v, s_.callers)) refuse("CALLERS");
+      if (!read_callers_value(v, settings_.callers)) refuse("CALLERS");
     });
     apply_config_key(line, "CALLER_LIMIT", [&](std::string_view v) {
       if (v == kNoValue)
-        s_.caller_limit = kDefaultCallerLimit;
+        settings_.caller_limit = kDefaultCallerLimit;
       else if (all_digits(v, kCallerLimitDigits))
-        s_.caller_limit = atoi_like(v);
+        settings_.caller_limit = atoi_like(v);
       else
         refuse("CALLER_LIMIT");
     });
@@ -55,7 +55,7 @@ class LineReader {
     if (line.find(area.key) == std::string_view::npos) return;
     apply_config_key(line, area.key, [&](std::string_view device) {
       if (device_acceptable(device))
-        (s_.*area.device).assign(device);
+        (settings_.*area.device).assign(device);
       else
         refuse(area.key);
     });
@@ -69,11 +69,11 @@ class LineReader {
       refuse(area.key);
       return;
     }
-    std::string& folder = s_.areas.*area.folder;
+    std::string& folder = settings_.areas.*area.folder;
     folder.assign(root).append("/").append(*dir);
   }
 
-  KordSettings& s_;
+  KordSettings& settings_;
   const RefusedValue& refused_;
 };
 
@@ -81,7 +81,7 @@ class LineReader {
 
 int read_kord_settings(const std::string& path, KordSettings& settings,
                        const RefusedValue& refused) {
-  LineReader reader(settings, refused);
+  SettingsReader reader(settings, refused);
   return read_config_lines(path, [&](std::string_view line) { reader.apply(line); });
 }
 
