@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "central/scrambler.h"
+#include "proto/scrambler.h"
 
 namespace {
 

@@ -71,7 +71,7 @@ int dispatch(const KordSettings& settings, std::string_view request, std::string
   bool probe = false;
   const Command* c = command_of(request, probe);
   if (probe) {
-    reply.assign(kProbeReply);
+    reply.assign(kCentralProbeReply);
     return 1;
   }
   if (c == nullptr) {

@@ -11,6 +11,7 @@
 #include "central/node_notices.h"
 #include "central/record_keys.h"
 #include "common/kord_settings.h"
+#include "proto/frame.h"
 
 namespace kord {
 
@@ -40,14 +41,13 @@ struct Command {
 inline constexpr std::size_t kCommandCount = 22;
 extern const std::array<Command, kCommandCount> kCommands;
 
-inline constexpr std::string_view kProbeReply = "REPLY=vexaKORD&";
-inline constexpr std::string_view kNotUnderstood = "I love you.";
 
 // The row whose OP value equals op as a whole text, case-sensitive; nullptr when none does.
 const Command* find_command(std::string_view op);
 
-// 1 after the probe, -2 when no command matched (reply "I love you."), else the handler's result.
-// The handler is given settings, the server's, in its context.
+// 1 after the probe (reply kCentralProbeReply), -2 when no command matched (reply
+// kNotUnderstood, "I love you."), else the handler's result. The handler is given settings, the
+// server's, in its context.
 int analizator(const KordSettings& settings, std::string_view request, std::string& reply,
                std::string_view caller_address);
 

@@ -1,20 +1,15 @@
 #include "central/executor.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "central/dispatcher.h"
-#include "central/scrambler.h"
 #include "central/store.h"
+#include "proto/scrambler.h"
 
 namespace kord {
 namespace {
-
-// The plain answer to a request that names no command, with its NUL: never scrambled.
-constexpr char kNotUnderstoodFrame[] = "I love you.";
-static_assert(sizeof kNotUnderstoodFrame == 12);
 
 // Room for any reply a handler writes, so that serving a request allocates nothing.
 constexpr std::size_t kReplyCapacity = 2 * PLAIN_SIZE;
@@ -42,10 +37,10 @@ int encode(const KordSettings& settings, int result, const std::string& reply,
            std::uint8_t* frame) {
   if (result == -2) {
     if (settings.test_mode) {
-      std::printf("TEST: I love you.\n");
+      std::printf("TEST: %.*s\n", static_cast<int>(kNotUnderstood.size()), kNotUnderstood.data());
       std::fflush(stdout);
     }
-    std::memcpy(frame, kNotUnderstoodFrame, sizeof kNotUnderstoodFrame);
+    write_not_understood(frame);
     return 0;
   }
   if (settings.test_mode) {

@@ -12,6 +12,7 @@
 #include "central/record_keys.h"
 #include "common/kord_settings.h"
 #include "common/server_frame.h"
+#include "proto/frame.h"
 
 namespace kord {
 

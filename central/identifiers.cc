@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "central/scrambler.h"
 #include "common/ipv4_network.h"
+#include "proto/scrambler.h"
 
 namespace kord {
 namespace {
@@ -22,52 +22,7 @@ constexpr std::size_t kSpareBytes = 16;
 
 IdentifierSources sources;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int digit(char c) { return c - '0'; }
-
-bool digits_only(std::string_view text) {
-  for (char c : text)
-    if (!is_digit(c)) return false;
-  return true;
-}
-
-// Weighted sum of the first weights.size() digits of text (all known to be digits).
-template <std::size_t N>
-int weighted_sum(std::string_view digits, const int (&weights)[N]) {
-  int s = 0;
-  for (std::size_t i = 0; i < N; ++i) s += weights[i] * digit(digits[i]);
-  return s;
-}
-
-bool valid_nip(std::string_view d) {  // ten digits
-  static constexpr int kWeights[] = {6, 5, 7, 2, 3, 4, 5, 6, 7};
-  if (d.size() != 10 || !digits_only(d)) return false;
-  return weighted_sum(d, kWeights) % 11 == digit(d[9]);
-}
-
-bool valid_regon(std::string_view d) {  // nine digits
-  static constexpr int kWeights[] = {8, 9, 2, 3, 4, 5, 6, 7};
-  if (d.size() != 9 || !digits_only(d)) return false;
-  int c = weighted_sum(d, kWeights) % 11;
-  if (c == 10) c = 0;
-  return c == digit(d[8]);
-}
-
-bool valid_pesel(std::string_view d) {  // eleven digits
-  static constexpr int kWeights[] = {9, 7, 3, 1, 9, 7, 3, 1, 9, 7};
-  if (d.size() != 11 || !digits_only(d)) return false;
-  return weighted_sum(d, kWeights) % 10 == digit(d[10]);
-}
-
 }  // namespace
-
-int check_form_pesel(std::string_view id) {
-  if (id.size() != kNumberLength || id == "N0000000000") return 0;
-  if (id[0] == 'N') return valid_nip(id.substr(1)) ? 1 : 0;
-  if (id.substr(0, 2) == "RN") return valid_regon(id.substr(2)) ? 1 : 0;
-  if (id.substr(0, 2) == "RS") return digits_only(id.substr(2)) ? 1 : 0;
-  return valid_pesel(id) ? 1 : 0;
-}
 
 int filtr_lan_ip(std::string_view address, std::string_view allowed) {
   if (allowed != "null") return address == allowed ? 1 : 0;

@@ -1,20 +1,18 @@
 #pragma once
-// Numbers that come from outside (PESEL, NIP, REGON, special numbers) are validated here; the
-// identifiers the registry issues (UID32, EUID, start codes) are drawn here.
+// The identifiers the registry issues (UID32, EUID, start codes) are drawn here, and callers'
+// addresses judged; the numbers that come from outside (PESEL, NIP, REGON, special numbers) are
+// checked by check_form_pesel (proto/numbers.h), which the local nodes share.
 
 #include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "proto/numbers.h"
+
 namespace kord {
 
-inline constexpr std::size_t kIdentifierLength = 32;  // UID32, EUID, UIDP, EUIDP
-inline constexpr std::size_t kNumberLength = 11;      // PESEL and company numbers
 inline constexpr std::size_t kStartCodeLength = 24;
-
-// 1 when id is a PESEL, "N"+NIP, "RN"+REGON or "RS"+nine digits with a fitting check digit.
-int check_form_pesel(std::string_view id);
 // 1 when the caller's dotted IPv4 address is on a local network (127/8, 10/8, 192.168/16).
 // allowed is always "null", which selects that rule.
 int filtr_lan_ip(std::string_view address, std::string_view allowed = "null");

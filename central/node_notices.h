@@ -14,7 +14,7 @@
 #include "central/command_context.h"
 #include "central/record_keys.h"
 #include "common/event_loop.h"
-#include "common/server_frame.h"
+#include "proto/frame_exchange.h"
 
 namespace kord {
 
@@ -52,24 +52,18 @@ class NodeExchange {
   NodeExchange& operator=(const NodeExchange&) = delete;
 
  private:
-  enum class Step { connecting, sending, receiving, over };
-
-  void start(const std::string& address, int port, std::string_view text);
-  void on_event(std::uint32_t events);
-  bool connected();
-  bool send_some();
-  bool receive_some();
+  void start(const std::string& address, std::string_view text, std::int64_t limit_ms);
+  void answered(const ExchangeEnd& end, std::uint8_t* reply);
+  void tell_operator(const ExchangeEnd& end) const;
   void fail_later();
   void finish(int result, std::string reply);
 
   EventLoop& loop_;
+  int port_;
   bool verbose_;
   Done done_;
-  UniqueFd fd_;
-  Step step_ = Step::connecting;
-  EventLoop::Timer deadline_, failure_;
-  std::uint8_t frame_[FRAME_SIZE] = {};
-  std::size_t moved_ = 0;  // bytes of the frame sent, or received
+  std::unique_ptr<FrameExchange> exchange_;
+  EventLoop::Timer failure_;
 };
 
 // Notices sent one after another, each once the node before it has answered; the first that

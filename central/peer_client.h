@@ -10,9 +10,9 @@ namespace kord {
 
 // Sends request (at most 511 characters) to address:port and stores the node's reply text, or
 // "null" after any failure, in reply. 0 on a reply; -1 otherwise (nothing listening, 10 s passed
-// since the call began, short or missing reply, the plain "I love you." answer).
-int client_U(const std::string& address, int port, std::string_view request, std::string& reply);
-// The exchange itself; text holds the request on entry and the reply (or "null") on return.
-int op_message(const std::string& address, int port, std::string& text, bool verbose);
+// since the call began, short or missing reply, the plain "I love you." answer). With verbose
+// the failures the operator is told of are printed, as the server's own notices print them.
+int ask_node(const std::string& address, int port, std::string_view request, std::string& reply,
+             bool verbose = true);
 
 }  // namespace kord

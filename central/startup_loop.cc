@@ -4,16 +4,16 @@
 #include <string>
 
 #include "central/executor.h"
-#include "central/scrambler.h"
 #include "central/startup.h"
 #include "common/console.h"
+#include "proto/frame.h"
+#include "proto/scrambler.h"
 
 namespace kord {
 
 ServerOptions server_options(const KordSettings& settings) {
-  ServerOptions options;
+  ServerOptions options(FRAME_SIZE);
   options.port = std::to_string(settings.port_central);
-  options.frame_size = FRAME_SIZE;
   options.test_mode = settings.test_mode == 1;
   options.listen_address = settings.listen_address;
   options.callers = settings.callers;

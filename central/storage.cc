@@ -113,7 +113,7 @@ int make_dir_pesel(const StorageAreas& areas, std::string_view id) {
   return 0;
 }
 
-std::string st_abc(std::string_view identifier) {
+std::string first_three_levels(std::string_view identifier) {
   if (identifier.size() < 3) return {};
   std::string out = "/";
   for (std::size_t i = 0; i < 3; ++i) {
@@ -129,7 +129,7 @@ bool uid32_dir(const StorageAreas& areas, std::string_view uid32, std::string& o
     return false;
   }
   out = areas.uid32base;
-  out += st_abc(uid32);
+  out += first_three_levels(uid32);
   out.append(uid32);
   return true;
 }
@@ -140,7 +140,7 @@ bool start_leaf(const StorageAreas& areas, std::string_view code, std::string& o
     return false;
   }
   out = areas.start_base;
-  out += st_abc(code);
+  out += first_three_levels(code);
   return true;
 }
 

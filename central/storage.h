@@ -19,12 +19,14 @@ bool path_safe(std::string_view id);
 int make_path_pesel(const StorageAreas& areas, std::string_view id, std::string& out);
 // Creates the six levels of id's PESEL directory (0755); 0, or -1 when id forms no path.
 int make_dir_pesel(const StorageAreas& areas, std::string_view id);
-// "/u1/u2/u3/" for the first three characters.
-std::string st_abc(std::string_view identifier);
-// uid32base + st_abc(u) + u; false when u forms no path (under three characters, or a character
-// other than an ASCII letter or digit).
+// "/u1/u2/u3/": the directory levels named by the first three characters; empty for a shorter
+// identifier.
+std::string first_three_levels(std::string_view identifier);
+// uid32base + first_three_levels(u) + u; false when u forms no path (under three characters, or
+// a character other than an ASCII letter or digit).
 bool uid32_dir(const StorageAreas& areas, std::string_view uid32, std::string& out);
-// start_base + st_abc(code); false when the first three characters are not letters or digits.
+// start_base + first_three_levels(code); false when the first three characters are not letters
+// or digits.
 bool start_leaf(const StorageAreas& areas, std::string_view code, std::string& out);
 
 // "DATE=YYYYMMDD-hh:mm:ss&" of the local time; 0, or -1 with "NULL" in out.

@@ -50,7 +50,7 @@ int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32,
   Notice notice;
   if (!user_block_notice(areas, uid32, pesel, euidp, notice)) return -1;
   std::string answer;
-  const int result = client_U(notice.address, notice.port, notice.text, answer);
+  const int result = ask_node(notice.address, notice.port, notice.text, answer);
   return notice_accepted(result, answer) ? 0 : -1;
 }
 

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,17 +11,18 @@
 #include <iterator>
 #include <string_view>
 
-#include "central/scrambler.h"
+#include "common/event_loop.h"
 #include "common/field_string.h"
-#include "common/server_frame.h"
 #include "common/sys_io.h"
 #include "common/unique_fd.h"
+#include "proto/frame.h"
+#include "proto/frame_exchange.h"
+#include "proto/scrambler.h"
 
 namespace kord::client {
 namespace {
 
-constexpr int kTimeoutMs = 10000;  // for the connection, and for the whole reply
-constexpr char kNotUnderstoodFrame[] = "I love you.";  // with its NUL: 12 bytes, never scrambled
+constexpr int kTimeoutMs = 10000;  // for the connection, the request and the reply together
 
 std::size_t frame_size(bool echo) { return echo ? ECHO_FRAME_SIZE : FRAME_SIZE; }
 // Characters of text a frame carries, its NUL not counted.
@@ -57,57 +57,6 @@ bool field_usable(std::string_view field, std::string* problem) {
   return true;
 }
 
-// Waits up to timeout_ms for events on fd; false with errno set (ETIMEDOUT) when they do not come.
-bool wait_for(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) errno = ETIMEDOUT;
-  return ready > 0;
-}
-
-// A connected non-blocking socket to host:port, or an invalid one with *problem.
-UniqueFd connect_to(const std::string& host, int port, std::string* problem) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    *problem = "cannot resolve " + host + ": " + gai_strerror(rc);
-    return UniqueFd();
-  }
-  UniqueFd fd;
-  int last_error = 0;
-  for (addrinfo* a = found; a != nullptr && !fd; a = a->ai_next) {
-    UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!s) {
-      last_error = errno;
-      continue;
-    }
-    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS || !wait_for(s.get(), POLLOUT, kTimeoutMs)) {
-        last_error = errno;
-        continue;
-      }
-      int pending = 0;
-      socklen_t len = sizeof pending;
-      getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &pending, &len);
-      if (pending != 0) {
-        last_error = pending;
-        continue;
-      }
-    }
-    fd = std::move(s);
-  }
-  freeaddrinfo(found);
-  if (!fd) *problem = "cannot connect to " + host + " port " + service + ": " + std::strerror(last_error);
-  return fd;
-}
-
 }  // namespace
 
 std::string usage() {
@@ -122,7 +71,8 @@ std::string usage() {
          std::to_string(kDefaultCentralPort) + ", or " + std::to_string(kDefaultEchoPort) +
          " with --echo)\n"
          "  --echo       a plain 256-byte frame for vexaRIDA instead of a scrambled 1024-byte one\n"
-         "  --keys FILE  key schedule of the scrambled frame (default ./keyschedule.config)\n"
+         "  --keys FILE  key schedule of the scrambled frame (default ./" +
+         kKeyScheduleFile + ")\n"
          "  --dump FILE  write the request frame to FILE instead of sending it; a scrambled\n"
          "               frame stays valid for the local date it was made on\n"
          "  --dump-dir DIR  one frame per request line of standard input, written to\n"
@@ -242,10 +192,9 @@ std::vector<std::uint8_t> request_frame(const std::string& text, bool echo) {
 
 Reply read_reply(std::vector<std::uint8_t> frame, bool echo) {
   Reply reply;
-  if (frame.size() >= sizeof kNotUnderstoodFrame &&
-      std::memcmp(frame.data(), kNotUnderstoodFrame, sizeof kNotUnderstoodFrame) == 0) {
+  if (is_not_understood(frame.data(), frame.size())) {
     reply.not_understood = true;
-    reply.text = "I love you.";
+    reply.text = kNotUnderstood;
     return reply;
   }
   if (echo) {
@@ -261,43 +210,57 @@ Reply read_reply(std::vector<std::uint8_t> frame, bool echo) {
 
 bool send_frame(const std::string& host, int port, const std::vector<std::uint8_t>& frame,
                 std::vector<std::uint8_t>* reply, std::string* problem) {
-  UniqueFd fd = connect_to(host, port, problem);
-  if (!fd) return false;
-  std::size_t sent = 0;
-  while (sent < frame.size()) {
-    if (!wait_for(fd.get(), POLLOUT, kTimeoutMs)) {
-      *problem = std::string("cannot send the request: ") + std::strerror(errno);
-      return false;
-    }
-    ssize_t n = ::send(fd.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) {
-      *problem = std::string("cannot send the request: ") + std::strerror(errno);
-      return false;
-    }
-    sent += static_cast<std::size_t>(n);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    *problem = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return false;
   }
-  reply->assign(frame.size(), 0);
-  std::size_t got = 0;
-  while (got < reply->size()) {
-    if (!wait_for(fd.get(), POLLIN, kTimeoutMs)) {
-      *problem = std::string("no reply: ") + std::strerror(errno);
-      return false;
-    }
-    ssize_t n = ::recv(fd.get(), reply->data() + got, reply->size() - got, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) {
-      *problem = std::string("cannot read the reply: ") + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) {
-      *problem = "short reply: " + std::to_string(got) + " of " + std::to_string(reply->size()) +
-                 " bytes before the server closed";
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
+  // One limit for the whole exchange, whichever of the host's addresses takes the connection.
+  const std::int64_t until = monotonic_ms() + kTimeoutMs;
+  ExchangeEnd end;
+  int connect_error = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    FramePeer peer;
+    if (a->ai_addrlen > sizeof peer.to) continue;
+    std::memcpy(&peer.to, a->ai_addr, a->ai_addrlen);
+    peer.to_length = a->ai_addrlen;
+    reply->assign(frame.size(), 0);
+    end = exchange_frames(peer, frame.data(), frame.size(), reply->data(),
+                          std::max<std::int64_t>(until - monotonic_ms(), 0));
+    // Only a connection that could not be made sends the next address a try.
+    if (end.step != ExchangeEnd::Step::opening && end.step != ExchangeEnd::Step::connecting)
+      break;
+    connect_error = end.error;
   }
-  return true;
+  freeaddrinfo(found);
+  using Step = ExchangeEnd::Step;
+  switch (end.step) {
+    case Step::replied:
+      return true;
+    case Step::opening:
+    case Step::connecting:
+      *problem = "cannot connect to " + host + " port " + service + ": " +
+                 std::strerror(connect_error);
+      return false;
+    case Step::sending:
+      *problem = std::string("cannot send the request: ") + std::strerror(end.error);
+      return false;
+    case Step::receiving:
+      break;
+  }
+  if (end.timed_out)
+    *problem = std::string("no reply: ") + std::strerror(end.error);
+  else if (end.error != 0)
+    *problem = std::string("cannot read the reply: ") + std::strerror(end.error);
+  else
+    *problem = "short reply: " + std::to_string(end.received) + " of " +
+               std::to_string(reply->size()) + " bytes before the server closed";
+  return false;
 }
 
 long dump_frames(std::istream& in, const std::string& dir, bool echo, std::string* problem) {
@@ -305,7 +268,7 @@ long dump_frames(std::istream& in, const std::string& dir, bool echo, std::strin
     *problem = "cannot make " + dir + ": " + std::strerror(errno);
     return -1;
   }
-  const std::size_t most = echo ? ECHO_FRAME_SIZE - 1 : PLAIN_SIZE - 1;
+  const std::size_t most = text_capacity(echo);
   long count = 0;
   std::string line;
   for (long number = 1; std::getline(in, line); ++number) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/installation.h"
+#include "proto/scrambler.h"
 
 namespace kord::client {
 
@@ -20,7 +21,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: the default of the frame kind
   bool echo = false;
-  std::string keys = "keyschedule.config";
+  std::string keys = kKeyScheduleFile;
   std::string dump;  // write the request frame here instead of sending it
   std::string dump_dir;  // one frame per request line of standard input, written here
   bool from_stdin = false;
@@ -48,8 +49,9 @@ struct Reply {
 };
 Reply read_reply(std::vector<std::uint8_t> frame, bool echo);
 
-// Connects, sends the frame, reads one frame of the same size back (10 s limits). False with
-// *problem on any connection failure or a short reply.
+// Connects, sends the frame, reads one frame of the same size back, within 10 s for the whole
+// exchange (each address of host is tried in turn until one takes the connection). False with
+// *problem on any connection failure, a short reply or the limit passing.
 bool send_frame(const std::string& host, int port, const std::vector<std::uint8_t>& frame,
                 std::vector<std::uint8_t>* reply, std::string* problem);
 

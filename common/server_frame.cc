@@ -129,7 +129,7 @@ int create_and_bind(const char* port, bool test_mode, const std::string& address
   return fd;
 }
 
-int ake_socket_nonblocking(int fd) {
+int make_socket_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
   return 0;
@@ -205,7 +205,7 @@ void Server::set_up() {
   listen_fd_.reset(create_and_bind(options_.port.c_str(), options_.test_mode,
                                    options_.listen_address, &reason));
   if (!listen_fd_) return fail_setup(kExitCannotListen, cannot_listen(options_, reason));
-  if (ake_socket_nonblocking(listen_fd_.get()) == -1)
+  if (make_socket_nonblocking(listen_fd_.get()) == -1)
     return fail_setup(kExitLoopSetup, cannot_set_up_loop("fcntl", errno));
   if (::listen(listen_fd_.get(), 128) == -1)
     return fail_setup(kExitCannotListen, cannot_listen(options_, std::strerror(errno)));

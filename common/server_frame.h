@@ -22,10 +22,6 @@
 
 namespace kord {
 
-inline constexpr std::size_t FRAME_SIZE = 1024;      // every vexaKORD request and reply
-inline constexpr std::size_t PLAIN_SIZE = 512;       // the plain block inside a scrambled frame
-inline constexpr std::size_t ECHO_FRAME_SIZE = 256;  // every vexaRIDA request and reply
-
 // Caller's address text: dotted IPv4 (at most 15 characters); an IPv6 peer that is not an
 // IPv4-mapped one gets its hexadecimal form, which holds no dot and so is never "local".
 inline constexpr std::size_t kAddressCapacity = 48;
@@ -68,8 +64,11 @@ struct SetupFailure {
 int report_setup_failure(const SetupFailure& failure);
 
 struct ServerOptions {
+  // Every request and every reply is frame_size bytes: the program's protocol decides.
+  explicit ServerOptions(std::size_t frame_size) : frame_size(frame_size) {}
+
   std::string port;                // listening port, decimal text
-  std::size_t frame_size = FRAME_SIZE;
+  std::size_t frame_size;
   bool test_mode = false;          // trace every connection, request and reply
   // A connection whose request has not arrived whole this long after its accept is closed
   // without a reply.
@@ -95,7 +94,7 @@ int create_and_bind(const char* port, bool test_mode);
 int create_and_bind(const char* port, bool test_mode, const std::string& address,
                     std::string* reason);
 // 0, or -1 with errno set by fcntl.
-int ake_socket_nonblocking(int fd);
+int make_socket_nonblocking(int fd);
 
 // Dotted IPv4 text of a peer address (IPv4-mapped IPv6 included); hexadecimal for other IPv6.
 void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);

@@ -249,16 +249,6 @@ bool replace_file_atomically(const std::string& path, std::string_view content, 
   return sync_parent_directory(path);
 }
 
-bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
-  std::string content;
-  if (!read_file(from, content)) return false;
-  UniqueFd fd = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!fd) return false;
-  bool ok = write_full(fd.get(), content.data(), content.size());
-  if (fd.close() != 0) ok = false;
-  return ok;
-}
-
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -90,7 +90,4 @@ bool make_directory(const std::string& path, mode_t mode = 0755);
 // The same, telling whether this call made it.
 bool make_directory(const std::string& path, mode_t mode, bool& created);
 
-// Copies a file's bytes to a new or truncated file; false on any failure.
-bool copy_file(const std::string& from, const std::string& to, mode_t mode = 0644);
-
 }  // namespace kord

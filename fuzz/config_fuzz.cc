@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <string>
 
-#include "central/scrambler.h"
 #include "central/startup.h"
 #include "common/field_string.h"
 #include "common/installation.h"
 #include "common/kord_settings.h"
+#include "proto/scrambler.h"
 #include "rida/rida.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "central/dispatcher.h"
-#include "central/scrambler.h"
 #include "central/storage_setup.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
+#include "proto/scrambler.h"
 
 namespace {
 

@@ -1,18 +1,16 @@
 #include "node/talo_node.h"
 
-#include <cstring>
 #include <ostream>
 
-#include "central/identifiers.h"
-#include "central/scrambler.h"
 #include "common/field_string.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
+#include "proto/frame.h"
+#include "proto/numbers.h"
+#include "proto/scrambler.h"
 
 namespace kord::talo {
 namespace {
-
-constexpr char kNotUnderstoodFrame[] = "I love you.";  // with its NUL: 12 bytes, never scrambled
 
 NodeOptions node_options;
 
@@ -59,8 +57,9 @@ std::string usage() {
          "its journal.\n"
          "  --port P        listening port (default 8810)\n"
          "  --keys FILE     key schedule shared with the central server\n"
-         "                  (default ./keyschedule.config)\n"
-         "  --journal FILE  where accepted notices are appended (default ./talo_notices.q)\n"
+         "                  (default ./" + std::string(kKeyScheduleFile) + ")\n"
+         "  --journal FILE  where accepted notices are appended (default ./" +
+         kDefaultJournal + ")\n"
          "  --refuse        refuse every notice\n";
 }
 
@@ -136,7 +135,7 @@ int node_executor(std::uint8_t* frame, const char*) {
   decodeV1(frame, text);
   std::string reply;
   if (!answer(text, node_options, reply)) {
-    std::memcpy(frame, kNotUnderstoodFrame, sizeof kNotUnderstoodFrame);
+    write_not_understood(frame);
     return 0;
   }
   codeV1(reply, frame);
@@ -159,7 +158,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 2;
   }
   set_options(options);
-  ServerOptions server_options;
+  ServerOptions server_options(FRAME_SIZE);
   server_options.port = std::to_string(options.port);
   Server s(server_options, node_executor);
   out << "talo_node: listening on port " << s.listening_port() << ", journal " << options.journal

@@ -12,6 +12,7 @@
 #include "common/line_reads.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
+#include "proto/frame.h"
 
 namespace kord::rida {
 namespace {
@@ -166,9 +167,9 @@ int executor(const RidaSettings& settings, std::uint8_t* frame, const char* call
   std::string reply;
   int result = analizator(request, reply, caller_address);
   if (result == -2) {
-    if (settings.test_mode) std::printf("TEST: I love you.\n");
-    std::memcpy(frame, kNotUnderstood.data(), kNotUnderstood.size());
-    frame[kNotUnderstood.size()] = 0;
+    if (settings.test_mode)
+      std::printf("TEST: %.*s\n", static_cast<int>(kNotUnderstood.size()), kNotUnderstood.data());
+    write_not_understood(frame);
     return 0;
   }
   if (reply.size() > kMaxReply) reply.resize(kMaxReply);
@@ -192,9 +193,8 @@ int run() {
   }
   std::printf("\n ... vexaRIDA works ...\n\n");
   std::fflush(stdout);
-  ServerOptions options;
+  ServerOptions options(ECHO_FRAME_SIZE);
   options.port = std::to_string(settings.port_rida);
-  options.frame_size = ECHO_FRAME_SIZE;
   options.test_mode = settings.test_mode != 0;
   Server server(options, [&settings](std::uint8_t* frame, const char* caller, RequestId) {
     return executor(settings, frame, caller);

@@ -21,7 +21,6 @@ struct RidaSettings {
 };
 
 inline constexpr std::string_view kProbeReply = "REPLY=vexaRIDA&";
-inline constexpr std::string_view kNotUnderstood = "I love you.";
 // A reply text fills at most the frame less its NUL.
 inline constexpr std::size_t kMaxReply = 255;
 // Each version line is read up to kVersionLineMax characters; both together must leave room
@@ -32,7 +31,8 @@ inline constexpr std::size_t kVersionLinesTogetherMax = 230;
 // what they held).
 int read_config(RidaSettings& settings);
 
-// 1 after the probe, -2 when no command matched (reply "I love you."), else the handler's result.
+// 1 after the probe, -2 when no command matched (reply kNotUnderstood, "I love you."), else the
+// handler's result.
 int analizator(std::string_view request, std::string& reply, std::string_view caller_address);
 
 int my_ip(std::string_view caller_address, std::string& reply);

@@ -1,15 +1,12 @@
 #include "tools/starter.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,18 +19,17 @@
 #include <optional>
 #include <thread>
 
-#include "central/scrambler.h"
 #include "common/field_string.h"
-#include "common/server_frame.h"
 #include "common/sys_io.h"
+#include "proto/frame.h"
+#include "proto/frame_exchange.h"
+#include "proto/scrambler.h"
 
 extern char** environ;
 
 namespace kord::starter {
 namespace {
 
-constexpr std::string_view kProbeRequest = "TEST=H00&";
-constexpr std::string_view kProbeReply = "REPLY=vexaKORD&";
 constexpr int kPollMs = 50;
 constexpr int kProbeMs = 1000;
 // The tail of the server's output shown in a report; a test-mode trace can be long.
@@ -74,15 +70,6 @@ bool is_zombie(pid_t pid) {
   auto close_paren = stat.rfind(')');
   return close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
          stat[close_paren + 2] == 'Z';
-}
-
-bool wait_fd(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  int r;
-  do {
-    r = poll(&p, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
-  return r == 1 && (p.revents & events);
 }
 
 // The server's output so far, its last kShownOutput bytes at most.
@@ -201,50 +188,18 @@ pid_t find_running_server(const std::string& dir) {
 }
 
 bool probe(const std::string& address, int port, int timeout_ms) {
-  if (port <= 0 || port > 65535) return false;
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
+  FramePeer peer;
+  if (!ipv4_peer(address, port, &peer)) return false;
   // From the address it goes to, so that the caller the server sees is known beforehand.
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS || !wait_fd(fd.get(), POLLOUT, ms_left(until))) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
-  }
-
+  peer.from = peer.to;
+  reinterpret_cast<sockaddr_in*>(&peer.from)->sin_port = 0;
+  peer.from_length = peer.to_length;
   std::uint8_t frame[FRAME_SIZE];
   codeV1(kProbeRequest, frame);
-  std::size_t done = 0;
-  while (done < sizeof frame) {
-    ssize_t w = send(fd.get(), frame + done, sizeof frame - done, MSG_NOSIGNAL);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
-    } else if (!wait_fd(fd.get(), POLLOUT, ms_left(until))) {
-      return false;
-    }
-  }
-  done = 0;
-  while (done < sizeof frame) {
-    ssize_t r = recv(fd.get(), frame + done, sizeof frame - done, 0);
-    if (r > 0) {
-      done += static_cast<std::size_t>(r);
-    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-      return false;
-    } else if (!wait_fd(fd.get(), POLLIN, ms_left(until))) {
-      return false;
-    }
-  }
+  if (!exchange_frames(peer, frame, FRAME_SIZE, frame, timeout_ms).replied()) return false;
   char text[PLAIN_SIZE + 1];
   decodeV1(frame, text);
-  return kProbeReply == text;
+  return kCentralProbeReply == text;
 }
 
 int run() {

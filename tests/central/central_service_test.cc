@@ -34,9 +34,8 @@ class CentralServiceTest : public StorageTest {
   // The registry is filled through the dispatcher first; from start() on only through the
   // server, whose loop runs in a thread of its own.
   void start(int idle_timeout_ms = 10000) {
-    ServerOptions options;
+    ServerOptions options(FRAME_SIZE);
     options.port = "0";
-    options.frame_size = FRAME_SIZE;
     options.idle_timeout_ms = idle_timeout_ms;
     service_ = std::make_unique<CentralService>(settings(), options);
     port_ = service_->server().listening_port();

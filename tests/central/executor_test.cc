@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "central/scrambler.h"
+#include <gtest/gtest.h>
+
 #include "common/server_frame.h"
+#include "proto/scrambler.h"
 #include "tests/support/loopback_client.h"
 
 namespace kord {
@@ -137,9 +139,8 @@ TEST_F(ExecutorTest, TextWithoutNulReadsAsItsWholePlainBlock) {
 }
 
 ServerOptions any_port(int idle_timeout_ms = 10000) {
-  ServerOptions options;
+  ServerOptions options(FRAME_SIZE);
   options.port = "0";
-  options.frame_size = FRAME_SIZE;
   options.idle_timeout_ms = idle_timeout_ms;
   return options;
 }

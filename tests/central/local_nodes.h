@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "central/peer_client.h"
-#include "central/scrambler.h"
 #include "common/server_frame.h"
 #include "common/unique_fd.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 
 namespace kord::testing {
@@ -78,8 +78,9 @@ class TaloNode {
 
   int port() const { return port_; }
   bool ready() const {
-    std::string text = "TEST=H00&";
-    return op_message("127.0.0.1", port_, text, false) == 0 && text == "REPLY=talo_node&";
+    std::string reply;
+    return ask_node("127.0.0.1", port_, "TEST=H00&", reply, false) == 0 &&
+           reply == "REPLY=talo_node&";
   }
 
  private:

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "central/scrambler.h"
 #include "common/server_frame.h"
 #include "common/unique_fd.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 
 namespace kord {
@@ -96,7 +96,7 @@ Outcome call(int port, const std::string& request) {
   Outcome o;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  o.result = client_U("127.0.0.1", port, request, o.reply);
+  o.result = ask_node("127.0.0.1", port, request, o.reply);
   o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
   return o;
@@ -232,7 +232,7 @@ TEST(PeerClient, AddressOrPortThatIsNotOneGivesNull) {
     std::string reply;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int result = client_U(c.address, c.port, "OP=x&", reply);
+    int result = ask_node(c.address, c.port, "OP=x&", reply);
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, -1) << c.address << ":" << c.port;
@@ -255,12 +255,12 @@ TEST(PeerClient, NodeHangingUpDoesNotRaiseSigpipe) {
   ::signal(SIGPIPE, previous);
 }
 
-TEST(PeerClient, OpMessageLeavesTheReplyInTheTextAndIsSilentWithoutMessages) {
+TEST(PeerClient, ReplyMayOverwriteTheRequestAndIsSilentWithoutMessages) {
   Node node([](int fd) { receive_request(fd); }, 2);
   std::string text = "OP=x&";
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(op_message("127.0.0.1", node.port(), text, false), -1);
+  EXPECT_EQ(ask_node("127.0.0.1", node.port(), text, text, false), -1);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "null");

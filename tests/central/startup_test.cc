@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "central/scrambler.h"
 #include "common/installation.h"
 #include "common/kord_settings.h"
 #include "common/sys_io.h"
 #include "common/unique_fd.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 
 namespace kord {

@@ -94,7 +94,7 @@ TEST_F(StorageLayout, MakeDirPeselCreatesSixLevelsAndCanBeRepeated) {
 }
 
 TEST_F(StorageLayout, Uid32AndStartPathsComeFromTheFirstThreeCharacters) {
-  EXPECT_EQ(st_abc("QWE12345"), "/Q/W/E/");
+  EXPECT_EQ(first_three_levels("QWE12345"), "/Q/W/E/");
   std::string out;
   ASSERT_TRUE(uid32_dir(areas_, "QWE1234567890123456789012345678", out));
   EXPECT_EQ(out, "DISK/UID32BASE/Q/W/E/QWE1234567890123456789012345678");

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "central/executor.h"
-#include "central/scrambler.h"
 #include "common/process.h"
 #include "common/server_frame.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 
 namespace kord::client {
@@ -36,9 +36,8 @@ int central_executor(std::uint8_t* frame, const char* caller_address) {
 }
 
 ServerOptions any_port(std::size_t frame_size) {
-  ServerOptions options;
+  ServerOptions options(frame_size);
   options.port = "0";
-  options.frame_size = frame_size;
   return options;
 }
 

@@ -45,6 +45,10 @@ extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 namespace kord {
 namespace {
 
+// The frame sizes of the two servers; the loop itself knows neither, it is told.
+constexpr std::size_t kCentralFrame = 1024;
+constexpr std::size_t kEchoFrame = 256;
+
 std::atomic<int> g_calls{0};
 
 // "PING..." is answered "PONG <caller's address>" and a NUL over the frame's start, the rest of
@@ -59,11 +63,10 @@ int test_executor(std::uint8_t* frame, const char* caller_address) {
 }
 
 // Any free port on every address, any caller.
-ServerOptions loopback_options(std::size_t frame_size = FRAME_SIZE, int idle_timeout_ms = 10000,
+ServerOptions loopback_options(std::size_t frame_size = kCentralFrame, int idle_timeout_ms = 10000,
                                bool test_mode = false) {
-  ServerOptions options;
+  ServerOptions options(frame_size);
   options.port = "0";
-  options.frame_size = frame_size;
   options.test_mode = test_mode;
   options.idle_timeout_ms = idle_timeout_ms;
   return options;
@@ -71,7 +74,7 @@ ServerOptions loopback_options(std::size_t frame_size = FRAME_SIZE, int idle_tim
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::size_t frame_size = FRAME_SIZE, int idle_timeout_ms = 10000,
+  explicit LoopbackServer(std::size_t frame_size = kCentralFrame, int idle_timeout_ms = 10000,
                           bool test_mode = false)
       : LoopbackServer(loopback_options(frame_size, idle_timeout_ms, test_mode)) {}
   explicit LoopbackServer(ServerOptions options)
@@ -107,7 +110,7 @@ std::string request_reply(int port, const std::string& request, const char* sour
   return read_to_end(fd.get());
 }
 
-std::string frame_of(const std::string& text, std::size_t size = FRAME_SIZE) {
+std::string frame_of(const std::string& text, std::size_t size = kCentralFrame) {
   std::string f(size, '\0');
   f.replace(0, std::min(text.size(), size), text.substr(0, size));
   return f;
@@ -118,7 +121,7 @@ std::string text_of(const std::string& frame) { return frame.substr(0, frame.fin
 TEST(ServerFrame, ProbeLikeRequestGetsOneFrameWithTheCallersAddress) {
   LoopbackServer server;
   std::string reply = request_reply(server.port(), frame_of("PING"));
-  ASSERT_EQ(reply.size(), FRAME_SIZE);
+  ASSERT_EQ(reply.size(), kCentralFrame);
   EXPECT_EQ(text_of(reply), "PONG 127.0.0.1");
 }
 
@@ -128,12 +131,12 @@ TEST(ServerFrame, EveryReplyIsExactlyOneFrameWhateverWasSent) {
     std::string request;
     bool half_close;
   } cases[] = {
-      {FRAME_SIZE, frame_of("PING"), false},
-      {FRAME_SIZE, "PING", true},                           // a few bytes, then nothing more
-      {FRAME_SIZE, std::string(FRAME_SIZE, 'x'), false},    // a full frame without a NUL
-      {FRAME_SIZE, std::string(3 * FRAME_SIZE, 'y'), false},  // more than a frame: one is read
-      {ECHO_FRAME_SIZE, frame_of("PING", ECHO_FRAME_SIZE), false},
-      {ECHO_FRAME_SIZE, std::string(ECHO_FRAME_SIZE, 'z'), false},
+      {kCentralFrame, frame_of("PING"), false},
+      {kCentralFrame, "PING", true},                           // a few bytes, then nothing more
+      {kCentralFrame, std::string(kCentralFrame, 'x'), false},    // a full frame without a NUL
+      {kCentralFrame, std::string(3 * kCentralFrame, 'y'), false},  // more than a frame: one is read
+      {kEchoFrame, frame_of("PING", kEchoFrame), false},
+      {kEchoFrame, std::string(kEchoFrame, 'z'), false},
   };
   for (const Case& c : cases) {
     LoopbackServer server(c.frame_size);
@@ -144,12 +147,12 @@ TEST(ServerFrame, EveryReplyIsExactlyOneFrameWhateverWasSent) {
 
 TEST(ServerFrame, PartialFrameThenHalfCloseIsServedAtOnceWithZerosAfterIt) {
   // An idle time-out far beyond the test's bound: the reply must come from the half-close.
-  LoopbackServer server(FRAME_SIZE, 60000);
+  LoopbackServer server(kCentralFrame, 60000);
   for (const std::vector<std::size_t>& cuts :
        {std::vector<std::size_t>{}, std::vector<std::size_t>{2}}) {
     // A full frame first, so that a receive buffer not cleared between requests would show.
-    ASSERT_EQ(request_reply(server.port(), std::string(FRAME_SIZE, 'A')),
-              std::string(FRAME_SIZE, 'A'));
+    ASSERT_EQ(request_reply(server.port(), std::string(kCentralFrame, 'A')),
+              std::string(kCentralFrame, 'A'));
     UniqueFd fd = connect_to(server.port());
     ASSERT_TRUE(fd);
     const auto start = std::chrono::steady_clock::now();
@@ -157,8 +160,8 @@ TEST(ServerFrame, PartialFrameThenHalfCloseIsServedAtOnceWithZerosAfterIt) {
     ::shutdown(fd.get(), SHUT_WR);  // no more is coming
     std::string reply = read_to_end(fd.get());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    ASSERT_EQ(reply.size(), FRAME_SIZE) << cuts.size() + 1 << " pieces";
-    EXPECT_EQ(reply, "BBBB" + std::string(FRAME_SIZE - 4, '\0'));
+    ASSERT_EQ(reply.size(), kCentralFrame) << cuts.size() + 1 << " pieces";
+    EXPECT_EQ(reply, "BBBB" + std::string(kCentralFrame - 4, '\0'));
   }
 }
 
@@ -170,11 +173,11 @@ TEST(ServerFrame, FrameInPiecesIsServedWhole) {
     std::vector<std::size_t> cuts;
     int pause_ms;
   } cases[] = {
-      {"central, two pieces", FRAME_SIZE, {10}, 200},
-      {"central, one byte short", FRAME_SIZE, {FRAME_SIZE - 1}, 200},
-      {"central, 64 pieces", FRAME_SIZE, even_cuts(FRAME_SIZE, 64), 5},
-      {"echo, two pieces", ECHO_FRAME_SIZE, {10}, 200},
-      {"echo, 256 pieces of one byte", ECHO_FRAME_SIZE, even_cuts(ECHO_FRAME_SIZE, 256), 1},
+      {"central, two pieces", kCentralFrame, {10}, 200},
+      {"central, one byte short", kCentralFrame, {kCentralFrame - 1}, 200},
+      {"central, 64 pieces", kCentralFrame, even_cuts(kCentralFrame, 64), 5},
+      {"echo, two pieces", kEchoFrame, {10}, 200},
+      {"echo, 256 pieces of one byte", kEchoFrame, even_cuts(kEchoFrame, 256), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -195,7 +198,7 @@ TEST(ServerFrame, FrameInPiecesIsServedWhole) {
 }
 
 TEST(ServerFrame, CallerSilentMidFrameIsClosedAtTheIdleLimitWithoutAReply) {
-  for (std::size_t frame_size : {FRAME_SIZE, ECHO_FRAME_SIZE}) {
+  for (std::size_t frame_size : {kCentralFrame, kEchoFrame}) {
     SCOPED_TRACE(frame_size);
     LoopbackServer server(frame_size, 400);
     const int calls_before = g_calls;
@@ -215,12 +218,12 @@ TEST(ServerFrame, CallerSilentMidFrameIsClosedAtTheIdleLimitWithoutAReply) {
 }
 
 TEST(ServerFrame, EchoFramesOf256BytesComeBackWhole) {
-  LoopbackServer server(ECHO_FRAME_SIZE);
+  LoopbackServer server(kEchoFrame);
   std::string request;
-  for (std::size_t i = 0; i < ECHO_FRAME_SIZE; ++i) request += static_cast<char>(1 + i % 250);
+  for (std::size_t i = 0; i < kEchoFrame; ++i) request += static_cast<char>(1 + i % 250);
   EXPECT_EQ(request_reply(server.port(), request), request);
-  std::string ping = request_reply(server.port(), frame_of("PING", ECHO_FRAME_SIZE));
-  ASSERT_EQ(ping.size(), ECHO_FRAME_SIZE);
+  std::string ping = request_reply(server.port(), frame_of("PING", kEchoFrame));
+  ASSERT_EQ(ping.size(), kEchoFrame);
   EXPECT_EQ(text_of(ping), "PONG 127.0.0.1");
 }
 
@@ -256,7 +259,7 @@ TEST(ServerFrame, TwoClientsAtOnceEachGetTheirOwnAddress) {
 }
 
 TEST(ServerFrame, IdleClientIsClosedAfterTheTimeOut) {
-  LoopbackServer server(FRAME_SIZE, 300);
+  LoopbackServer server(kCentralFrame, 300);
   int before = g_calls;
   // Read before connecting: the server's clock for this connection starts at its accept, which
   // cannot come earlier, so the wait below is never shorter than the time-out.
@@ -273,7 +276,7 @@ TEST(ServerFrame, IdleClientIsClosedAfterTheTimeOut) {
 
 TEST(ServerFrame, IdleClientsAreClosedInTurnWhileOthersAreServed) {
   using std::chrono::steady_clock;
-  LoopbackServer server(FRAME_SIZE, 600);
+  LoopbackServer server(kCentralFrame, 600);
   // Each lifetime is measured from before its connect, so none can be shorter than the
   // time-out unless the server closed the connection early.
   const auto early_start = steady_clock::now();
@@ -309,7 +312,7 @@ TEST(ServerFrame, ConnectionsStillOpenAreClosedWithTheServer) {
 
 TEST(ServerFrame, ClientThatSendsWithinTheTimeOutIsServed) {
   // Far more time-out than wait, so that a slow machine cannot make the client late.
-  LoopbackServer server(FRAME_SIZE, 3000);
+  LoopbackServer server(kCentralFrame, 3000);
   UniqueFd fd = connect_to(server.port());
   ASSERT_TRUE(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -345,7 +348,7 @@ TEST(ServerFrame, ManyRequestsInARowAreAllAnswered) {
   LoopbackServer server;
   for (int i = 0; i < 300; ++i) {
     std::string reply = request_reply(server.port(), frame_of("PING"));
-    ASSERT_EQ(reply.size(), FRAME_SIZE) << "request " << i;
+    ASSERT_EQ(reply.size(), kCentralFrame) << "request " << i;
   }
 }
 
@@ -407,7 +410,7 @@ struct ChildServer {
 
 TEST(ServerFrame, RunningOutOfDescriptorsClosesTheOldestIdleConnection) {
   int port = -1;
-  ChildServer server{fork_server(loopback_options(FRAME_SIZE, 2000), 0, 4, &port)};
+  ChildServer server{fork_server(loopback_options(kCentralFrame, 2000), 0, 4, &port)};
   ASSERT_GT(server.pid, 0);
   ASSERT_GT(port, 0);
 
@@ -446,7 +449,7 @@ TEST(ServerFrame, ThousandsOfIdleConnectionsFromOneAddressDoNotKeepOthersOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ServerOptions options = loopback_options(FRAME_SIZE, 60000);
+    ServerOptions options = loopback_options(kCentralFrame, 60000);
     options.caller_limit = c.caller_limit;
     int port = -1;
     ChildServer server{fork_server(options, 1024, 0, &port)};
@@ -528,7 +531,7 @@ TEST(ServerFrame, SoftDescriptorLimitIsRaisedToTheHardOne) {
 class DeferringServer {
  public:
   explicit DeferringServer(int idle_timeout_ms)
-      : server_(loopback_options(FRAME_SIZE, idle_timeout_ms),
+      : server_(loopback_options(kCentralFrame, idle_timeout_ms),
                 [this](std::uint8_t* frame, const char* address, RequestId id) {
                   return execute(frame, address, id);
                 }),
@@ -548,7 +551,7 @@ class DeferringServer {
     if (std::memcmp(frame, "LATER ", 6) != 0) return test_executor(frame, address);
     const std::string text = "DONE " + std::string(reinterpret_cast<const char*>(frame) + 6);
     server_.loop().after(std::atoi(reinterpret_cast<const char*>(frame) + 6), [this, id, text] {
-      std::uint8_t reply[FRAME_SIZE] = {};
+      std::uint8_t reply[kCentralFrame] = {};
       std::memcpy(reply, text.c_str(), text.size() + 1);
       ++(server_.reply(id, reply) ? delivered_ : lost_);
     });
@@ -578,7 +581,7 @@ TEST(ServerFrame, RequestPutOffOutlivesTheIdleLimitWhileOthersAreServed) {
   // Well past the idle limit, well before the reply.
   EXPECT_FALSE(readable_within(later.get(), 800)) << "answered or closed before its reply";
   const std::string reply = read_to_end(later.get());
-  ASSERT_EQ(reply.size(), FRAME_SIZE);
+  ASSERT_EQ(reply.size(), kCentralFrame);
   EXPECT_EQ(text_of(reply), "DONE 2500");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2450));
   EXPECT_EQ(server.delivered(1), 1);
@@ -624,7 +627,7 @@ TEST(ServerFrame, TestModeTracesEveryConnectionOnItsStream) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   {
-    LoopbackServer server(FRAME_SIZE, 10000, true);
+    LoopbackServer server(kCentralFrame, 10000, true);
     // Served.
     UniqueFd served = connect_to(server.port());
     ASSERT_TRUE(served);

@@ -126,12 +126,12 @@ TEST(TaloNodeProgram, AnswersOverLoopbackAndJournalsInOrder) {
   std::string reply;
   const std::string first = "OP=block_department&DEP=D7&EUID=" + kEuid + "&";
   const std::string second = "OP=block_user_by_KORD&PESEL=" + kPesel + "&EUIDP=" + kEuid + "&";
-  EXPECT_EQ(client_U("127.0.0.1", node.port(), first, reply), 0);
+  EXPECT_EQ(ask_node("127.0.0.1", node.port(), first, reply), 0);
   EXPECT_EQ(reply, "RE=block_department&STATUS=done&");
-  EXPECT_EQ(client_U("127.0.0.1", node.port(), second, reply), 0);
+  EXPECT_EQ(ask_node("127.0.0.1", node.port(), second, reply), 0);
   EXPECT_EQ(reply, "RE=block_user_by_KORD&STATUS=done&");
   // Anything else: the plain "I love you.", which the peer client reports as -1 and "null".
-  EXPECT_EQ(client_U("127.0.0.1", node.port(), "OP=get_node&UID32=A&DEP=B&", reply), -1);
+  EXPECT_EQ(ask_node("127.0.0.1", node.port(), "OP=get_node&UID32=A&DEP=B&", reply), -1);
   EXPECT_EQ(reply, "null");
   EXPECT_EQ(read_file_or_empty(journal), first + "\n" + second + "\n");
 }
@@ -142,7 +142,7 @@ TEST(TaloNodeProgram, RefusingProgram) {
   TaloNode node(dir / "notices.q", /*refuse=*/true);
   ASSERT_TRUE(node.ready());
   std::string reply;
-  EXPECT_EQ(client_U("127.0.0.1", node.port(), "OP=block_department&DEP=D7&EUID=" + kEuid + "&",
+  EXPECT_EQ(ask_node("127.0.0.1", node.port(), "OP=block_department&DEP=D7&EUID=" + kEuid + "&",
                      reply),
             0);
   EXPECT_EQ(reply, "RE=block_department&STATUS=refused&CP=node_refuses&");

@@ -13,6 +13,7 @@
 
 #include "common/field_string.h"
 #include "common/server_frame.h"
+#include "proto/frame.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
@@ -207,9 +208,8 @@ TEST(RidaExecutor, TestModeOfItsSettingsTracesRequestAndReply) {
 class RidaLoopback : public ::testing::Test {
  protected:
   RidaLoopback() {
-    ServerOptions options;
+    ServerOptions options(ECHO_FRAME_SIZE);
     options.port = "0";
-    options.frame_size = ECHO_FRAME_SIZE;
     server_ = std::make_unique<Server>(options, default_executor);
     port_ = server_->listening_port();
     loop_ = std::thread([this] { server_->run(&stop_); });
@@ -350,9 +350,8 @@ TEST_F(RidaLoopback, FrameInPiecesIsServedOnceItIsWhole) {
 }
 
 TEST(RidaSilentCaller, SilentMidFrameIsClosedAtTheIdleLimitWithoutAReply) {
-  ServerOptions options;
+  ServerOptions options(ECHO_FRAME_SIZE);
   options.port = "0";
-  options.frame_size = ECHO_FRAME_SIZE;
   options.idle_timeout_ms = 400;
   Server server(options, default_executor);
   std::atomic<bool> stop{false};

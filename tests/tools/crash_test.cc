@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "central/scrambler.h"
 #include "common/process.h"
 #include "common/server_frame.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
 

@@ -16,7 +16,7 @@
 #include <regex>
 
 #include "central/peer_client.h"
-#include "central/scrambler.h"
+#include "proto/scrambler.h"
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
 
@@ -104,10 +104,10 @@ class StarterTest : public ::testing::Test {
                                   &problem))
         << problem;
   }
-  // The probe, through the peer client rather than starter's own code.
+  // The probe as the peer client sends it, not through starter's probe().
   static bool answers(int port) {
     std::string reply;
-    return client_U("127.0.0.1", port, "TEST=H00&", reply) == 0 && reply == "REPLY=vexaKORD&";
+    return ask_node("127.0.0.1", port, "TEST=H00&", reply) == 0 && reply == "REPLY=vexaKORD&";
   }
 };
 

@@ -1,4 +1,4 @@
-#include "central/scrambler.h"
+#include "proto/scrambler.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,7 +277,7 @@ TEST_F(ScramblerTest, BuiltInScheduleGivesEveryDateItsOwnKeyNumber) {
 // ---- key generator ----
 
 // The key generator as decimal strings: the exact power with multiply, then mod.
-std::uint32_t decimal_rsa_step(std::uint32_t seed, const KeySchedule& s) {
+std::uint32_t decimal_key_step(std::uint32_t seed, const KeySchedule& s) {
   const std::string base = std::to_string(seed);
   std::string product = base;
   for (int i = 1; i < s.power; ++i) product = multiply(product, base);
@@ -296,11 +296,11 @@ TEST_F(ScramblerTest, KeyGeneratorAgreesWithDecimalArithmetic) {
     set_key_schedule(s);
     for (int trial = 0; trial < 40; ++trial) {
       std::uint32_t seed = trial < 3 ? std::uint32_t{0xFFFFFFFFu} - trial : gen();
-      RSA_srand(seed);
+      seed_key_generator(seed);
       std::uint32_t expected = seed;
       for (int step = 0; step < 64; ++step) {
-        expected = decimal_rsa_step(expected, s);
-        ASSERT_EQ(static_cast<std::uint32_t>(RSA_rand()), expected)
+        expected = decimal_key_step(expected, s);
+        ASSERT_EQ(static_cast<std::uint32_t>(next_key_value()), expected)
             << "seed " << seed << " step " << step << " power " << s.power;
       }
     }
@@ -314,7 +314,7 @@ TEST_F(ScramblerTest, KeyBufferIsTheSignedRemainderOfTheGeneratorOutputs) {
     std::uint32_t state = static_cast<std::uint32_t>(number);
     bool negative_seen = false;
     for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
-      state = decimal_rsa_step(state, KeySchedule{});
+      state = decimal_key_step(state, KeySchedule{});
       const std::int32_t r = static_cast<std::int32_t>(state);
       negative_seen |= r < 0;
       const int remainder = r % 255;  // -254..254

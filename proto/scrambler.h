@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/server_frame.h"
+#include "proto/frame.h"
 
 namespace kord {
 
@@ -61,8 +61,10 @@ void build_key_buffer(std::int32_t key_number, std::uint8_t* out);
 const std::uint8_t* key_buffer();
 std::uint64_t key_buffer_builds();
 
-void RSA_srand(std::uint32_t seed);
-std::int32_t RSA_rand();
+// The key generator: its state set to a seed, and its next value (the state raised to the power
+// E modulo Q, which becomes the new state) as a signed 32-bit integer.
+void seed_key_generator(std::uint32_t seed);
+std::int32_t next_key_value();
 // Product of two decimal digit strings, exactly len(a)+len(b) digits ("2" * "3" = "06"). Empty
 // when an argument is empty, holds a non-digit, or the product would not fit in 999 digits.
 std::string multiply(std::string_view a, std::string_view b);
@@ -71,7 +73,6 @@ std::int64_t mod(std::string_view digits, std::int64_t m);
 
 // n bytes (n even) of noise, each 0..254.
 void noise_gen(std::uint8_t* buffer, std::size_t n);
-std::uint64_t xorshf96();
 // n bytes from the kernel's random source (getrandom); 0, or -1 with errno EIO. Falls back to
 // read_random_device("/dev/urandom") only where the system call is unavailable.
 int dev_urandom(void* buffer, std::size_t n);

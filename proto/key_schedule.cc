@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "central/scrambler.h"
 #include "common/field_string.h"
+#include "proto/scrambler.h"
 
 namespace kord {
 namespace {

@@ -1,4 +1,4 @@
-#include "central/scrambler.h"
+#include "proto/scrambler.h"
 
 #include <fcntl.h>
 #include <linux/random.h>
@@ -27,13 +27,12 @@ __extension__ typedef __int128 Int128;
 
 // Module state: one instance per process, used from the single server thread only.
 KeySchedule schedule;
-std::int32_t key = 0;              // key number last computed
-std::int32_t old_key = 0;          // key number key_buf2 was built from, once key_built
-bool key_built = false;            // no date's number can stand for "never built"
-std::uint8_t key_buf2[PLAIN_SIZE];  // the day key K
+std::int32_t today_key_number = 0;  // key number last computed
+std::int32_t built_key_number = 0;  // key number day_key was built from, once key_built
+bool key_built = false;             // no date's number can stand for "never built"
+std::uint8_t day_key[PLAIN_SIZE];   // the day key K
 std::uint64_t key_builds = 0;
-std::uint32_t init_seed = 0;       // state of RSA_rand
-std::uint64_t x = 0, y = 0, z = 0;  // state of xorshf96
+std::uint32_t key_generator_state = 0;
 ScramblerSources sources;
 
 // The local date changes at most once between `from` and `until`: at `until`. Reading the
@@ -149,36 +148,36 @@ int key_number(std::int32_t* out) {
   return 0;
 }
 
-void RSA_srand(std::uint32_t seed) { init_seed = seed; }
+void seed_key_generator(std::uint32_t seed) { key_generator_state = seed; }
 
 // s^E mod Q by repeated modular products: the same remainder as the exact power reduced once.
-std::int32_t RSA_rand() {
+std::int32_t next_key_value() {
   const std::uint64_t q = schedule.modulus;
-  const Uint128 s = init_seed % q;
+  const Uint128 s = key_generator_state % q;
   Uint128 r = s;
   for (int i = 1; i < schedule.power; ++i) r = r * s % q;
-  init_seed = static_cast<std::uint32_t>(r);
-  return static_cast<std::int32_t>(init_seed);
+  key_generator_state = static_cast<std::uint32_t>(r);
+  return static_cast<std::int32_t>(key_generator_state);
 }
 
 void build_key_buffer(std::int32_t number, std::uint8_t* out) {
-  RSA_srand(static_cast<std::uint32_t>(number));
+  seed_key_generator(static_cast<std::uint32_t>(number));
   for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
     // The remainder keeps r's sign; -1 is stored as 0xFF.
-    out[i] = static_cast<std::uint8_t>(RSA_rand() % 255);
+    out[i] = static_cast<std::uint8_t>(next_key_value() % 255);
   }
 }
 
 void check_key_number() {
-  key_number(&key);
-  if (key_built && key == old_key) return;
-  build_key_buffer(key, key_buf2);
-  old_key = key;
+  key_number(&today_key_number);
+  if (key_built && today_key_number == built_key_number) return;
+  build_key_buffer(today_key_number, day_key);
+  built_key_number = today_key_number;
   key_built = true;
   ++key_builds;
 }
 
-const std::uint8_t* key_buffer() { return key_buf2; }
+const std::uint8_t* key_buffer() { return day_key; }
 std::uint64_t key_buffer_builds() { return key_builds; }
 
 // ---- decimal arithmetic ----
@@ -265,8 +264,6 @@ void PlatformRandom::fill(std::int32_t* out, std::size_t count) {
   }
 }
 
-std::uint64_t xorshf96() { return xorshift_step(x, y, z); }
-
 namespace {
 
 int read_random(std::uint8_t* raw, std::size_t n) {
@@ -284,7 +281,7 @@ void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* ra
     seed2 = clock_seed(kSeed2ClockOffset);
   }
   PlatformRandom platform(seed2);
-  // Kept in locals: stores through the byte buffer could otherwise alias the generator state.
+  // The xorshift generator's state lives for one block only.
   std::uint64_t a = seed1, b = kXorshiftY, c = kXorshiftZ;
   constexpr std::size_t kChunk = 256;
   std::int32_t even[kChunk];
@@ -297,9 +294,6 @@ void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* ra
       buffer[i + 1] = static_cast<std::uint8_t>(xorshift_step(a, b, c) % 255);
     }
   }
-  x = a;
-  y = b;
-  z = c;
 }
 
 }  // namespace
@@ -420,12 +414,12 @@ void codeV1(std::string_view text, std::uint8_t* frame) {
   plain[n] = 0;
   check_key_number();
   noise_from_seed(noise, PLAIN_SIZE, seeded ? raw + 8 : nullptr);
-  interleave(plain, noise, key_buf2, frame);
+  interleave(plain, noise, day_key, frame);
 }
 
 void decodeV1(std::uint8_t* frame, char* out) {
   check_key_number();
-  deinterleave(frame, key_buf2, out);
+  deinterleave(frame, day_key, out);
   out[PLAIN_SIZE] = '\0';
 }
 

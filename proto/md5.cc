@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "central/scrambler.h"
+#include "proto/scrambler.h"
 
 namespace kord {
 namespace {
