@@ -11,6 +11,7 @@
 
 #include "central/storage.h"
 #include "common/field_string.h"
+#include "common/line_reads.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -797,13 +798,11 @@ bool replace_department_line(std::string& content, const DepartmentKey& key, std
                              std::string_view line) {
   std::string rewritten;
   rewritten.reserve(content.size() + line.size());
-  std::string_view rest(content);
+  LineReads lines(content);
   std::size_t seen = 0;
   bool replaced = false;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view old = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  while (auto read = lines.next()) {
+    std::string_view old = *read;
     auto old_key = department_of(old);
     if (!replaced && old_key && old_key->uid32 == key.uid32 && old_key->dep == key.dep &&
         seen++ == nth) {

@@ -2,7 +2,9 @@
 // System calls done once and right: EINTR retried, reads and writes looped until complete,
 // O_CLOEXEC on every open. Every file access of the programs goes through these helpers (reads
 // of files, pipes and the terminal alike; the servers' sockets are the loop's), and every call
-// that changes a file passes the write-fault seam below.
+// that changes a file passes the write-fault seam below. Two walks over directory trees work on
+// descriptors of their own, by design: the restore's clearing (openat and unlinkat, never
+// following a link) and the letter trees of the storage preparation (one mkdir per directory).
 
 #include <sys/types.h>
 
