@@ -26,9 +26,9 @@ namespace {
 const std::string kNip = "N5555555555";
 const std::string kPesel = "80010112340";
 
-std::string call(const std::string& request) {
+std::string call(const kord::KordSettings& settings, const std::string& request) {
   std::string reply;
-  kord::analizator(request, reply, "127.0.0.1");
+  kord::analizator(settings, request, reply, "127.0.0.1");
   return reply;
 }
 
@@ -61,6 +61,9 @@ struct History {
   kord::bench::ScratchRegistry scratch{"kord-history-bench", false};
   std::string uid32, euid, uidp, euidp;
   explicit History(long n) {
+    const kord::KordSettings& settings = scratch.settings;
+    auto call = [&](const std::string& request) { return ::call(settings, request); };
+    const kord::StorageAreas& areas = settings.areas;
     std::string r = call(kDepartment);
     uid32 = value(r, "UID32");
     euid = value(r, "EUID");
@@ -70,25 +73,27 @@ struct History {
     uidp = value(r, "UIDP");
     euidp = value(r, "EUIDP");
     std::string company, node, user, person;
-    if (!kord::working_path(kord::RecordKind::company, kNip, company) ||
-        !kord::working_path(kord::RecordKind::node, uid32, node) ||
-        !kord::working_path(kord::RecordKind::user, uidp, user) ||
-        !kord::working_path(kord::RecordKind::person, kPesel, person))
+    if (!kord::working_path(areas, kord::RecordKind::company, kNip, company) ||
+        !kord::working_path(areas, kord::RecordKind::node, uid32, node) ||
+        !kord::working_path(areas, kord::RecordKind::user, uidp, user) ||
+        !kord::working_path(areas, kord::RecordKind::person, kPesel, person))
       throw std::runtime_error("no registration");
-    grow(company, {company, kord::journal_path(kord::RecordKind::company)}, n);
-    grow(node, {node, kord::journal_path(kord::RecordKind::node)}, n);
-    grow(person, {user, person, kord::journal_path(kord::RecordKind::person),
-                  kord::journal_path(kord::RecordKind::user)},
+    grow(company, {company, kord::journal_path(areas, kord::RecordKind::company)}, n);
+    grow(node, {node, kord::journal_path(areas, kord::RecordKind::node)}, n);
+    grow(person,
+         {user, person, kord::journal_path(areas, kord::RecordKind::person),
+          kord::journal_path(areas, kord::RecordKind::user)},
          n);
   }
 };
 
-void run(benchmark::State& state, const std::string& request, const std::string& expect) {
+void run(benchmark::State& state, const kord::KordSettings& settings, const std::string& request,
+         const std::string& expect) {
   std::string reply;
   const std::uint64_t before = kord::RecordsFromEnd::total_bytes_read();
   for (auto _ : state) {
     reply.clear();
-    kord::analizator(request, reply, "127.0.0.1");
+    kord::analizator(settings, request, reply, "127.0.0.1");
     benchmark::DoNotOptimize(reply.data());
   }
   state.counters["bytes_read"] = benchmark::Counter(
@@ -99,7 +104,7 @@ void run(benchmark::State& state, const std::string& request, const std::string&
 
 void BM_CheckUser(benchmark::State& state) {
   History h(state.range(0));
-  run(state,
+  run(state, h.scratch.settings,
       "OP=check_user&UID32=" + h.uid32 + "&EUID=" + h.euid + "&UIDP=" + h.uidp +
           "&EUIDP=" + h.euidp + "&",
       "RE=check_user&STATUS=done&");
@@ -107,24 +112,26 @@ void BM_CheckUser(benchmark::State& state) {
 
 void BM_GetDepData(benchmark::State& state) {
   History h(state.range(0));
-  run(state, "OP=get_dep_data&DEP=D7&UID32=" + h.uid32 + "&", "RE=get_dep_data&STATUS=done&");
+  run(state, h.scratch.settings, "OP=get_dep_data&DEP=D7&UID32=" + h.uid32 + "&",
+      "RE=get_dep_data&STATUS=done&");
 }
 
 void BM_GetNode(benchmark::State& state) {
   History h(state.range(0));
-  run(state, "OP=get_node&UID32=" + h.uid32 + "&DEP=D7&", "RE=get_node&STATUS=done&");
+  run(state, h.scratch.settings, "OP=get_node&UID32=" + h.uid32 + "&DEP=D7&",
+      "RE=get_node&STATUS=done&");
 }
 
 void BM_AddDepartmentAgain(benchmark::State& state) {
   History h(state.range(0));
-  run(state, kDepartment, "RE=add_department&STATUS=done&");
+  run(state, h.scratch.settings, kDepartment, "RE=add_department&STATUS=done&");
 }
 
 void BM_AddUsrAgain(benchmark::State& state) {
   History h(state.range(0));
-  run(state,
-      "OP=add_usr&UID32=" + h.uid32 + "&EUID=" + h.euid + "&UIDP=null&EUIDP=null&PESEL=" +
-          kPesel + "&DEP=D7&NAME=Jan&STAT=user&",
+  run(state, h.scratch.settings,
+      "OP=add_usr&UID32=" + h.uid32 + "&EUID=" + h.euid + "&UIDP=null&EUIDP=null&PESEL=" + kPesel +
+          "&DEP=D7&NAME=Jan&STAT=user&",
       "RE=add_usr&STATUS=done&");
 }
 

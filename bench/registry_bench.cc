@@ -13,16 +13,15 @@
 
 #include "bench/scratch_registry.h"
 #include "central/dispatcher.h"
-#include "central/settings.h"
 #include "central/storage_setup.h"
 #include "common/field_string.h"
 #include "common/process.h"
 
 namespace {
 
-std::string call(const std::string& request) {
+std::string call(const kord::KordSettings& settings, const std::string& request) {
   std::string reply;
-  kord::analizator(request, reply, "127.0.0.1");
+  kord::analizator(settings, request, reply, "127.0.0.1");
   return reply;
 }
 
@@ -48,7 +47,8 @@ std::string department(const std::string& nip, const std::string& dep) {
 // One company with three departments, its node address, and one user.
 struct Registered {
   std::string uid32, euid, uidp, euidp;
-  Registered() {
+  explicit Registered(const kord::KordSettings& settings) {
+    auto call = [&](const std::string& request) { return ::call(settings, request); };
     const std::string nip = nip_of(100000001).empty() ? nip_of(100000002) : nip_of(100000001);
     for (const char* dep : {"D7", "D8", "D9"}) {
       std::string r = call(department(nip, dep));
@@ -63,11 +63,12 @@ struct Registered {
   }
 };
 
-void run_one(benchmark::State& state, const std::string& request, const std::string& expect) {
+void run_one(benchmark::State& state, const kord::KordSettings& settings,
+             const std::string& request, const std::string& expect) {
   std::string reply;
   for (auto _ : state) {
     reply.clear();
-    kord::analizator(request, reply, "127.0.0.1");
+    kord::analizator(settings, request, reply, "127.0.0.1");
     benchmark::DoNotOptimize(reply.data());
   }
   if (reply.rfind(expect, 0) != 0) state.SkipWithError(("unexpected reply: " + reply).c_str());
@@ -75,8 +76,8 @@ void run_one(benchmark::State& state, const std::string& request, const std::str
 
 void BM_CheckUser(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  Registered r;
-  run_one(state,
+  Registered r(scratch.settings);
+  run_one(state, scratch.settings,
           "OP=check_user&UID32=" + r.uid32 + "&EUID=" + r.euid + "&UIDP=" + r.uidp +
               "&EUIDP=" + r.euidp + "&",
           "RE=check_user&STATUS=done&");
@@ -85,15 +86,16 @@ BENCHMARK(BM_CheckUser);
 
 void BM_GetNode(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  Registered r;
-  run_one(state, "OP=get_node&UID32=" + r.uid32 + "&DEP=D8&", "RE=get_node&STATUS=done&");
+  Registered r(scratch.settings);
+  run_one(state, scratch.settings, "OP=get_node&UID32=" + r.uid32 + "&DEP=D8&",
+          "RE=get_node&STATUS=done&");
 }
 BENCHMARK(BM_GetNode);
 
 void BM_GetDepData(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  Registered r;
-  run_one(state, "OP=get_dep_data&DEP=D8&UID32=" + r.uid32 + "&",
+  Registered r(scratch.settings);
+  run_one(state, scratch.settings, "OP=get_dep_data&DEP=D8&UID32=" + r.uid32 + "&",
           "RE=get_dep_data&STATUS=done&");
 }
 BENCHMARK(BM_GetDepData);
@@ -103,13 +105,13 @@ BENCHMARK(BM_GetDepData);
 // the scratch registry on the disk whose cost it tells: TMPDIR unset puts it in /tmp).
 void BM_AddDepartmentOfKnownCompany(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  kord::sync_mode = static_cast<int>(state.range(0));
+  scratch.settings.sync_mode = static_cast<int>(state.range(0));
   std::vector<std::string> nips;
   for (long stem = 100000001; nips.size() < 1000; stem += 7919) {
     std::string n = nip_of(stem);
     if (n.empty()) continue;
     nips.push_back(n);
-    call(department(n, "HQ"));
+    call(scratch.settings, department(n, "HQ"));
   }
   std::size_t i = 0;
   std::string reply;
@@ -117,7 +119,7 @@ void BM_AddDepartmentOfKnownCompany(benchmark::State& state) {
     const std::string request =
         department(nips[i % nips.size()], "B" + std::to_string(i / nips.size()));
     reply.clear();
-    kord::analizator(request, reply, "127.0.0.1");
+    kord::analizator(scratch.settings, request, reply, "127.0.0.1");
     ++i;
   }
   if (reply.rfind("RE=add_department&STATUS=done&", 0) != 0)
@@ -128,8 +130,8 @@ BENCHMARK(BM_AddDepartmentOfKnownCompany)->Arg(1)->Iterations(2000)->UseRealTime
 
 void BM_AddUsrKnownPerson(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  Registered r;
-  run_one(state,
+  Registered r(scratch.settings);
+  run_one(state, scratch.settings,
           "OP=add_usr&UID32=" + r.uid32 + "&EUID=" + r.euid +
               "&UIDP=null&EUIDP=null&PESEL=80010112340&DEP=D7&NAME=Jan&STAT=user&",
           "RE=add_usr&STATUS=done&");

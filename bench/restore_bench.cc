@@ -21,7 +21,6 @@
 #include "bench/scratch_registry.h"
 #include "central/commands.h"
 #include "central/restore.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "central/storage_setup.h"
 #include "common/process.h"
@@ -135,8 +134,8 @@ void write_journals() {
 void BM_RenewLetterTrees(benchmark::State& state) {
   kord::bench::ScratchRegistry registry("kord-restore-bench");
   for (auto _ : state) {
-    kord::clear_UID32BASE();
-    kord::clear_base_START();
+    kord::clear_UID32BASE(registry.settings.areas);
+    kord::clear_base_START(registry.settings.areas);
   }
 }
 BENCHMARK(BM_RenewLetterTrees)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -147,11 +146,11 @@ void BM_ClearRebuiltAreas(benchmark::State& state) {
   write_journals();
   for (auto _ : state) {
     std::string reply;
-    kord::restore_files_local("OP=restore_files_local&", reply, "127.0.0.1");
+    kord::restore_files_local({registry.settings, "127.0.0.1"}, "OP=restore_files_local&", reply);
     auto start = Clock::now();
-    kord::clear_base_PESEL();
-    kord::clear_UID32BASE();
-    kord::clear_base_START();
+    kord::clear_base_PESEL(registry.settings.areas);
+    kord::clear_UID32BASE(registry.settings.areas);
+    kord::clear_base_START(registry.settings.areas);
     state.SetIterationTime(seconds_since(start));
   }
 }
@@ -164,7 +163,7 @@ void BM_RestoreVersusCopy(benchmark::State& state) {
   for (auto _ : state) {
     std::string reply;
     auto start = Clock::now();
-    kord::restore_files_local("OP=restore_files_local&", reply, "127.0.0.1");
+    kord::restore_files_local({registry.settings, "127.0.0.1"}, "OP=restore_files_local&", reply);
     double restore_s = seconds_since(start);
     if (reply != "RE=restore_files_local&STATUS=done&") {
       state.SkipWithError(reply.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 // A scratch working directory holding DISK with its storage areas, for the benchmarks: under
-// $TMPDIR (else /tmp), entered for the object's lifetime and removed at the end.
+// $TMPDIR (else /tmp), entered for the object's lifetime and removed at the end. Its requests are
+// served with settings, the defaults unless a benchmark changes them.
 
 #include <unistd.h>
 
@@ -8,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "central/settings.h"
 #include "central/storage_setup.h"
+#include "common/kord_settings.h"
 #include "common/process.h"
 
 namespace kord::bench {
@@ -24,11 +25,10 @@ class ScratchRegistry {
     char cwd[4096];
     previous_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
     if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir");
-    reset_settings();
-    make_area_directory("DISK/PESEL");
-    make_area_directory("DISK/LIST");
-    create_letter_tree("DISK/UID32BASE");
-    if (with_start_area) create_letter_tree("DISK/START");
+    make_area_directory(settings.areas.pesel_base);
+    make_area_directory(settings.areas.list_base);
+    create_letter_tree(settings.areas.uid32base);
+    if (with_start_area) create_letter_tree(settings.areas.start_base);
   }
   ~ScratchRegistry() {
     if (chdir(previous_.c_str()) != 0) return;
@@ -37,6 +37,8 @@ class ScratchRegistry {
   ScratchRegistry(const ScratchRegistry&) = delete;
   ScratchRegistry& operator=(const ScratchRegistry&) = delete;
   const std::string& path() const { return path_; }
+
+  KordSettings settings;
 
  private:
   std::string path_;

@@ -14,27 +14,20 @@
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/replies.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "central/store.h"
 #include "common/field_string.h"
+#include "common/installation.h"
 #include "common/sys_io.h"
 
 namespace kord {
 namespace {
 
-// Field widths, terminator excluded. A longer value is refused with the command's first
-// incorrect_qvector code, never cut.
-constexpr std::size_t kLogFieldMax = 79;
-constexpr std::size_t kSearchPeselMax = 47;
-constexpr std::size_t kSearchNickMax = 255;
-constexpr std::size_t kNickMax = 20;
+// A slot's text is followed by one NUL and then kSlotFill up to the slot's end; a text of 60
+// characters or more fills the slot and is cut there, without a NUL. A request value longer
+// than its width is refused with the command's first incorrect_qvector code, never cut.
 
-// A slot's text is followed by one NUL and then "0" up to the slot's end; a text of 60
-// characters or more fills the slot and is cut there, without a NUL.
-constexpr char kSlotFill = '0';
-
-std::string log_path() { return storage_root() + "/" + kLogFile; }
+std::string log_path() { return std::string(kStorageDir) + "/" + kLogFile; }
 
 std::string make_slot(std::string_view pesel, std::string_view nick) {
   std::string entry = "PESEL=" + std::string(pesel) + "&NICK=" + std::string(nick) + "&";
@@ -87,28 +80,28 @@ int read_log_file(const std::string& path, std::string_view key, std::string_vie
 
 }  // namespace
 
-int log_adm(std::string_view request, std::string& reply, std::string_view) {
+int log_adm(const CommandContext& context, std::string_view request, std::string& reply) {
   constexpr std::string_view op = "log_adm";
-  auto pesel = request_field(request, "PESEL", kLogFieldMax);
-  auto nick = request_field(request, "NICK", kLogFieldMax);
+  auto pesel = request_field(request, "PESEL", kLogFieldWidth);
+  auto nick = request_field(request, "NICK", kLogFieldWidth);
   if (!pesel || !nick) return reply_refused(reply, op, "incorrect_qvector[1]");
-  if (nick->size() > kNickMax) return reply_refused(reply, op, "incorrect_qvector[2]");
+  if (nick->size() > kNickWidth) return reply_refused(reply, op, "incorrect_qvector[2]");
   if (pesel->size() != kNumberLength) return reply_refused(reply, op, "incorrect_qvector[3]");
   if (check_form_pesel(*pesel) != 1) return reply_refused(reply, op, "incorrect_qvector[4]");
-  Change change(sync_journals());
+  Change change(context.settings);
   if (!log_file(change, *pesel, *nick) || !change.commit())
     return reply_refused(reply, op, change.error());
   return reply_done(reply, op);
 }
 
-int get_last_log(std::string_view request, std::string& reply, std::string_view) {
+int get_last_log(const CommandContext&, std::string_view request, std::string& reply) {
   constexpr std::string_view op = "get_last_log";
-  auto pesel = request_field(request, "PESEL", kSearchPeselMax);
+  auto pesel = request_field(request, "PESEL", kLogSearchPeselWidth);
   if (!pesel) return reply_refused(reply, op, "incorrect_qvector[1]");
   std::string_view key = "PESEL";
   std::string value = *pesel;
   if (*pesel == kNoValue) {
-    auto nick = request_field(request, "NICK", kSearchNickMax);
+    auto nick = request_field(request, "NICK", kLogSearchNickWidth);
     if (!nick) return reply_refused(reply, op, "incorrect_qvector[2]");
     key = "NICK";
     value = *nick;

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "central/command_context.h"
 #include "central/node_notices.h"
 
 namespace kord {
 
 #define KORD_HANDLER(name) \
-  int name(std::string_view request, std::string& reply, std::string_view caller_address)
+  int name(const CommandContext& context, std::string_view request, std::string& reply)
 
 // start_codes.cc
 KORD_HANDLER(start_code);          // "get_start_code"
@@ -23,15 +24,15 @@ KORD_HANDLER(add_department);
 KORD_HANDLER(get_dep_data);
 // department_blocking.cc
 KORD_HANDLER(block_department);
-int begin_block_department(std::string_view request, std::string& reply,
-                           std::string_view caller_address, NodeTelling& telling);
+int begin_block_department(const CommandContext& context, std::string_view request,
+                           std::string& reply, NodeTelling& telling);
 // users.cc
 KORD_HANDLER(add_usr);
 KORD_HANDLER(check_user);
 // user_blocking.cc
 KORD_HANDLER(block_user_by_central_admin);
-int begin_block_user_by_central_admin(std::string_view request, std::string& reply,
-                                      std::string_view caller_address, NodeTelling& telling);
+int begin_block_user_by_central_admin(const CommandContext& context, std::string_view request,
+                                      std::string& reply, NodeTelling& telling);
 KORD_HANDLER(block_user);
 // objects.cc
 KORD_HANDLER(add_pesel_obj);

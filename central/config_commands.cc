@@ -11,19 +11,18 @@
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/replies.h"
+#include "central/storage_layout.h"
 #include "common/field_string.h"
+#include "common/installation.h"
+#include "common/kord_settings.h"
+#include "common/line_reads.h"
 #include "common/sys_io.h"
 
 namespace kord {
 namespace {
 
-constexpr const char* kVersionFile = "BIN/version";
-constexpr const char* kConfigFile = "vexaKORD.config";
-constexpr const char* kConfigTmpFile = "vexaTALO.tmp";
 constexpr std::string_view kPortKey = "PORT_CENTRAL";
 
-// Each version line counts up to this many characters.
-constexpr std::size_t kVersionLineMax = 127;
 constexpr std::size_t kPortDigitsMax = 5;
 constexpr int kPortMax = 65535;
 
@@ -35,81 +34,67 @@ constexpr std::string_view kNoConfigToRead =
 constexpr std::string_view kNoConfigToWrite =
     "RE=get_kord_config&IPKORD=null&PORTKORD=null&CP=no_file[2]&";
 
-// Calls fn for every line of content, whole, without its line feed. A last line without a line
-// feed is a line too; an empty content has none.
-template <typename Fn>
-void for_each_line(std::string_view content, Fn fn) {
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    std::size_t nl = content.find('\n', pos);
-    if (nl == std::string_view::npos) nl = content.size();
-    fn(content.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-}
-
 bool is_port_number(std::string_view text) {
   if (!all_digits(text, kPortDigitsMax)) return false;
   const int value = atoi_like(text);
   return value >= 1 && value <= kPortMax;
 }
 
-// The rewritten configuration: every line naming the port key becomes the new port's line.
+// The rewritten configuration: every line naming the port key, a comment too, becomes the new
+// port's line; every line, whole, is ended by a line feed.
 std::string rewrite_config(std::string_view content, std::string_view port) {
   std::string out;
   out.reserve(content.size() + 32);
-  for_each_line(content, [&](std::string_view line) {
-    if (line.find(kPortKey) != std::string_view::npos)
+  LineReads lines(content);
+  while (auto line = lines.next()) {
+    if (line->find(kPortKey) != std::string_view::npos)
       out.append(kPortKey).append("=").append(port).append("&");
     else
-      out.append(line);
+      out.append(*line);
     out.push_back('\n');
-  });
+  }
   return out;
 }
 
 }  // namespace
 
-int versionKORD(std::string_view, std::string& reply, std::string_view) {
+int versionKORD(const CommandContext&, std::string_view, std::string& reply) {
   std::string content;
   if (!read_file(kVersionFile, content)) return reply_text(reply, kNoVersion, -1);
   // A line the file lacks reads "null".
   std::string lines[2] = {std::string(kNoValue), std::string(kNoValue)};
-  int n = 0;
-  for_each_line(content, [&](std::string_view line) {
-    if (n < 2) lines[n++].assign(line.substr(0, kVersionLineMax));
-  });
+  LineReads reads(content);
+  for (std::string& line : lines)
+    if (auto read = reads.next()) line.assign(read->substr(0, kVersionLineMax));
   return reply_text(reply, "RE=versionKORD&VER=" + lines[0] + "&SYS=" + lines[1] + "&", 0);
 }
 
-int get_kord_config(std::string_view, std::string& reply, std::string_view) {
-  // The start-up reader's own rules decide, so the answer is the port the server takes at its
-  // next start: the last line, not a comment, whose value is readable.
-  std::string value(kNoValue);
-  int read = read_config_lines(kConfigFile, [&](std::string_view line) {
-    apply_config_key(line, kPortKey, [&](std::string_view v) { value.assign(v); });
-  });
-  if (read != 0) return reply_text(reply, kNoConfig, -1);
+int get_kord_config(const CommandContext&, std::string_view, std::string& reply) {
+  // The start-up reader itself decides, so the answer is the port the server takes at its next
+  // start: the last line, not a comment, whose value is readable.
+  KordSettings next_start;
+  if (read_kord_settings(kKordConfigFile, next_start) != 0) return reply_text(reply, kNoConfig, -1);
+  std::string value = next_start.port_central_text.value_or(std::string(kNoValue));
   // A value no reply can carry is not a port either.
   if (kPortReplyHead.size() + value.size() + 1 > kMaxReplyText) value.assign(kNoValue);
   return reply_text(reply, std::string(kPortReplyHead) + value + "&", 0);
 }
 
-int chg_kord_config(std::string_view request, std::string& reply,
-                    std::string_view caller_address) {
+int chg_kord_config(const CommandContext& context, std::string_view request, std::string& reply) {
   constexpr std::string_view op = "chg_kord_config";
-  if (filtr_lan_ip(caller_address, "null") == 0) return reply_refused(reply, op, "wrong_lan_ip");
+  if (filtr_lan_ip(context.caller_address, "null") == 0)
+    return reply_refused(reply, op, "wrong_lan_ip");
   auto port = find_value(request, "PORTKORD");
   if (!port || !is_port_number(*port)) return reply_refused(reply, op, "incorrect_qvector");
   const std::string new_port(*port);
 
   std::string content;
-  if (!read_file(kConfigFile, content)) return reply_text(reply, kNoConfigToRead, -1);
+  if (!read_file(kKordConfigFile, content)) return reply_text(reply, kNoConfigToRead, -1);
   struct stat st;
-  const mode_t mode = ::stat(kConfigFile, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = ::stat(kKordConfigFile, &st) == 0 ? (st.st_mode & 07777) : 0644;
   // Replaced through the temporary file, so that there is always a whole configuration under
   // its name.
-  if (!replace_file_atomically(kConfigFile, rewrite_config(content, new_port), mode,
+  if (!replace_file_atomically(kKordConfigFile, rewrite_config(content, new_port), mode,
                                kConfigTmpFile))
     return reply_text(reply, kNoConfigToWrite, -1);
   return reply_done(reply, op);

@@ -12,7 +12,6 @@
 #include "central/nodes.h"
 #include "central/record_files.h"
 #include "central/replies.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "central/store.h"
 #include "common/field_string.h"
@@ -75,8 +74,9 @@ bool DepartmentBlock::changes(std::string_view uid32, std::string_view dep) cons
   return changed.count({std::string(uid32), std::string(dep)}) != 0;
 }
 
-int plan_department_block(std::string_view dep, std::string_view nip, std::string_view regon,
-                          std::string_view new_euid, DepartmentBlock& plan) {
+int plan_department_block(const StorageAreas& areas, std::string_view dep, std::string_view nip,
+                          std::string_view regon, std::string_view new_euid,
+                          DepartmentBlock& plan) {
   plan = DepartmentBlock{};
   plan.dep.assign(dep);
   plan.new_euid.assign(new_euid);
@@ -88,7 +88,7 @@ int plan_department_block(std::string_view dep, std::string_view nip, std::strin
 
   // The company file: which departments it holds, under which UID32s.
   std::string path;
-  if (!working_path(RecordKind::company, plan.number, path) ||
+  if (!working_path(areas, RecordKind::company, plan.number, path) ||
       !read_records(path, plan.company_content))
     return -1;
   // A company file without a line names no company: nothing is rewritten.
@@ -110,13 +110,13 @@ int plan_department_block(std::string_view dep, std::string_view nip, std::strin
   return 0;
 }
 
-int plan_department_notices(DepartmentBlock& plan) {
+int plan_department_notices(const StorageAreas& areas, DepartmentBlock& plan) {
   for (const std::string& uid32 : plan.uid32s) {
     NodeFile node;
     node.uid32 = uid32;
     std::string path;
-    if (!read_node_address(uid32, node.address)) return -1;
-    if (!working_path(RecordKind::node, uid32, path) || !read_records(path, node.content))
+    if (!read_node_address(areas, uid32, node.address)) return -1;
+    if (!working_path(areas, RecordKind::node, uid32, path) || !read_records(path, node.content))
       return -1;
     RecordReads reads(node.content);
     while (auto line = reads.next()) {
@@ -219,10 +219,11 @@ bool rewrite_company_files(Change& change, const DepartmentBlock& plan, std::str
   };
   for (const std::string& twin : other_numbers(plan.company_content, plan.by_nip, plan.number)) {
     std::string twin_path, twin_content;
-    if (!working_path(RecordKind::company, twin, twin_path)) return change.reject(code, {}, 0);
+    if (!working_path(change.areas(), RecordKind::company, twin, twin_path))
+      return change.reject(code, {}, 0);
     if (!read_records(twin_path, twin_content)) {
       // A twin file that is missing gets the first file's lines.
-      if (make_dir_pesel(twin) != 0) return change.reject(code, twin_path, errno);
+      if (make_dir_pesel(change.areas(), twin) != 0) return change.reject(code, twin_path, errno);
       if (!rewrite_records(change, RecordKind::company, twin, first.content, std::nullopt, {},
                            code))
         return false;
@@ -269,8 +270,9 @@ bool rewrite_node_files(Change& change, const DepartmentBlock& plan, std::string
 
 }  // namespace
 
-int apply_department_block(const DepartmentBlock& plan, std::string& reply) {
-  Change change(sync_journals());
+int apply_department_block(const KordSettings& settings, const DepartmentBlock& plan,
+                           std::string& reply) {
+  Change change(settings);
   if (!rewrite_company_files(change, plan, plan.company_step) ||
       !rewrite_node_files(change, plan, plan.node_step) || !change.commit())
     return reply_refused(reply, kBlockDepartment, change.error());
@@ -293,8 +295,8 @@ RecordKeys department_block_keys(const DepartmentBlock& plan) {
   return keys;
 }
 
-int begin_block_department(std::string_view request, std::string& reply, std::string_view,
-                           NodeTelling& telling) {
+int begin_block_department(const CommandContext& context, std::string_view request,
+                           std::string& reply, NodeTelling& telling) {
   std::string nip, regon, dep;
   if (!strip_small_dpt_string(request, nip, regon, dep))
     return reply_refused(reply, kBlockDepartment, "incorrect_qvector");
@@ -305,29 +307,30 @@ int begin_block_department(std::string_view request, std::string& reply, std::st
     return reply_refused(reply, kBlockDepartment, "no_gen_UID");
 
   auto plan = std::make_shared<DepartmentBlock>();
-  if (plan_department_block(dep, nip, regon, new_euid, *plan) != 0)
+  if (plan_department_block(context.areas(), dep, nip, regon, new_euid, *plan) != 0)
     return reply_refused(reply, kBlockDepartment, plan->company_step);
-  if (plan_department_notices(*plan) != 0)
+  if (plan_department_notices(context.areas(), *plan) != 0)
     return reply_refused(reply, kBlockDepartment, plan->node_step);
   if (plan->notices.empty()) {
     settle_department_block(*plan, {});
-    return apply_department_block(*plan, reply);
+    return apply_department_block(context.settings, *plan, reply);
   }
 
   // The nodes are told first, one notice at a time in file order; the first that is not
   // accepted ends the telling. Only what the nodes accepted is then written.
   telling.notices = plan->notices;
   telling.keys = department_block_keys(*plan);
-  telling.finish = [plan](const std::vector<bool>& accepted, std::string& answer) {
+  // The server's settings outlive every command it serves.
+  const KordSettings* settings = &context.settings;
+  telling.finish = [plan, settings](const std::vector<bool>& accepted, std::string& answer) {
     settle_department_block(*plan, accepted);
-    return apply_department_block(*plan, answer);
+    return apply_department_block(*settings, *plan, answer);
   };
   return kTellsNodes;
 }
 
-int block_department(std::string_view request, std::string& reply,
-                     std::string_view caller_address) {
-  return tell_and_wait(begin_block_department, request, reply, caller_address);
+int block_department(const CommandContext& context, std::string_view request, std::string& reply) {
+  return tell_and_wait(begin_block_department, context, request, reply);
 }
 
 }  // namespace kord

@@ -14,6 +14,7 @@
 
 #include "central/node_notices.h"
 #include "central/record_keys.h"
+#include "common/kord_settings.h"
 
 namespace kord {
 
@@ -50,12 +51,12 @@ struct DepartmentBlock {
 // Step one: reads the company file of the NIP (of the REGON when the NIP is "null"): the
 // departments of dep (every department when "null") and their UID32s (the last line's UID32 when
 // none matches). 0, or -1 when the file is missing or holds no line (the company step's refusal).
-int plan_department_block(std::string_view dep, std::string_view nip, std::string_view regon,
-                          std::string_view new_euid, DepartmentBlock& plan);
+int plan_department_block(const StorageAreas& areas, std::string_view dep, std::string_view nip,
+                          std::string_view regon, std::string_view new_euid, DepartmentBlock& plan);
 // Then the node file and address of each UID32: one notice per department node record of dep.
 // 0, or -1 when a file is missing or a record's PUID is no port (the node step's refusal);
 // nothing has been sent then.
-int plan_department_notices(DepartmentBlock& plan);
+int plan_department_notices(const StorageAreas& areas, DepartmentBlock& plan);
 // The records the block holds until it has answered, besides its request's numbers: the
 // company's other numbers and the UID32 of every line of the company file.
 RecordKeys department_block_keys(const DepartmentBlock& plan);
@@ -65,7 +66,8 @@ void settle_department_block(DepartmentBlock& plan, const std::vector<bool>& acc
 // Step three: the company files, their twins and the node files rewritten for the departments
 // whose notices were all accepted (every matching department when every notice was), each file
 // replaced whole and its rebuilt lines journalled; then the reply. Either every file changes or
-// none does.
-int apply_department_block(const DepartmentBlock& plan, std::string& reply);
+// none does. The files lie in the areas of settings, and SYNC holds for the journals.
+int apply_department_block(const KordSettings& settings, const DepartmentBlock& plan,
+                           std::string& reply);
 
 }  // namespace kord

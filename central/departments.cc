@@ -11,7 +11,6 @@
 #include "central/replies.h"
 #include "central/storage.h"
 #include "central/store.h"
-#include "central/settings.h"
 #include "common/field_string.h"
 
 namespace kord {
@@ -90,8 +89,9 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
 
 }  // namespace
 
-int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string& uid32_out, std::string& euid_out, OpenRecordFile* keep) {
+int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std::string_view nip,
+                            std::string_view regon, std::string& uid32_out, std::string& euid_out,
+                            OpenRecordFile* keep) {
   uid32_out.assign(kNoValue);
   euid_out.assign(kNoValue);
   std::string path;
@@ -106,11 +106,11 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
   // stands in for the NIP: its departments then share one pair like any other company's.
   bool by_regon = false;
-  if (working_path(RecordKind::company, nip, path)) {
-    if (!read(path) && (!working_path(RecordKind::company, regon, path) || !read(path)))
+  if (working_path(areas, RecordKind::company, nip, path)) {
+    if (!read(path) && (!working_path(areas, RecordKind::company, regon, path) || !read(path)))
       return unreadable ? -2 : -1;
   } else {
-    if (!working_path(RecordKind::company, regon, path) || !read(path))
+    if (!working_path(areas, RecordKind::company, regon, path) || !read(path))
       return unreadable ? -2 : -1;
     by_regon = true;
   }
@@ -134,12 +134,13 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   return !by_regon && field_equals(last, "REGON", regon) ? 1 : 0;
 }
 
-int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out) {
+int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
+                               std::string_view uid32, std::string& out) {
   out.assign(kNoValue);
   if (dep == kNoValue || uid32 == kNoValue) return -1;
   std::string address, path;
-  if (!read_node_address(uid32, address)) return -1;
-  if (!working_path(RecordKind::node, uid32, path)) return -1;
+  if (!read_node_address(areas, uid32, address)) return -1;
+  if (!working_path(areas, RecordKind::node, uid32, path)) return -1;
   const FileLookup node = read_last_record_with(path, "DEP", dep);
   if (!node.readable || !node.record) return -1;
   const std::string& line = *node.record;
@@ -161,13 +162,14 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
   return 0;
 }
 
-int add_department(std::string_view request, std::string& reply, std::string_view) {
+int add_department(const CommandContext& context, std::string_view request, std::string& reply) {
   DepartmentFields f;
   if (!strip_dpt_string(request, f)) return reply_refused(reply, kAddDepartment, "incorrect_qvector");
 
   std::string uid32, euid;
   OpenRecordFile company;
-  int known = check_dep_in_pesel_base(f.dep, f.nip, f.regon, uid32, euid, &company);
+  int known =
+      check_dep_in_pesel_base(context.areas(), f.dep, f.nip, f.regon, uid32, euid, &company);
   if (known == -2)
     return reply_refused(reply, kAddDepartment, f.nip != kNoValue ? "no_file[1]" : "no_file[2]");
   if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
@@ -188,7 +190,7 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
 
   // The company files under the NIP and under the REGON, and the node file: each step's refusal
   // is its own, a journal's that of the first file it covers.
-  Change change(sync_journals());
+  Change change(context.settings);
   change.adopt(std::move(company));
   if (!file_records(change, {{RecordKind::company, short_record,
                               f.nip != kNoValue ? "no_file[1]" : "no_file[2]", "no_file[2]"},
@@ -198,13 +200,13 @@ int add_department(std::string_view request, std::string& reply, std::string_vie
   return reply_done(reply, kAddDepartment, full_record);
 }
 
-int get_dep_data(std::string_view request, std::string& reply, std::string_view) {
+int get_dep_data(const CommandContext& context, std::string_view request, std::string& reply) {
   std::string dep, uid32;
   if (!request_value(request, "DEP", kValueWidth, dep) ||
       !request_value(request, "UID32", kValueWidth, uid32))
     return reply_refused(reply, kGetDepData, "incorrect_qvector");
   std::string data;
-  if (read_dep_data_in_UID32BASE(dep, uid32, data) != 0)
+  if (read_dep_data_in_UID32BASE(context.areas(), dep, uid32, data) != 0)
     return reply_refused(reply, kGetDepData, "no_file");
   if (!done_reply_fits(kGetDepData, data))
     return reply_refused(reply, kGetDepData, "incorrect_qvector");

@@ -27,12 +27,13 @@ int strip_dpt_string(std::string_view text, DepartmentFields& out);
 // -2 when a company file is there but cannot be read (the request is refused).
 // The department is found by its DEP field, whole. With keep, the file it read stays open in
 // *keep for the appends that follow.
-int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string& uid32_out, std::string& euid_out,
+int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std::string_view nip,
+                            std::string_view regon, std::string& uid32_out, std::string& euid_out,
                             OpenRecordFile* keep = nullptr);
 
 // The department data text of the last node record of dep with the node's address; 0, or -1 with
 // "null" in out.
-int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out);
+int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
+                               std::string_view uid32, std::string& out);
 
 }  // namespace kord

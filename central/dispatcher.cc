@@ -56,17 +56,18 @@ const Command* command_of(std::string_view request, bool& probe) {
 
 }  // namespace
 
-int analizator(std::string_view request, std::string& reply, std::string_view caller_address) {
+int analizator(const KordSettings& settings, std::string_view request, std::string& reply,
+               std::string_view caller_address) {
   NodeTelling telling;
-  const int result = dispatch(request, reply, caller_address, telling);
+  const int result = dispatch(settings, request, reply, caller_address, telling);
   if (result != kTellsNodes) return result;
   const std::vector<bool> accepted = send_notices_and_wait(std::move(telling.notices));
   CommandScope scope(telling.op);
   return telling.finish(accepted, reply);
 }
 
-int dispatch(std::string_view request, std::string& reply, std::string_view caller_address,
-             NodeTelling& telling) {
+int dispatch(const KordSettings& settings, std::string_view request, std::string& reply,
+             std::string_view caller_address, NodeTelling& telling) {
   bool probe = false;
   const Command* c = command_of(request, probe);
   if (probe) {
@@ -78,10 +79,10 @@ int dispatch(std::string_view request, std::string& reply, std::string_view call
     return -2;
   }
   CommandScope scope(c->op);  // names the command in the log lines of system failures
-  const std::string_view address = c->gets_caller_address ? caller_address : "";
-  if (c->tells == nullptr) return c->handler(request, reply, address);
+  const CommandContext context{settings, c->gets_caller_address ? caller_address : ""};
+  if (c->tells == nullptr) return c->handler(context, request, reply);
   telling.op = c->op;
-  return c->tells(request, reply, address, telling);
+  return c->tells(context, request, reply, telling);
 }
 
 RecordKeys request_keys(std::string_view request) {

@@ -7,16 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "central/command_context.h"
 #include "central/node_notices.h"
 #include "central/record_keys.h"
+#include "common/kord_settings.h"
 #include "proto/frame.h"
 
 namespace kord {
 
 // Every handler reads the request's fields before it writes its reply (at most 511
 // characters). It returns 0 after a done reply and -1 after a refusal.
-using CommandHandler = int (*)(std::string_view request, std::string& reply,
-                               std::string_view caller_address);
+using CommandHandler = int (*)(const CommandContext& context, std::string_view request,
+                               std::string& reply);
 
 // Which records a command reads or writes, for the order of requests (see request_keys).
 enum class Touches {
@@ -28,7 +30,8 @@ enum class Touches {
 struct Command {
   std::string_view op;
   CommandHandler handler;    // the whole command, waiting for the local nodes it tells
-  bool gets_caller_address;  // only the commands that check where a request comes from
+  bool gets_caller_address;  // only the commands that check where a request comes from get it
+                             // in their context
   Touches touches;
   // The commands that tell local nodes: the part before the notices, which leaves them and
   // the rest of the command to the server's loop.
@@ -38,19 +41,20 @@ struct Command {
 inline constexpr std::size_t kCommandCount = 22;
 extern const std::array<Command, kCommandCount> kCommands;
 
-inline constexpr std::size_t kMaxTestOrOp = 79;
 
 // The row whose OP value equals op as a whole text, case-sensitive; nullptr when none does.
 const Command* find_command(std::string_view op);
 
 // 1 after the probe (reply kCentralProbeReply), -2 when no command matched (reply
-// kNotUnderstood, "I love you."), else the handler's result.
-int analizator(std::string_view request, std::string& reply, std::string_view caller_address);
+// kNotUnderstood, "I love you."), else the handler's result. The handler is given settings, the
+// server's, in its context.
+int analizator(const KordSettings& settings, std::string_view request, std::string& reply,
+               std::string_view caller_address);
 
 // The same for the server's loop: a command that must tell local nodes answers kTellsNodes and
 // leaves its notices and the rest of its work in telling, instead of waiting for the nodes.
-int dispatch(std::string_view request, std::string& reply, std::string_view caller_address,
-             NodeTelling& telling);
+int dispatch(const KordSettings& settings, std::string_view request, std::string& reply,
+             std::string_view caller_address, NodeTelling& telling);
 
 // The records a request touches, from its OP and the values of its NIP, REGON and PESEL fields
 // (the PESEL area) and its UID32 and UIDP fields (the UID32 area). Nothing for the probe and a

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "central/dispatcher.h"
-#include "central/settings.h"
 #include "central/store.h"
 #include "proto/scrambler.h"
 
@@ -24,9 +23,9 @@ std::string& reply_text() {
   return reply;
 }
 
-void unscramble(std::uint8_t* frame) {
+void unscramble(const KordSettings& settings, std::uint8_t* frame) {
   decodeV1(frame, request_text);
-  if (test_mode) {
+  if (settings.test_mode) {
     std::printf("EXEC REC[2]: %s\n", request_text);
     std::fflush(stdout);
   }
@@ -34,16 +33,17 @@ void unscramble(std::uint8_t* frame) {
 
 // The reply into the frame: the plain "I love you." over its start for a request that named no
 // command (result -2; 0 is returned then), else the reply text scrambled.
-int encode(int result, const std::string& reply, std::uint8_t* frame) {
+int encode(const KordSettings& settings, int result, const std::string& reply,
+           std::uint8_t* frame) {
   if (result == -2) {
-    if (test_mode) {
+    if (settings.test_mode) {
       std::printf("TEST: %.*s\n", static_cast<int>(kNotUnderstood.size()), kNotUnderstood.data());
       std::fflush(stdout);
     }
     write_not_understood(frame);
     return 0;
   }
-  if (test_mode) {
+  if (settings.test_mode) {
     std::printf("EXEC OUT[2]: %s\n", reply.c_str());
     std::fflush(stdout);
   }
@@ -53,15 +53,16 @@ int encode(int result, const std::string& reply, std::uint8_t* frame) {
 
 }  // namespace
 
-int executor(std::uint8_t* frame, const char* caller_address) {
-  unscramble(frame);
+int executor(const KordSettings& settings, std::uint8_t* frame, const char* caller_address) {
+  unscramble(settings, frame);
   std::string& reply = reply_text();
-  const int result = analizator(std::string_view(request_text), reply, caller_address);
-  return encode(result, reply, frame);
+  const int result = analizator(settings, std::string_view(request_text), reply, caller_address);
+  return encode(settings, result, reply, frame);
 }
 
-CentralService::CentralService(ServerOptions options)
-    : server_(std::move(options),
+CentralService::CentralService(const KordSettings& settings, ServerOptions options)
+    : settings_(settings),
+      server_(std::move(options),
               [this](std::uint8_t* frame, const char* caller_address, RequestId id) {
                 return serve(frame, caller_address, id);
               }) {}
@@ -69,7 +70,7 @@ CentralService::CentralService(ServerOptions options)
 CentralService::~CentralService() { server_.loop().cancel(sweep_finished_); }
 
 int CentralService::serve(std::uint8_t* frame, const char* caller_address, RequestId id) {
-  unscramble(frame);
+  unscramble(settings_, frame);
   const std::string_view text(request_text);
   // Only while a command is suspended does it matter what a request touches.
   if (!suspended_.empty() || !held_.empty()) {
@@ -97,12 +98,12 @@ int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
                               std::string_view caller_address, RequestId id) {
   std::string& reply = reply_text();
   NodeTelling telling;
-  const int result = dispatch(text, reply, caller_address, telling);
+  const int result = dispatch(settings_, text, reply, caller_address, telling);
   if (result == kTellsNodes) {
     suspend(id, text, std::move(telling));
     return kReplyLater;
   }
-  return encode(result, reply, frame);
+  return encode(settings_, result, reply, frame);
 }
 
 void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling) {
@@ -127,7 +128,7 @@ void CentralService::resume(Suspended* command, const std::vector<bool>& accepte
     result = command->telling.finish(accepted, reply);
   }
   std::uint8_t frame[FRAME_SIZE] = {};
-  encode(result, reply, frame);
+  encode(settings_, result, reply, frame);
   // A caller that has gone meanwhile gets nothing; the command's writes stand.
   server_.reply(command->id, frame);
 

@@ -10,6 +10,7 @@
 
 #include "central/node_notices.h"
 #include "central/record_keys.h"
+#include "common/kord_settings.h"
 #include "common/server_frame.h"
 #include "proto/frame.h"
 
@@ -19,8 +20,9 @@ namespace kord {
 // A request that names no command is answered with the plain "I love you." and a NUL over the
 // frame's first 12 bytes, the rest of the frame left as it is; the result is then 0, otherwise
 // the dispatcher's. The frame is FRAME_SIZE bytes. A command that tells local nodes waits for
-// them here; the server's loop uses CentralService instead.
-int executor(std::uint8_t* frame, const char* caller_address);
+// them here; the server's loop uses CentralService instead. With TEST=1 in settings the request
+// and the reply are traced.
+int executor(const KordSettings& settings, std::uint8_t* frame, const char* caller_address);
 
 // The central server on its loop. A command that must tell local nodes is suspended while the
 // loop carries its notices, and goes on when the nodes have answered; its reply then goes to its
@@ -30,7 +32,8 @@ int executor(std::uint8_t* frame, const char* caller_address);
 // hangs up meanwhile loses only its reply: the command's file work is done all the same.
 class CentralService {
  public:
-  explicit CentralService(ServerOptions options);
+  // settings, the server's, must outlive the service; the loop runs with options.
+  CentralService(const KordSettings& settings, ServerOptions options);
   ~CentralService();
   CentralService(const CentralService&) = delete;
   CentralService& operator=(const CentralService&) = delete;
@@ -64,6 +67,7 @@ class CentralService {
   void resume(Suspended* command, const std::vector<bool>& accepted);
   void serve_held();
 
+  const KordSettings& settings_;
   Server server_;
   std::vector<std::unique_ptr<Suspended>> suspended_;
   std::vector<std::unique_ptr<Suspended>> finished_;  // ended within their own callback

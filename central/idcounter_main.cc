@@ -3,14 +3,15 @@
 // storage root.
 
 #include <cstdio>
+#include <string>
 
 #include "central/idcounter.h"
-#include "central/settings.h"
-#include "central/storage.h"
+#include "central/storage_layout.h"
+#include "common/installation.h"
 
 int main() {
   const kord::CounterAnswer answer =
-      kord::next_special_number(kord::storage_root() + "/" + kord::kCounterFile);
+      kord::next_special_number(std::string(kord::kStorageDir) + "/" + kord::kCounterFile);
   if (!answer.complaint.empty()) std::fprintf(stderr, "idcounter: %s\n", answer.complaint.c_str());
   std::printf("%s\n", answer.printed.c_str());
   if (std::fflush(stdout) != 0) return 1;

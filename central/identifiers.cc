@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/ipv4_network.h"
 #include "proto/scrambler.h"
 
 namespace kord {
@@ -21,40 +22,16 @@ constexpr std::size_t kSpareBytes = 16;
 
 IdentifierSources sources;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int digit(char c) { return c - '0'; }
-
-bool digits_only(std::string_view text) {
-  for (char c : text)
-    if (!is_digit(c)) return false;
-  return true;
-}
-
-// One dotted-quad part: 1 to 3 digits, at most 255.
-bool read_octet(std::string_view part, int& value) {
-  if (part.empty() || part.size() > 3 || !digits_only(part)) return false;
-  value = 0;
-  for (char c : part) value = value * 10 + digit(c);
-  return value <= 255;
-}
-
-bool parse_ipv4(std::string_view address, int (&octets)[4]) {
-  for (int i = 0; i < 4; ++i) {
-    std::size_t dot = address.find('.');
-    if ((i < 3) != (dot != std::string_view::npos)) return false;
-    if (!read_octet(address.substr(0, dot), octets[i])) return false;
-    address = i < 3 ? address.substr(dot + 1) : std::string_view{};
-  }
-  return true;
-}
-
 }  // namespace
 
 int filtr_lan_ip(std::string_view address, std::string_view allowed) {
   if (allowed != "null") return address == allowed ? 1 : 0;
-  int o[4];
-  if (!parse_ipv4(address, o)) return 0;
-  return o[0] == 127 || o[0] == 10 || (o[0] == 192 && o[1] == 168) ? 1 : 0;
+  // The address as the loop wrote it never has leading zeros; one given otherwise reads as
+  // decimal all the same.
+  auto a = parse_ipv4_address(address, LeadingZeros::allowed);
+  if (!a) return 0;
+  const std::uint32_t first = *a >> 24, second = *a >> 16 & 0xff;
+  return first == 127 || first == 10 || (first == 192 && second == 168) ? 1 : 0;
 }
 
 int true_random_generator(std::string& out, std::size_t n, int mode) {

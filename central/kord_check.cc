@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "central/idcounter.h"
-#include "central/settings.h"
 #include "central/startup.h"
 #include "central/storage.h"
 #include "central/store.h"
+#include "common/installation.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -69,11 +69,11 @@ int add_working_file(const char* path, const struct stat* st, int type, struct F
   return 0;
 }
 
-Files working_files() {
+Files working_files(const StorageAreas& where) {
   Files files;
   walked = &files;
   const std::pair<const std::string*, bool> areas[] = {
-      {&pesel_base, false}, {&uid32base, true}, {&start_base, true}};
+      {&where.pesel_base, false}, {&where.uid32base, true}, {&where.start_base, true}};
   for (const auto& [area, tree] : areas) {
     walked_area = *area;
     walked_tree = tree;
@@ -88,10 +88,10 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 }
 
 // The counter file a restore would put back, or an empty text.
-std::string counter_change() {
+std::string counter_change(const StorageAreas& areas) {
   std::string copy, working;
-  const std::string copy_path = list_base + "/" + kCounterFile;
-  const std::string working_path = storage_root() + "/" + kCounterFile;
+  const std::string copy_path = areas.list_base + "/" + kCounterFile;
+  const std::string working_path = std::string(kStorageDir) + "/" + kCounterFile;
   if (!read_file(copy_path, copy)) return {};
   if (read_file(working_path, working)) {
     auto ahead = parse_counter(working);
@@ -103,13 +103,13 @@ std::string counter_change() {
 
 }  // namespace
 
-int check_registry(std::string& out) {
+int check_registry(const StorageAreas& areas, std::string& out) {
   std::size_t refused = 0;
   ExpectedFiles expected;
   Replayer replayer(expected);
   out.clear();
   for (const RecordKindRow* group : journal_groups()) {
-    const std::string path = list_base + "/" + group->journal;
+    const std::string path = areas.list_base + "/" + group->journal;
     JournalReader journal(path, group->slot_size);
     if (!journal.opened()) {
       out += group->journal + std::string(": cannot be read (") + std::strerror(journal.error()) +
@@ -120,7 +120,7 @@ int check_registry(std::string& out) {
     std::string lines;
     std::string_view record;
     while (journal.next(record)) {
-      RoutedRecord routed = route_record(*group, record);
+      RoutedRecord routed = route_record(areas, *group, record);
       if (!routed.refusal.empty()) {
         lines += "  " + std::string(group->slot_size ? "slot " : "line ") +
                  std::to_string(journal.number()) + ": a restore would refuse it with " +
@@ -145,7 +145,7 @@ int check_registry(std::string& out) {
 
   std::size_t changed = 0;
   Files& want = expected.files();
-  Files have = working_files();
+  Files have = working_files(areas);
   for (const auto& [path, content] : want) {
     auto it = have.find(path);
     if (it == have.end()) {
@@ -162,7 +162,7 @@ int check_registry(std::string& out) {
       ++changed;
     }
   }
-  const std::string counter = counter_change();
+  const std::string counter = counter_change(areas);
   if (!counter.empty()) {
     out += "counter: " + counter + "\n";
     ++changed;
@@ -184,9 +184,10 @@ int kord_check_main(int argc, char**) {
                stderr);
     return kCheckUsage;
   }
-  read_config_file();  // the areas of this installation; the defaults without the file
+  KordSettings settings;
+  read_config_file(settings);  // the areas of this installation; the defaults without the file
   std::string report;
-  const int status = check_registry(report);
+  const int status = check_registry(settings.areas, report);
   std::fwrite(report.data(), 1, report.size(), stdout);
   return status;
 }

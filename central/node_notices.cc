@@ -124,10 +124,10 @@ std::vector<bool> send_notices_and_wait(std::vector<Notice> notices) {
   return accepted;
 }
 
-int tell_and_wait(TellingHandler handler, std::string_view request, std::string& reply,
-                  std::string_view caller_address) {
+int tell_and_wait(TellingHandler handler, const CommandContext& context, std::string_view request,
+                  std::string& reply) {
   NodeTelling telling;
-  const int result = handler(request, reply, caller_address, telling);
+  const int result = handler(context, request, reply, telling);
   if (result != kTellsNodes) return result;
   const std::vector<bool> accepted = send_notices_and_wait(std::move(telling.notices));
   return telling.finish(accepted, reply);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "central/command_context.h"
 #include "central/record_keys.h"
 #include "common/event_loop.h"
 #include "proto/frame_exchange.h"
@@ -102,14 +103,14 @@ struct NodeTelling {
 
 // A command's first part: it answers kTellsNodes when it has left notices in telling, and
 // otherwise its result, its reply written.
-using TellingHandler = int (*)(std::string_view request, std::string& reply,
-                               std::string_view caller_address, NodeTelling& telling);
+using TellingHandler = int (*)(const CommandContext& context, std::string_view request,
+                               std::string& reply, NodeTelling& telling);
 inline constexpr int kTellsNodes = 2;
 
 // The notices sent here and now, on a loop of their own, and the answers awaited: the whole
 // command at once, for callers that serve one request at a time.
-int tell_and_wait(TellingHandler handler, std::string_view request, std::string& reply,
-                  std::string_view caller_address);
+int tell_and_wait(TellingHandler handler, const CommandContext& context, std::string_view request,
+                  std::string& reply);
 std::vector<bool> send_notices_and_wait(std::vector<Notice> notices);
 
 }  // namespace kord

@@ -11,10 +11,10 @@
 #include "central/commands.h"
 #include "central/record_files.h"
 #include "central/replies.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "central/store.h"
 #include "common/field_string.h"
+#include "common/ipv4_network.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -25,9 +25,10 @@ constexpr std::string_view kAddIpNode = "add_ip_node";
 
 }  // namespace
 
-bool read_node_address(std::string_view uid32, std::string& address, bool last_line) {
+bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::string& address,
+                       bool last_line) {
   std::string path;
-  if (!working_path(RecordKind::address, uid32, path)) return false;
+  if (!working_path(areas, RecordKind::address, uid32, path)) return false;
   std::optional<std::string> line;
   if (last_line) {
     FileLookup last = read_last_record(path);
@@ -47,32 +48,19 @@ bool read_node_address(std::string_view uid32, std::string& address, bool last_l
   return true;
 }
 
-int get_node_data(std::string_view uid32, std::string_view dep, std::string& out) {
+int get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
+                  std::string& out) {
   std::string path;
-  if (!working_path(RecordKind::node, uid32, path)) return -1;
+  if (!working_path(areas, RecordKind::node, uid32, path)) return -1;
   const FileLookup node = read_last_record_with(path, "DEP", dep);
   if (!node.readable || !node.record) return -1;
   std::string address;
-  if (!read_node_address(uid32, address)) return -2;
+  if (!read_node_address(areas, uid32, address)) return -2;
   out.assign("LIP=").append(address).append("&").append(*node.record);
   return 0;
 }
 
-int check_ip_form(std::string_view text) {
-  int parts = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t dot = text.find('.', pos);
-    std::string_view part =
-        text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    if (!all_digits(part, 3) || (part.size() > 1 && part[0] == '0') || atoi_like(part) > 255)
-      return 0;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  return parts == 4 ? 1 : 0;
-}
+int check_ip_form(std::string_view text) { return parse_ipv4_address(text) ? 1 : 0; }
 
 bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address) {
   // "UID32=" + uid32 + "&IPADDR=" + address + "&" must leave room in the slot for its NUL.
@@ -80,13 +68,13 @@ bool save_ip_addr(Change& change, std::string_view uid32, std::string_view addre
   return file_address(change, uid32, address, "no_file");
 }
 
-int get_node(std::string_view request, std::string& reply, std::string_view) {
+int get_node(const CommandContext& context, std::string_view request, std::string& reply) {
   std::string uid32, dep;
   if (!request_value(request, "UID32", kNodeUid32Width, uid32) ||
       !request_value(request, "DEP", kNodeDepWidth, dep))
     return reply_refused(reply, kGetNode, "incorrect_qvector");
   std::string data;
-  switch (get_node_data(uid32, dep, data)) {
+  switch (get_node_data(context.areas(), uid32, dep, data)) {
     case 0:
       break;
     case -2:
@@ -99,14 +87,14 @@ int get_node(std::string_view request, std::string& reply, std::string_view) {
   return reply_done(reply, kGetNode, data);
 }
 
-int add_ip_node(std::string_view request, std::string& reply, std::string_view) {
+int add_ip_node(const CommandContext& context, std::string_view request, std::string& reply) {
   std::string uid32, address;
   if (!request_value(request, "UID32", kNodeUid32Width, uid32) ||
       !request_value(request, "IPNODE", kNodeAddressWidth, address) ||
       !check_ip_form(address) ||
       uid32.size() + address.size() + 15 > kAddressSlotText)
     return reply_refused(reply, kAddIpNode, "incorrect_qvector");
-  Change change(sync_journals());
+  Change change(context.settings);
   if (!save_ip_addr(change, uid32, address) || !change.commit())
     return reply_refused(reply, kAddIpNode, change.error());
   return reply_done(reply, kAddIpNode);

@@ -6,21 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "central/storage_layout.h"
+#include "common/kord_settings.h"
+
 namespace kord {
 
 class Change;
 
-// Widths of the node commands' request values.
-inline constexpr std::size_t kNodeUid32Width = 39;
-inline constexpr std::size_t kNodeDepWidth = 47;
-inline constexpr std::size_t kNodeAddressWidth = 47;
-// Characters of a slot's text; the slot adds a NUL and "0" filler up to kAddressSlotSize.
-inline constexpr std::size_t kAddressSlotText = 64;
-
 // "LIP=<address>&" followed by the last node record whose DEP is dep. 0; -1 when the node file
 // cannot be opened or holds no record of dep; -2 when the address file cannot be opened or its
 // first line has no IPADDR value.
-int get_node_data(std::string_view uid32, std::string_view dep, std::string& out);
+int get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
+                  std::string& out);
 
 // 1 when text is a dotted IPv4 address: four numbers 0 to 255 written in decimal, without
 // leading zeros (which classic parsers read as octal, another host).
@@ -33,6 +30,7 @@ bool save_ip_addr(Change& change, std::string_view uid32, std::string_view addre
 
 // The IPADDR value of the first (or the last) line of uid32's address file; false when the file
 // cannot be read or that line has none.
-bool read_node_address(std::string_view uid32, std::string& address, bool last_line = false);
+bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::string& address,
+                       bool last_line = false);
 
 }  // namespace kord

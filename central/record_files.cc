@@ -17,16 +17,6 @@ std::uint64_t bytes_read_by_lookups = 0;
 
 }  // namespace
 
-std::optional<std::string_view> RecordReads::next() {
-  if (rest_.empty()) return std::nullopt;
-  std::size_t nl = rest_.find('\n');
-  std::size_t end = nl == std::string_view::npos ? rest_.size() : nl + 1;
-  if (end > kRecordRead) end = kRecordRead;
-  std::string_view piece = rest_.substr(0, end);
-  rest_.remove_prefix(end);
-  return strip_line_feed(piece);
-}
-
 std::optional<std::string_view> last_record(std::string_view content) {
   RecordReads reads(content);
   std::optional<std::string_view> last;

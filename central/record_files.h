@@ -16,26 +16,18 @@
 #include <string>
 #include <string_view>
 
+#include "central/storage_layout.h"
 #include "common/field_string.h"
+#include "common/line_reads.h"
 #include "common/unique_fd.h"
 
 namespace kord {
 
-// Widths of request and record values: every value 39 characters, NAME 255.
-inline constexpr std::size_t kValueWidth = 39;
-inline constexpr std::size_t kNameWidth = 255;
-// A record line is read in pieces of at most this many characters, its line feed included.
-inline constexpr std::size_t kRecordRead = 511;
-
-// The reads of content in file order, each without its line feed.
-class RecordReads {
+// The reads of content in file order, each of at most kRecordRead characters and without its
+// line feed (next(), nullopt at the end).
+class RecordReads : public LineReads {
  public:
-  explicit RecordReads(std::string_view content) : rest_(content) {}
-  // The next read, or nullopt at the end.
-  std::optional<std::string_view> next();
-
- private:
-  std::string_view rest_;
+  explicit RecordReads(std::string_view content) : LineReads(content, kRecordRead) {}
 };
 
 // The last read of content without its line feed; nullopt when the file holds no line.

@@ -26,11 +26,11 @@
 #include "central/idcounter.h"
 #include "central/identifiers.h"
 #include "central/replies.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "central/storage_setup.h"
 #include "central/store.h"
 #include "common/field_string.h"
+#include "common/installation.h"
 #include "common/sys_io.h"
 #include "common/unique_fd.h"
 
@@ -229,6 +229,8 @@ using Code = std::string_view;
 // Directories made during this run, so that each is created once.
 class DirectoryCache {
  public:
+  explicit DirectoryCache(const StorageAreas& areas) : pesel_root_(areas.pesel_base) {}
+
   // The directory of path made as dirs allows, on first use. A directory that cannot be made
   // shows up when its file is opened.
   void make_for(const std::string& path, MakeDirs dirs) {
@@ -240,7 +242,7 @@ class DirectoryCache {
       return;
     }
     // The PESEL levels below the area's root, each in turn.
-    for (std::size_t slash = dir.find('/', pesel_base.size() + 1);;
+    for (std::size_t slash = dir.find('/', pesel_root_.size() + 1);;
          slash = dir.find('/', slash + 1)) {
       const std::string level = slash == std::string::npos ? dir : dir.substr(0, slash);
       if (made_.count(level) == 0 && (::mkdir(level.c_str(), 0755) == 0 || errno == EEXIST))
@@ -250,12 +252,15 @@ class DirectoryCache {
   }
 
  private:
+  const std::string& pesel_root_;
   std::unordered_set<std::string> made_;
 };
 
 // The working files themselves as the replay's target.
 class FileTarget : public ReplayTarget {
  public:
+  explicit FileTarget(const StorageAreas& areas) : dirs_(areas) {}
+
   bool append(const std::string& path, std::string_view line, MakeDirs dirs) override {
     dirs_.make_for(path, dirs);
     return out_.append(path, line);
@@ -281,13 +286,13 @@ class FileTarget : public ReplayTarget {
 // Every record of every journal is read and routed before anything is cleared: a journal that
 // cannot be read, a record without its key field, a key that forms no path each refuse the
 // restore with its code while every area is still as it was.
-Code check_journals() {
+Code check_journals(const StorageAreas& areas) {
   for (const RecordKindRow* group : journal_groups()) {
-    JournalReader journal(list_base + "/" + group->journal, group->slot_size);
+    JournalReader journal(areas.list_base + "/" + group->journal, group->slot_size);
     if (!journal.opened()) return group->no_journal;
     std::string_view record;
     while (journal.next(record)) {
-      RoutedRecord routed = route_record(*group, record);
+      RoutedRecord routed = route_record(areas, *group, record);
       if (!routed.refusal.empty()) return routed.refusal;
     }
     if (journal.failed()) return group->no_journal;
@@ -296,15 +301,15 @@ Code check_journals() {
 }
 
 // Replays one journal into its area's working files.
-Code replay_journal(const RecordKindRow& group) {
-  JournalReader journal(list_base + "/" + group.journal, group.slot_size);
+Code replay_journal(const StorageAreas& areas, const RecordKindRow& group) {
+  JournalReader journal(areas.list_base + "/" + group.journal, group.slot_size);
   if (!journal.opened()) return group.no_journal;
-  FileTarget files;
+  FileTarget files(areas);
   Replayer replayer(files);
   std::string_view record;
   Code code;
   while (code.empty() && journal.next(record)) {
-    RoutedRecord routed = route_record(group, record);
+    RoutedRecord routed = route_record(areas, group, record);
     if (!routed.refusal.empty())
       code = routed.refusal;
     else if (!replayer.apply(routed))
@@ -319,10 +324,10 @@ Code replay_journal(const RecordKindRow& group) {
 // counter program never finds half a file; but never backwards: a working counter ahead of its
 // copy has handed out numbers the copy does not know of. A missing copy leaves the working copy
 // as it is.
-void put_back_counter_file() {
+void put_back_counter_file(const StorageAreas& areas) {
   std::string copy, working;
-  if (!read_file(list_base + "/" + kCounterFile, copy)) return;
-  const std::string working_path = storage_root() + "/" + kCounterFile;
+  if (!read_file(areas.list_base + "/" + kCounterFile, copy)) return;
+  const std::string working_path = std::string(kStorageDir) + "/" + kCounterFile;
   if (read_file(working_path, working)) {
     auto ahead = parse_counter(working);
     auto behind = parse_counter(copy);
@@ -333,34 +338,40 @@ void put_back_counter_file() {
 
 }  // namespace
 
-void clear_base_PESEL() {
-  UniqueFd area = open_file(pesel_base, O_RDONLY | O_DIRECTORY);
+void clear_base_PESEL(const StorageAreas& areas) {
+  UniqueFd area = open_file(areas.pesel_base, O_RDONLY | O_DIRECTORY);
   if (area) remove_contents(area.get(), true);
 }
 
-void clear_UID32BASE() { renew_letter_tree(uid32base, "UID32BASE"); }
+void clear_UID32BASE(const StorageAreas& areas) {
+  renew_letter_tree(areas.uid32base, kUid32Marker);
+}
 
-void clear_base_START() { renew_letter_tree(start_base, "START"); }
+void clear_base_START(const StorageAreas& areas) {
+  renew_letter_tree(areas.start_base, kStartMarker);
+}
 
-int restore_files_local(std::string_view, std::string& reply, std::string_view caller_address) {
-  if (filtr_lan_ip(caller_address, kNoValue) != 1) return reply_refused(reply, kOp, "wrong_lan_ip");
-  Code code = check_journals();
+int restore_files_local(const CommandContext& context, std::string_view, std::string& reply) {
+  if (filtr_lan_ip(context.caller_address, kNoValue) != 1)
+    return reply_refused(reply, kOp, "wrong_lan_ip");
+  const StorageAreas& areas = context.areas();
+  Code code = check_journals(areas);
   if (!code.empty()) return reply_refused(reply, kOp, code);
-  put_back_counter_file();
+  put_back_counter_file(areas);
 
   // Each area is cleared right before its journals are replayed, in the order of the rows.
   struct AreaClear {
     StorageArea area;
-    void (*clear)();
+    void (*clear)(const StorageAreas& areas);
   };
   static constexpr AreaClear kClears[] = {{StorageArea::pesel, clear_base_PESEL},
                                           {StorageArea::uid32, clear_UID32BASE},
                                           {StorageArea::start, clear_base_START}};
   for (const AreaClear& a : kClears) {
-    a.clear();
+    a.clear(areas);
     for (const RecordKindRow* group : journal_groups()) {
       if (group->area != a.area) continue;
-      code = replay_journal(*group);
+      code = replay_journal(areas, *group);
       if (!code.empty()) return reply_refused(reply, kOp, code);
     }
   }

@@ -3,10 +3,11 @@
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/replies.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "central/store.h"
 #include "common/field_string.h"
+#include "common/installation.h"
+#include "common/line_reads.h"
 #include "common/process.h"
 #include "common/sys_io.h"
 
@@ -24,15 +25,14 @@ constexpr std::string_view kCheckValidDate = "CHECK-VALID-DATA";
 constexpr std::size_t kStartCodeLineFixed = 5 + kStartCodeLength + 1;
 constexpr std::size_t kVdateFieldFixed = 6 + 1;
 
-// The counter program, relative to the working directory, and how much of its answer counts.
-constexpr const char* kCounterProgram = "BIN/idcounter";
+// How much of the counter program's answer counts.
 constexpr std::size_t kCounterAnswerMax = 19;
 
 StartCodeSource code_source = start_CODE;
 
 // The first line of a program's output without its line break, at most max characters.
 std::string first_line(std::string_view output, std::size_t max) {
-  std::string_view line = output.substr(0, output.find('\n'));
+  std::string_view line = LineReads(output).next().value_or(std::string_view());
   if (line.size() > max) line = line.substr(0, max);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return std::string(line);
@@ -60,25 +60,20 @@ int valid_date(std::string_view date) {
 int check_line_in_file(const std::string& path, std::string_view code, std::string_view mode) {
   std::string content;
   if (!read_records(path, content)) return -1;
-  int result = -1;
-  bool matched = false;
-  for_each_read(content, kMaxStartCodeLine + 1, [&](std::string_view piece) {
-    if (matched) return;
-    auto stored = find_value(piece, "CODE");
-    if (!stored || *stored != code) return;
-    matched = true;
-    if (mode == kPresenceOnly) {
-      result = 0;
-      return;
-    }
-    auto vdate = find_value(piece, "VDATE");
-    if (!vdate || *vdate == kMissing || *vdate == kNoValue || valid_date(*vdate) == 1) result = 0;
-  });
-  return result;
+  LineReads pieces(content, kMaxStartCodeLine);
+  while (auto piece = pieces.next()) {
+    auto stored = find_value(*piece, "CODE");
+    if (!stored || *stored != code) continue;
+    // Only the first line with the code counts.
+    if (mode == kPresenceOnly) return 0;
+    auto vdate = find_value(*piece, "VDATE");
+    return !vdate || *vdate == kMissing || *vdate == kNoValue || valid_date(*vdate) == 1 ? 0 : -1;
+  }
+  return -1;
 }
 
-int start_code(std::string_view request, std::string& reply, std::string_view caller_address) {
-  if (filtr_lan_ip(caller_address, "null") == 0) return reply_text(reply, kNoStartCode, -1);
+int start_code(const CommandContext& context, std::string_view request, std::string& reply) {
+  if (filtr_lan_ip(context.caller_address, "null") == 0) return reply_text(reply, kNoStartCode, -1);
 
   // The request is read whole before the reply is written over it.
   auto vdate = find_value(request, "VDATE");
@@ -94,14 +89,15 @@ int start_code(std::string_view request, std::string& reply, std::string_view ca
   bool fresh = false;
   for (int draw = 0; draw < kMaxStartCodeDraws && !fresh; ++draw) {
     std::string path;
-    if (code_source(code) != 0 || !working_path(RecordKind::start_code, code, path))
+    if (code_source(code) != 0 ||
+        !working_path(context.areas(), RecordKind::start_code, code, path))
       return reply_text(reply, kNoStartCode, -1);
     fresh = check_line_in_file(path, code, kPresenceOnly) != 0;
   }
   if (!fresh) return reply_text(reply, kNoStartCode, -1);
 
   std::string line = "CODE=" + code + "&" + vdate_field;
-  Change change(sync_journals());
+  Change change(context.settings);
   if (!file_records(change, {{RecordKind::start_code, line, "no_file"}}) || !change.commit()) {
     log_store_error(change.error());
     return reply_text(reply, kNoStartCode, -1);
@@ -109,23 +105,24 @@ int start_code(std::string_view request, std::string& reply, std::string_view ca
   return reply_text(reply, "RE=get_start_code&" + line, 0);
 }
 
-int chk_start_code(std::string_view request, std::string& reply, std::string_view) {
+int chk_start_code(const CommandContext& context, std::string_view request, std::string& reply) {
   auto code = find_value(request, "CODE");
   std::string path;
-  if (!code || *code == kMissing || !working_path(RecordKind::start_code, *code, path))
+  if (!code || *code == kMissing ||
+      !working_path(context.areas(), RecordKind::start_code, *code, path))
     return reply_text(reply, kCodeNotValid, -1);
   if (check_line_in_file(path, *code, kCheckValidDate) != 0)
     return reply_text(reply, kCodeNotValid, -1);
   return reply_text(reply, kCodeValid, 0);
 }
 
-int get_UID64(std::string_view, std::string& reply, std::string_view) {
+int get_UID64(const CommandContext&, std::string_view, std::string& reply) {
   std::string uid32, euid;
   if (gen_UID64T(uid32, euid) != 0) return reply_text(reply, kNoUid64, -1);
   return reply_text(reply, "OP=get_UID64&UID32=" + uid32 + "&EUID=" + euid + "&", 0);
 }
 
-int get_special_pesel(std::string_view, std::string& reply, std::string_view) {
+int get_special_pesel(const CommandContext& context, std::string_view, std::string& reply) {
   constexpr std::string_view op = "get_special_pesel";
   RunOptions options;
   options.output_limit = 4096;
@@ -144,10 +141,10 @@ int get_special_pesel(std::string_view, std::string& reply, std::string_view) {
   // done here, not by a program, so it can never fail to start (no_copy[1]); a copy that fails,
   // at its source or at its target, is no_copy[2]. The target is replaced atomically, so a failed
   // backup never leaves a torn one behind.
-  const std::string counter_file = storage_root() + "/" + kCounterFile;
+  const std::string counter_file = std::string(kStorageDir) + "/" + kCounterFile;
   std::string content;
   if (!read_file(counter_file, content) ||
-      !replace_file_atomically(list_base + "/" + kCounterFile, content))
+      !replace_file_atomically(context.areas().list_base + "/" + kCounterFile, content))
     return reply_refused(reply, op, "no_copy[2]");
 
   return reply_done(reply, op, "PESEL=" + number + "&");

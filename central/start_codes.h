@@ -7,9 +7,6 @@
 
 namespace kord {
 
-// A start-code line is at most this long, line feed excluded; scode.q is read back in reads of
-// 255 characters.
-inline constexpr std::size_t kMaxStartCodeLine = 255;
 // Draws of a new code before the issue gives up because every draw was already on file.
 inline constexpr int kMaxStartCodeDraws = 100;
 

@@ -4,43 +4,42 @@
 #include <string>
 
 #include "central/executor.h"
-#include "central/settings.h"
 #include "central/startup.h"
+#include "common/console.h"
+#include "proto/frame.h"
 #include "proto/scrambler.h"
 
 namespace kord {
-namespace {
 
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+ServerOptions server_options(const KordSettings& settings) {
+  ServerOptions options(FRAME_SIZE);
+  options.port = std::to_string(settings.port_central);
+  options.test_mode = settings.test_mode == 1;
+  options.listen_address = settings.listen_address;
+  options.callers = settings.callers;
+  options.caller_limit = settings.caller_limit;
+  return options;
 }
 
-}  // namespace
-
 int vexaKORD_main() {
+  // Read once, here, and fixed from then on: every handler is given this value.
+  KordSettings settings;
   // A configuration error has been printed; start-up goes on with what was read.
-  read_config();
-  if (!port_usable()) {
+  read_config(settings);
+  if (!settings.port_usable()) {
     say(kBadPortMessage);
     return 0;
   }
-  port = std::to_string(port_central);
   std::string problem;
   if (!load_key_schedule(kKeyScheduleFile, &problem)) {
     std::fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
   say(kWorksMessage);
-  ServerOptions options(FRAME_SIZE);
-  options.port = port;
-  options.test_mode = test_mode == 1;
-  options.listen_address = listen_address;
-  options.callers = callers;
-  options.caller_limit = caller_limit;
-  CentralService service(std::move(options));
+  CentralService service(settings, server_options(settings));
+  if (const auto& failure = service.server().setup_failure()) return report_setup_failure(*failure);
   service.run(nullptr);
-  return 1;  // run(nullptr) never returns
+  return 1;  // run(nullptr) returns only for a server that could not be set up
 }
 
 }  // namespace kord

@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <utility>
 
-#include "central/settings.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -15,31 +14,25 @@ bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// The storage areas by their roots.
-struct Area {
-  const std::string* root;
-};
-
-// The area path lies in (the longest root it starts with), or nullptr.
-const Area* area_of(std::string_view path) {
-  static const Area kAreas[] = {
-      {&pesel_base}, {&uid32base}, {&start_base}, {&list_base}};
-  const Area* best = nullptr;
-  for (const Area& a : kAreas) {
-    const std::string& root = *a.root;
-    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-        path[root.size()] == '/' && (!best || root.size() > best->root->size()))
-      best = &a;
+// The root of the area path lies in (the longest root it starts with), or nullptr.
+const std::string* area_of(const StorageAreas& areas, std::string_view path) {
+  const std::string* const roots[] = {&areas.pesel_base, &areas.uid32base, &areas.start_base,
+                                      &areas.list_base};
+  const std::string* best = nullptr;
+  for (const std::string* root : roots) {
+    if (path.size() > root->size() && path.compare(0, root->size(), *root) == 0 &&
+        path[root->size()] == '/' && (!best || root->size() > best->size()))
+      best = root;
   }
   return best;
 }
 
 }  // namespace
 
-bool stays_in_area(std::string_view path) {
-  const Area* area = area_of(path);
-  if (!area) return true;
-  std::string_view rest = path.substr(area->root->size() + 1);
+bool stays_in_area(const StorageAreas& areas, std::string_view path) {
+  const std::string* root = area_of(areas, path);
+  if (!root) return true;
+  std::string_view rest = path.substr(root->size() + 1);
   const std::size_t last = rest.rfind('/');
   std::string_view file = last == std::string_view::npos ? rest : rest.substr(last + 1);
   if (file.empty() || file == "." || file == "..") return false;
@@ -92,12 +85,12 @@ bool path_safe(std::string_view id) {
   return true;
 }
 
-int make_path_pesel(std::string_view id, std::string& out) {
+int make_path_pesel(const StorageAreas& areas, std::string_view id, std::string& out) {
   if (id.size() != 11 || !path_safe(id)) {
     out.clear();
     return -1;
   }
-  out = pesel_base;
+  out = areas.pesel_base;
   for (std::size_t i = 0; i < 10; i += 2) {
     out += '/';
     out.append(id.substr(i, 2));
@@ -108,13 +101,13 @@ int make_path_pesel(std::string_view id, std::string& out) {
   return 0;
 }
 
-int make_dir_pesel(std::string_view id) {
+int make_dir_pesel(const StorageAreas& areas, std::string_view id) {
   std::string leaf;
-  if (make_path_pesel(id, leaf) != 0) return -1;
+  if (make_path_pesel(areas, id, leaf) != 0) return -1;
   leaf.pop_back();
   if (is_directory(leaf)) return 0;
   // Each level in turn: pesel_base is followed by five two-character levels and one of one.
-  std::size_t end = pesel_base.size();
+  std::size_t end = areas.pesel_base.size();
   while ((end = leaf.find('/', end + 1)) != std::string::npos) make_directory(leaf.substr(0, end));
   make_directory(leaf);
   return 0;
@@ -130,23 +123,23 @@ std::string first_three_levels(std::string_view identifier) {
   return out;
 }
 
-bool uid32_dir(std::string_view uid32, std::string& out) {
+bool uid32_dir(const StorageAreas& areas, std::string_view uid32, std::string& out) {
   if (uid32.size() < 3 || !path_safe(uid32)) {
     out.clear();
     return false;
   }
-  out = uid32base;
+  out = areas.uid32base;
   out += first_three_levels(uid32);
   out.append(uid32);
   return true;
 }
 
-bool start_leaf(std::string_view code, std::string& out) {
+bool start_leaf(const StorageAreas& areas, std::string_view code, std::string& out) {
   if (code.size() < 3 || !path_safe(code.substr(0, 3))) {
     out.clear();
     return false;
   }
-  out = start_base;
+  out = areas.start_base;
   out += first_three_levels(code);
   return true;
 }

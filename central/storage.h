@@ -7,52 +7,27 @@
 #include <string>
 #include <string_view>
 
+#include "central/storage_layout.h"
+#include "common/kord_settings.h"
+
 namespace kord {
-
-// File names inside the areas.
-inline constexpr const char* kCompanyFile = "pesel.nod";
-inline constexpr const char* kCompanyTmpFile = "tmp.q";
-inline constexpr const char* kPersonFile = "pesel.usr";
-inline constexpr const char* kObjectFile = "pesel.obj";
-inline constexpr const char* kNodeFile = "node.q";
-inline constexpr const char* kNodeTmpFile = "TMP";
-inline constexpr const char* kUserFile = "usr.q";
-inline constexpr const char* kAddressFile = "ip.q";
-inline constexpr const char* kStartCodeFile = "scode.q";
-inline constexpr const char* kAreaMarkerFile = "name";
-// Journals in the LIST area.
-inline constexpr const char* kDepartmentJournal = "list_pesel_nod.q";
-inline constexpr const char* kUid32Journal = "list_uid32base.q";
-inline constexpr const char* kPersonJournal = "list_pesel_usr.q";
-inline constexpr const char* kObjectJournal = "list_pesel_obj.q";
-inline constexpr const char* kAddressJournal = "list_ip.nq";
-inline constexpr const char* kStartCodeJournal = "list_start_base.q";
-// In the storage root.
-inline constexpr const char* kLogFile = "log.q";
-inline constexpr const char* kCounterFile = "rs_last_number.txt";
-
-inline constexpr std::size_t kAddressSlotSize = 65;  // list_ip.nq
-inline constexpr std::size_t kLogSlotSize = 60;      // log.q
-// A stored record line, line feed excluded, is at most this long (read back in 511-char reads).
-inline constexpr std::size_t kMaxRecordLine = 510;
-inline constexpr std::size_t kMaxPath = 511;
 
 // The path rule: true when every character is an ASCII letter or digit.
 bool path_safe(std::string_view id);
 
 // pesel_base + "/c1c2/c3c4/c5c6/c7c8/c9c10/c11/"; 0, or -1 when id is not 11 letters/digits.
-int make_path_pesel(std::string_view id, std::string& out);
+int make_path_pesel(const StorageAreas& areas, std::string_view id, std::string& out);
 // Creates the six levels of id's PESEL directory (0755); 0, or -1 when id forms no path.
-int make_dir_pesel(std::string_view id);
+int make_dir_pesel(const StorageAreas& areas, std::string_view id);
 // "/u1/u2/u3/": the directory levels named by the first three characters; empty for a shorter
 // identifier.
 std::string first_three_levels(std::string_view identifier);
 // uid32base + first_three_levels(u) + u; false when u forms no path (under three characters, or
 // a character other than an ASCII letter or digit).
-bool uid32_dir(std::string_view uid32, std::string& out);
+bool uid32_dir(const StorageAreas& areas, std::string_view uid32, std::string& out);
 // start_base + first_three_levels(code); false when the first three characters are not letters
 // or digits.
-bool start_leaf(std::string_view code, std::string& out);
+bool start_leaf(const StorageAreas& areas, std::string_view code, std::string& out);
 
 // "DATE=YYYYMMDD-hh:mm:ss&" of the local time; 0, or -1 with "NULL" in out.
 int get_time(std::string& out);
@@ -65,7 +40,7 @@ bool appendable(std::string_view line);
 // True when a path that lies in a storage area names a directory chain of identifier parts and
 // one of the fixed file names: nothing in it may lead out of the area. A path outside every
 // area is not judged here.
-bool stays_in_area(std::string_view path);
+bool stays_in_area(const StorageAreas& areas, std::string_view path);
 
 // Record builders. Each replaces out with its line, stamp last (no stamp when the clock cannot be
 // read), and returns false when the line would exceed kMaxRecordLine characters.

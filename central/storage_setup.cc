@@ -1,16 +1,17 @@
 #include "central/storage_setup.h"
 
-#include <sys/stat.h>
-
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "central/settings.h"
 #include "central/startup.h"
 #include "central/storage.h"
+#include "common/console.h"
+#include "common/installation.h"
+#include "common/kord_settings.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -30,23 +31,25 @@ bool make_one(const std::string& path) {
   return make_one_dir(path, path == kStorageDir ? 0700 : 0755) != Made::failed;
 }
 
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 int failed(const char* program, const std::string& area) {
-  say(std::string(program) + ": cannot prepare " + area + ": " + std::strerror(errno));
+  say(std::string(program) + ": cannot prepare " + area + ": " + std::strerror(errno) + "\n");
   return 1;
 }
 
-int setup_tree_area(const char* program, const std::string& area, std::string_view marker) {
-  read_config_file();
+// The areas of this installation, as the server reads them; the defaults without the file.
+StorageAreas installed_areas() {
+  KordSettings settings;
+  read_config_file(settings);
+  return settings.areas;
+}
+
+int setup_tree_area(const char* program, std::string StorageAreas::*folder,
+                    std::string_view marker) {
+  const std::string area = installed_areas().*folder;
   const long made = create_letter_tree_counted(area);
   if (made < 0 || !write_area_marker(area, marker)) return failed(program, area);
   say(std::string(program) + ": " + area + " ready, marker " + std::string(marker) +
-      ", letter tree of 17576 leaves (" + std::to_string(made) + " directories made)");
+      ", letter tree of 17576 leaves (" + std::to_string(made) + " directories made)\n");
   return 0;
 }
 
@@ -117,20 +120,24 @@ long create_letter_tree_counted(const std::string& area) {
 
 bool create_letter_tree(const std::string& area) { return create_letter_tree_counted(area) >= 0; }
 
-int setup_uid32base() { return setup_tree_area("setup_uid32base", uid32base, "UID32BASE"); }
+int setup_uid32base() {
+  return setup_tree_area("setup_uid32base", &StorageAreas::uid32base, kUid32Marker);
+}
 
-int setup_start_code() { return setup_tree_area("setup_start_code", start_base, "START"); }
+int setup_start_code() {
+  return setup_tree_area("setup_start_code", &StorageAreas::start_base, kStartMarker);
+}
 
 int setup_pesel() {
-  read_config_file();
+  const std::string pesel_base = installed_areas().pesel_base;
   const bool existed = is_directory(pesel_base);
   if (!make_area_directory(pesel_base)) return failed("setup_pesel", pesel_base);
-  say("setup_pesel: " + pesel_base + (existed ? " ready (already there)" : " ready (made)"));
+  say("setup_pesel: " + pesel_base + (existed ? " ready (already there)\n" : " ready (made)\n"));
   return 0;
 }
 
 int setup_list() {
-  read_config_file();
+  const std::string list_base = installed_areas().list_base;
   if (!make_area_directory(list_base)) return failed("setup_list", list_base);
   static const char* const kJournals[] = {kDepartmentJournal, kUid32Journal,  kPersonJournal,
                                           kObjectJournal,     kAddressJournal, kStartCodeJournal};
@@ -141,7 +148,7 @@ int setup_list() {
     made += r;
   }
   say("setup_list: " + list_base + " ready, 6 journals (" + std::to_string(made) +
-      " made empty)");
+      " made empty)\n");
   return 0;
 }
 

@@ -9,16 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "central/settings.h"
 #include "central/storage.h"
 #include "common/field_string.h"
+#include "common/line_reads.h"
 #include "common/sys_io.h"
 
 namespace kord {
 namespace {
 
-// Temporary file of an address file while it is replaced.
-constexpr const char* kAddressTmpFile = "ip.tmp";
 // Backward scans for a torn tail read the file in pieces of this size.
 constexpr std::size_t kTailScanPiece = 4096;
 
@@ -57,17 +55,18 @@ std::optional<std::string_view> field(std::string_view record, std::string_view 
 bool is_set(const std::optional<std::string_view>& value) { return value && *value != kNoValue; }
 
 // The directory of key under rule, with a closing "/"; false when key forms no path.
-bool key_directory(KeyRule rule, std::string_view key, std::string& dir) {
+bool key_directory(const StorageAreas& areas, KeyRule rule, std::string_view key,
+                   std::string& dir) {
   switch (rule) {
     case KeyRule::pesel:
     case KeyRule::company_numbers:
-      return make_path_pesel(key, dir) == 0;
+      return make_path_pesel(areas, key, dir) == 0;
     case KeyRule::uid32:
-      if (!uid32_dir(key, dir)) return false;
+      if (!uid32_dir(areas, key, dir)) return false;
       dir += '/';
       return true;
     case KeyRule::start_leaf:
-      return start_leaf(key, dir);
+      return start_leaf(areas, key, dir);
   }
   return false;
 }
@@ -82,9 +81,9 @@ bool in_letter_tree(KeyRule rule, std::string_view key) {
   return true;
 }
 
-bool path_in_key_directory(KeyRule rule, std::string_view key, const char* file,
-                           std::string& path) {
-  if (!key_directory(rule, key, path)) {
+bool path_in_key_directory(const StorageAreas& areas, KeyRule rule, std::string_view key,
+                           const char* file, std::string& path) {
+  if (!key_directory(areas, rule, key, path)) {
     path.clear();
     return false;
   }
@@ -192,18 +191,21 @@ const RecordKindRow& row_of(RecordKind kind) {
   return kRecordKinds.front();  // every kind has its row
 }
 
-bool working_path(RecordKind kind, std::string_view key, std::string& path) {
+bool working_path(const StorageAreas& areas, RecordKind kind, std::string_view key,
+                  std::string& path) {
   const RecordKindRow& row = row_of(kind);
-  return path_in_key_directory(row.key, key, row.working_file, path);
+  return path_in_key_directory(areas, row.key, key, row.working_file, path);
 }
 
-bool tmp_path(RecordKind kind, std::string_view key, std::string& path) {
+bool tmp_path(const StorageAreas& areas, RecordKind kind, std::string_view key, std::string& path) {
   const RecordKindRow& row = row_of(kind);
   if (!row.tmp_file) return false;
-  return path_in_key_directory(row.key, key, row.tmp_file, path);
+  return path_in_key_directory(areas, row.key, key, row.tmp_file, path);
 }
 
-std::string journal_path(RecordKind kind) { return list_base + "/" + row_of(kind).journal; }
+std::string journal_path(const StorageAreas& areas, RecordKind kind) {
+  return areas.list_base + "/" + row_of(kind).journal;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading.
@@ -214,22 +216,6 @@ std::string_view whole_lines(std::string_view content) {
 }
 
 namespace {
-
-// The whole file through fd into content. A short read of a regular file means its end: most
-// record files are read in one call.
-bool read_all(int fd, std::string& content) {
-  content.clear();
-  char chunk[16384];
-  for (;;) {
-    ssize_t r = ::read(fd, chunk, sizeof chunk);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.append(chunk, static_cast<std::size_t>(r));
-    if (static_cast<std::size_t>(r) < sizeof chunk) return true;
-  }
-}
 
 // A record file that exists but cannot be read is the system's failure, not the request's: the
 // refusal that follows is logged.
@@ -243,7 +229,7 @@ void log_unreadable(const std::string& path) {
 
 bool read_records(const std::string& path, std::string& content) {
   UniqueFd fd = open_file(path, O_RDONLY);
-  if (!fd || !read_all(fd.get(), content)) {
+  if (!fd || !read_rest(fd.get(), content, true)) {
     log_unreadable(path);
     return false;
   }
@@ -252,12 +238,9 @@ bool read_records(const std::string& path, std::string& content) {
 }
 
 UniqueFd open_for_lookup_and_append(const std::string& path, bool& writable) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  writable = raw >= 0;
-  if (writable) return UniqueFd(raw);
+  UniqueFd fd = open_file_uncounted(path, O_RDWR | O_APPEND);
+  writable = fd.valid();
+  if (writable) return fd;
   return open_file(path, O_RDONLY);
 }
 
@@ -290,7 +273,7 @@ void log_store_error(const StoreError& e) { log_store_error(current_command, e);
 // ---------------------------------------------------------------------------------------------
 // Changing.
 
-Change::Change(bool sync_to_disk) : sync_(sync_to_disk) {}
+Change::Change(const StorageAreas& areas, bool sync_to_disk) : areas_(areas), sync_(sync_to_disk) {}
 
 Change::~Change() {
   if (!finished_) undo();
@@ -325,13 +308,13 @@ bool Change::make_dirs(const std::string& path, MakeDirs dirs, bool& missing_lev
       return false;
     case MakeDirs::pesel_levels:
       // The levels below the area's root, each in turn.
-      if (dir.size() <= pesel_base.size() || dir.compare(0, pesel_base.size(), pesel_base) != 0 ||
-          dir[pesel_base.size()] != '/') {
+      const std::string& root = areas_.pesel_base;
+      if (dir.size() <= root.size() || dir.compare(0, root.size(), root) != 0 ||
+          dir[root.size()] != '/') {
         errno = EINVAL;
         return false;
       }
-      for (std::size_t slash = dir.find('/', pesel_base.size() + 1);;
-           slash = dir.find('/', slash + 1)) {
+      for (std::size_t slash = dir.find('/', root.size() + 1);; slash = dir.find('/', slash + 1)) {
         if (!make(slash == std::string::npos ? dir : dir.substr(0, slash))) return false;
         if (slash == std::string::npos) return true;
       }
@@ -399,7 +382,7 @@ bool Change::append(std::string_view code, const std::string& path, std::string_
   if (failed_) return false;
   // A line that could not be read back as one record, or a path that would lead out of its
   // area, is never written.
-  if (!appendable(line) || path.size() > kMaxPath || !stays_in_area(path))
+  if (!appendable(line) || path.size() > kMaxPath || !stays_in_area(areas_, path))
     return fail(code, path, 0, true);
   Touched t;
   t.code = code;
@@ -568,8 +551,8 @@ namespace {
 
 // The working files of a record by its kind's rule, in order; false (with the failing key in
 // failed_key) when a key that is set forms no path.
-bool record_paths(const RecordKindRow& row, std::string_view line, std::vector<std::string>& paths,
-                  std::size_t& failed_key) {
+bool record_paths(const StorageAreas& areas, const RecordKindRow& row, std::string_view line,
+                  std::vector<std::string>& paths, std::size_t& failed_key) {
   paths.clear();
   const std::size_t keys = row.key == KeyRule::company_numbers ? 2 : 1;
   for (std::size_t i = 0; i < keys; ++i) {
@@ -579,7 +562,7 @@ bool record_paths(const RecordKindRow& row, std::string_view line, std::vector<s
       continue;
     }
     std::string path;
-    if (!key || !path_in_key_directory(row.key, *key, row.working_file, path)) {
+    if (!key || !path_in_key_directory(areas, row.key, *key, row.working_file, path)) {
       failed_key = i;
       return false;
     }
@@ -598,7 +581,7 @@ bool file_records(Change& change, std::initializer_list<Filing> records) {
   for (const Filing& r : records) {
     std::vector<std::string> p;
     std::size_t failed_key = 0;
-    if (!record_paths(row_of(r.kind), r.line, p, failed_key)) {
+    if (!record_paths(change.areas(), row_of(r.kind), r.line, p, failed_key)) {
       const std::string_view code =
           failed_key == 1 && !r.second_code.empty() ? r.second_code : r.code;
       return change.reject(code, {}, 0);
@@ -606,7 +589,8 @@ bool file_records(Change& change, std::initializer_list<Filing> records) {
     paths.push_back(std::move(p));
   }
   for (const Filing& r : records) {
-    if (!change.append(r.code, journal_path(r.kind), r.line, MakeDirs::none, true)) return false;
+    if (!change.append(r.code, journal_path(change.areas(), r.kind), r.line, MakeDirs::none, true))
+      return false;
   }
   std::size_t n = 0;
   for (const Filing& r : records) {
@@ -648,7 +632,9 @@ bool file_address(Change& change, std::string_view uid32, std::string_view addre
                   std::string_view code) {
   if (change.failed()) return false;
   std::string path, tmp;
-  if (!working_path(RecordKind::address, uid32, path) || !tmp_path(RecordKind::address, uid32, tmp))
+  const StorageAreas& areas = change.areas();
+  if (!working_path(areas, RecordKind::address, uid32, path) ||
+      !tmp_path(areas, RecordKind::address, uid32, tmp))
     return change.reject(code, {}, 0);
   // The directory is the department's: an address is never recorded for a UID32 that has none.
   if (!is_directory(parent_of(path))) return change.reject(code, path, ENOENT, true);
@@ -663,7 +649,7 @@ bool file_address(Change& change, std::string_view uid32, std::string_view addre
   if (!change.replace(code, path, tmp, line, old)) return false;
   const std::string slot = address_slot(uid32, address);
   return change.put_slot(
-      code, journal_path(RecordKind::address), slot,
+      code, journal_path(areas, RecordKind::address), slot,
       [uid32](std::string_view s) { return slot_uid32(s) == uid32; }, true);
 }
 
@@ -672,17 +658,20 @@ bool rewrite_records(Change& change, RecordKind kind, std::string_view key,
                      const std::vector<std::string>& journal_lines, std::string_view code) {
   if (change.failed()) return false;
   std::string path, tmp;
-  if (!working_path(kind, key, path) || !tmp_path(kind, key, tmp)) return change.reject(code, {}, 0);
+  const StorageAreas& areas = change.areas();
+  if (!working_path(areas, kind, key, path) || !tmp_path(areas, kind, key, tmp))
+    return change.reject(code, {}, 0);
   if (!change.replace(code, path, tmp, content, old_content)) return false;
   for (const std::string& line : journal_lines)
-    if (!change.append(code, journal_path(kind), line, MakeDirs::none, true)) return false;
+    if (!change.append(code, journal_path(areas, kind), line, MakeDirs::none, true)) return false;
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Replaying.
 
-RoutedRecord route_record(const RecordKindRow& first, std::string_view record) {
+RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first,
+                          std::string_view record) {
   RoutedRecord out;
   const auto& rows = kRecordKinds;
   auto it = std::find_if(rows.begin(), rows.end(),
@@ -703,7 +692,7 @@ RoutedRecord route_record(const RecordKindRow& first, std::string_view record) {
       auto key = field(record, key_field);
       if (!is_set(key)) continue;
       std::string path;
-      if (!path_in_key_directory(row->key, *key, row->working_file, path)) {
+      if (!path_in_key_directory(areas, row->key, *key, row->working_file, path)) {
         out.refusal = row->no_write;
         return out;
       }
@@ -729,7 +718,7 @@ RoutedRecord route_record(const RecordKindRow& first, std::string_view record) {
     out.line.assign(record);
   }
   std::string path;
-  if (!path_in_key_directory(row->key, *key, row->working_file, path) ||
+  if (!path_in_key_directory(areas, row->key, *key, row->working_file, path) ||
       !in_letter_tree(row->key, *key)) {
     out.refusal = row->no_write;
     return out;
@@ -809,13 +798,11 @@ bool replace_department_line(std::string& content, const DepartmentKey& key, std
                              std::string_view line) {
   std::string rewritten;
   rewritten.reserve(content.size() + line.size());
-  std::string_view rest(content);
+  LineReads lines(content);
   std::size_t seen = 0;
   bool replaced = false;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view old = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  while (auto read = lines.next()) {
+    std::string_view old = *read;
     auto old_key = department_of(old);
     if (!replaced && old_key && old_key->uid32 == key.uid32 && old_key->dep == key.dep &&
         seen++ == nth) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/kord_settings.h"
 #include "common/unique_fd.h"
 
 namespace kord {
@@ -77,12 +78,13 @@ const std::vector<RecordKindRow>& record_kinds();
 const RecordKindRow& row_of(RecordKind kind);
 
 // The path of kind's working file for one key (a PESEL, a company number, a UID32 or UIDP, a
-// start code); false when the key forms no path.
-bool working_path(RecordKind kind, std::string_view key, std::string& path);
+// start code) in the given areas; false when the key forms no path.
+bool working_path(const StorageAreas& areas, RecordKind kind, std::string_view key,
+                  std::string& path);
 // The working file's temporary file for the same key.
-bool tmp_path(RecordKind kind, std::string_view key, std::string& path);
+bool tmp_path(const StorageAreas& areas, RecordKind kind, std::string_view key, std::string& path);
 // The journal of kind, as a path.
-std::string journal_path(RecordKind kind);
+std::string journal_path(const StorageAreas& areas, RecordKind kind);
 
 // ---------------------------------------------------------------------------------------------
 // Reading. Every line of a record file ends with a line feed; a last line without one was cut
@@ -145,8 +147,13 @@ void log_store_error(std::string_view op, const StoreError& e);
 // given their old content, slots their old bytes. Directories it made may stay (empty).
 class Change {
  public:
-  // sync_to_disk: commit flushes the journal records and the directories made to disk.
-  explicit Change(bool sync_to_disk);
+  // The files lie in areas, which must outlive the change. sync_to_disk: commit flushes the
+  // journal records and the directories made to disk.
+  Change(const StorageAreas& areas, bool sync_to_disk);
+  Change(const StorageAreas&& areas, bool sync_to_disk) = delete;
+  // The server's areas, and SYNC.
+  explicit Change(const KordSettings& settings)
+      : Change(settings.areas, settings.sync_journals()) {}
   ~Change();
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
@@ -177,6 +184,7 @@ class Change {
 
   bool failed() const { return failed_; }
   const StoreError& error() const { return error_; }
+  const StorageAreas& areas() const { return areas_; }
 
  private:
   struct Touched {
@@ -205,6 +213,7 @@ class Change {
   bool cut_torn_tail(Touched& t, std::string_view code);
   static bool undo_one(Touched& t);
 
+  const StorageAreas& areas_;
   bool sync_;
   bool finished_ = false;
   bool failed_ = false;
@@ -248,8 +257,9 @@ struct RoutedRecord {
   std::string line;                   // what goes to each
   const RecordKindRow* row = nullptr; // the kind it was read as; nullptr: passed over
 };
-// The rows of the journal that row belongs to, the row first.
-RoutedRecord route_record(const RecordKindRow& first_row_of_journal, std::string_view record);
+// The rows of the journal that row belongs to, the row first; the working files in areas.
+RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first_row_of_journal,
+                          std::string_view record);
 
 // Reads a journal of lines or of slots in pieces, so that a journal of any length is replayed in
 // bounded memory. A torn last line and a short last slot are no records; torn() tells of them.

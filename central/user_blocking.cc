@@ -6,7 +6,6 @@
 #include "central/peer_client.h"
 #include "central/record_files.h"
 #include "central/replies.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "central/store.h"
 #include "central/users.h"
@@ -20,10 +19,10 @@ constexpr std::string_view kBlockUser = "block_user";
 
 }  // namespace
 
-int read_user_from_pesel(std::string_view pesel, std::string& out) {
+int read_user_from_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out) {
   out.clear();
   std::string path;
-  if (!working_path(RecordKind::person, pesel, path)) return -1;
+  if (!working_path(areas, RecordKind::person, pesel, path)) return -1;
   const FileLookup last = read_last_record(path);
   if (!last.readable) return -1;
   // The last read of a file's whole lines is always followed by its line feed.
@@ -31,37 +30,37 @@ int read_user_from_pesel(std::string_view pesel, std::string& out) {
   return 0;
 }
 
-bool block_usr_notice(std::string_view uid32, std::string_view pesel, std::string_view euidp,
-                      Notice& notice) {
+bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::string_view pesel,
+                      std::string_view euidp, Notice& notice) {
   std::string path;
-  if (!working_path(RecordKind::node, uid32, path)) return false;
+  if (!working_path(areas, RecordKind::node, uid32, path)) return false;
   const FileLookup last = read_last_record(path);
   if (!last.readable || !last.record) return false;
   auto puid = find_value(*last.record, "PUID");
   if (!puid) return false;
   notice.port = atoi_like(*puid);
-  if (!read_node_address(uid32, notice.address, true)) return false;
+  if (!read_node_address(areas, uid32, notice.address, true)) return false;
   notice.text = "OP=block_user_by_KORD&PESEL=";
   notice.text.append(pesel).append("&EUIDP=").append(euidp).append("&");
   return notice.port != 0;
 }
 
-int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel,
-                           std::string_view euidp) {
+int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32,
+                           std::string_view pesel, std::string_view euidp) {
   Notice notice;
-  if (!block_usr_notice(uid32, pesel, euidp, notice)) return -1;
+  if (!user_block_notice(areas, uid32, pesel, euidp, notice)) return -1;
   std::string answer;
   const int result = ask_node(notice.address, notice.port, notice.text, answer);
   return notice_accepted(result, answer) ? 0 : -1;
 }
 
-int begin_block_user_by_central_admin(std::string_view request, std::string& reply,
-                                      std::string_view, NodeTelling& telling) {
+int begin_block_user_by_central_admin(const CommandContext& context, std::string_view request,
+                                      std::string& reply, NodeTelling& telling) {
   std::string pesel;
   if (!request_value(request, "PESEL", kValueWidth, pesel))
     return reply_refused(reply, kByAdmin, "incorrect_qvector[1]");
   std::string stored_line;
-  if (read_user_from_pesel(pesel, stored_line) != 0)
+  if (read_user_from_pesel(context.areas(), pesel, stored_line) != 0)
     return reply_refused(reply, kByAdmin, "no_file");
   UserFields stored;
   strip_user_string(strip_line_feed(stored_line), stored);
@@ -78,11 +77,11 @@ int begin_block_user_by_central_admin(std::string_view request, std::string& rep
     return reply_refused(reply, kByAdmin, "no_file");
   // The new state is on file before the node is told: a block stands at the centre whatever
   // the node answers.
-  Change change(sync_journals());
+  Change change(context.settings);
   if (!save_user_to_structures(change, line, "no_file") || !change.commit())
     return reply_refused(reply, kByAdmin, change.error());
   Notice notice;
-  if (!block_usr_notice(stored.uid32, pesel, new_euidp, notice))
+  if (!user_block_notice(context.areas(), stored.uid32, pesel, new_euidp, notice))
     return reply_refused(reply, kByAdmin, "no_connect_TALO");
 
   telling.notices.push_back(std::move(notice));
@@ -97,19 +96,19 @@ int begin_block_user_by_central_admin(std::string_view request, std::string& rep
   return kTellsNodes;
 }
 
-int block_user_by_central_admin(std::string_view request, std::string& reply,
-                                std::string_view caller_address) {
-  return tell_and_wait(begin_block_user_by_central_admin, request, reply, caller_address);
+int block_user_by_central_admin(const CommandContext& context, std::string_view request,
+                                std::string& reply) {
+  return tell_and_wait(begin_block_user_by_central_admin, context, request, reply);
 }
 
-int block_user(std::string_view request, std::string& reply, std::string_view) {
+int block_user(const CommandContext& context, std::string_view request, std::string& reply) {
   UserFields f;
   std::string line;
   if (!strip_user_string(request, f) ||
       !create_user_small_string(f.uid32, f.euid, f.uidp, f.euidp, f.pesel, f.dep, f.name, f.stat,
                                 line))
     return reply_refused(reply, kBlockUser, "incorrect_qvector");
-  Change change(sync_journals());
+  Change change(context.settings);
   if (!save_user_to_structures(change, line, "no_file") || !change.commit())
     return reply_refused(reply, kBlockUser, change.error());
   return reply_done(reply, kBlockUser);

@@ -6,19 +6,21 @@
 #include <string_view>
 
 #include "central/node_notices.h"
+#include "common/kord_settings.h"
 
 namespace kord {
 
 // The last line of pesel's person file, its line feed kept (empty when the file has no line).
 // 0; -1 when pesel forms no path or the file cannot be opened.
-int read_user_from_pesel(std::string_view pesel, std::string& out);
+int read_user_from_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out);
 
 // The notice "OP=block_user_by_KORD&PESEL=...&EUIDP=...&" to the local node of uid32 (address of
 // its address file, port of its node file's last record); false when a file or field is missing
 // or the port reads as 0.
-bool block_usr_notice(std::string_view uid32, std::string_view pesel, std::string_view euidp,
-                      Notice& notice);
+bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::string_view pesel,
+                      std::string_view euidp, Notice& notice);
 // Sends that notice and waits for the node. 0 when the node accepted it, else -1.
-int send_block_usr_to_TALO(std::string_view uid32, std::string_view pesel, std::string_view euidp);
+int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32,
+                           std::string_view pesel, std::string_view euidp);
 
 }  // namespace kord

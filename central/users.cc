@@ -4,7 +4,6 @@
 #include "central/identifiers.h"
 #include "central/record_files.h"
 #include "central/replies.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "central/store.h"
 #include "common/field_string.h"
@@ -39,10 +38,10 @@ int strip_user_string(std::string_view text, UserFields& f) {
   return check_form_pesel(f.pesel) == 1 ? 1 : 0;
 }
 
-int check_user_pesel(std::string_view pesel, std::string& out) {
+int check_user_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out) {
   out.assign(kNoValue);
   std::string path;
-  if (!working_path(RecordKind::person, pesel, path)) return -1;
+  if (!working_path(areas, RecordKind::person, pesel, path)) return -1;
   const FileLookup last = read_last_record(path);
   if (!last.readable) return -1;
   if (last.record) out.assign(*last.record);
@@ -56,10 +55,10 @@ bool save_user_to_structures(Change& change, std::string_view line, std::string_
   return file_records(change, {{RecordKind::user, line, code}, {RecordKind::person, line, code}});
 }
 
-int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::string_view uidp,
-                            std::string_view euidp) {
+int check_user_in_uid32base(const StorageAreas& areas, std::string_view uid32,
+                            std::string_view euid, std::string_view uidp, std::string_view euidp) {
   std::string path;
-  if (!working_path(RecordKind::user, uidp, path)) return -1;
+  if (!working_path(areas, RecordKind::user, uidp, path)) return -1;
   const FileLookup user_line = read_last_record(path);
   if (!user_line.readable || !user_line.record) return -1;
   const std::string& user = *user_line.record;
@@ -68,7 +67,7 @@ int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::
 
   // The department's pair is checked against the latest record of the user's own department:
   // another department's record says nothing about whether this one was blocked.
-  if (!working_path(RecordKind::node, uid32, path)) return -1;
+  if (!working_path(areas, RecordKind::node, uid32, path)) return -1;
   const FileLookup node = read_last_record_with(path, "DEP", *dep);
   if (!node.readable || !node.record || !field_equals(*node.record, "UID32", uid32) ||
       !field_equals(*node.record, "EUID", euid))
@@ -80,13 +79,14 @@ int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::
   return answer;
 }
 
-int add_usr(std::string_view request, std::string& reply, std::string_view) {
+int add_usr(const CommandContext& context, std::string_view request, std::string& reply) {
   UserFields f;
   if (!strip_user_string(request, f)) return reply_refused(reply, kAddUsr, "incorrect_qvector");
 
   std::string stored_line;
   UserFields stored;
-  bool known = check_user_pesel(f.pesel, stored_line) == 0 && stored_line != kNoValue;
+  bool known =
+      check_user_pesel(context.areas(), f.pesel, stored_line) == 0 && stored_line != kNoValue;
   if (known) {
     strip_user_string(stored_line, stored);
     known = usable_state(stored, f.pesel);
@@ -118,21 +118,21 @@ int add_usr(std::string_view request, std::string& reply, std::string_view) {
                                 f.range, f.act, line) ||
       !done_reply_fits(kAddUsr, line))
     return reply_refused(reply, kAddUsr, "incorrect_qvector");
-  Change change(sync_journals());
+  Change change(context.settings);
   if (!save_user_to_structures(change, line, admin ? "no_file[1]" : "no_file[2]") ||
       !change.commit())
     return reply_refused(reply, kAddUsr, change.error());
   return reply_done(reply, kAddUsr, line);
 }
 
-int check_user(std::string_view request, std::string& reply, std::string_view) {
+int check_user(const CommandContext& context, std::string_view request, std::string& reply) {
   std::string uid32, euid, uidp, euidp;
   if (!request_value(request, "UID32", kValueWidth, uid32) ||
       !request_value(request, "EUID", kValueWidth, euid) ||
       !request_value(request, "UIDP", kValueWidth, uidp) ||
       !request_value(request, "EUIDP", kValueWidth, euidp))
     return reply_refused(reply, kCheckUser, "incorrect_qvector");
-  switch (check_user_in_uid32base(uid32, euid, uidp, euidp)) {
+  switch (check_user_in_uid32base(context.areas(), uid32, euid, uidp, euidp)) {
     case 0:
       return reply_done(reply, kCheckUser);
     case -2:

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/kord_settings.h"
+
 namespace kord {
 
 class Change;
@@ -23,7 +25,7 @@ int strip_user_string(std::string_view text, UserFields& out);
 
 // The last line of pesel's person file, line feed removed, in out. 0; -1 when the file cannot be
 // opened. out reads "null" until a line is read (a file without a line leaves it so).
-int check_user_pesel(std::string_view pesel, std::string& out);
+int check_user_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out);
 
 // Files the user record line into the user file of its UIDP and the person file of its PESEL,
 // and into the UID32 journal and the person journal, as part of change. False when a file cannot
@@ -32,7 +34,7 @@ bool save_user_to_structures(Change& change, std::string_view line, std::string_
 
 // 0 when the four identifiers are current; -1 when the department's pair is not (blocked_node);
 // -2 when the user's own pair is not (blocked_user).
-int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::string_view uidp,
-                            std::string_view euidp);
+int check_user_in_uid32base(const StorageAreas& areas, std::string_view uid32,
+                            std::string_view euid, std::string_view uidp, std::string_view euidp);
 
 }  // namespace kord

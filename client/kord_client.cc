@@ -67,9 +67,12 @@ std::string usage() {
          "Sends one request and prints the reply text. The request is the fields given, in\n"
          "order, each closed by \"&\".\n"
          "  --host H     server address (default 127.0.0.1)\n"
-         "  --port P     server port (default 8809, or 8750 with --echo)\n"
+         "  --port P     server port (default " +
+         std::to_string(kDefaultCentralPort) + ", or " + std::to_string(kDefaultEchoPort) +
+         " with --echo)\n"
          "  --echo       a plain 256-byte frame for vexaRIDA instead of a scrambled 1024-byte one\n"
-         "  --keys FILE  key schedule of the scrambled frame (default ./keyschedule.config)\n"
+         "  --keys FILE  key schedule of the scrambled frame (default ./" +
+         kKeyScheduleFile + ")\n"
          "  --dump FILE  write the request frame to FILE instead of sending it; a scrambled\n"
          "               frame stays valid for the local date it was made on\n"
          "  --dump-dir DIR  one frame per request line of standard input, written to\n"
@@ -146,7 +149,7 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
     *problem = "no request: give KEY=VALUE fields or \"-\"";
     return false;
   }
-  if (options->port == 0) options->port = options->echo ? kEchoPort : kCentralPort;
+  if (options->port == 0) options->port = options->echo ? kDefaultEchoPort : kDefaultCentralPort;
   return true;
 }
 

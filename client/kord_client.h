@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/installation.h"
+#include "proto/scrambler.h"
+
 namespace kord::client {
 
 // Exit statuses.
@@ -14,14 +17,11 @@ inline constexpr int kExitReply = 0;          // a reply was printed (also --dum
 inline constexpr int kExitNotUnderstood = 1;  // the plain "I love you." answer
 inline constexpr int kExitFailure = 2;        // usage, key schedule, connection or reply error
 
-inline constexpr int kCentralPort = 8809;
-inline constexpr int kEchoPort = 8750;
-
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: the default of the frame kind
   bool echo = false;
-  std::string keys = "keyschedule.config";
+  std::string keys = kKeyScheduleFile;
   std::string dump;  // write the request frame here instead of sending it
   std::string dump_dir;  // one frame per request line of standard input, written here
   bool from_stdin = false;

@@ -1,8 +1,9 @@
 #include "common/event_loop.h"
 
+#include <poll.h>
 #include <time.h>
 
-#include "common/server_frame.h"
+#include <cerrno>
 
 namespace kord {
 
@@ -13,11 +14,15 @@ std::int64_t monotonic_ms() {
 }
 
 EventLoop::EventLoop() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
-  if (!epoll_fd_) error("epoll_create");
+  if (!epoll_fd_) setup_error_ = errno;
 }
 
 bool EventLoop::watch(int fd, std::uint32_t events, Handler handler) {
   if (fd < 0) return false;
+  if (!epoll_fd_) {
+    errno = setup_error_;
+    return false;
+  }
   if (static_cast<std::size_t>(fd) >= watches_.size())
     watches_.resize(static_cast<std::size_t>(fd) + 64);
   Watch& w = watches_[static_cast<std::size_t>(fd)];
@@ -72,7 +77,9 @@ void EventLoop::run_once(int timeout_ms) {
     if (left < 0) left = 0;
     if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
   }
-  int n = epoll_wait(epoll_fd_.get(), events_, kMaxEvents, timeout_ms);
+  // A loop without its epoll instance only waits for its timers.
+  int n = epoll_fd_ ? epoll_wait(epoll_fd_.get(), events_, kMaxEvents, timeout_ms)
+                    : poll(nullptr, 0, timeout_ms);
   if (n < 0) n = 0;  // interrupted: the caller simply waits again
   for (int i = 0; i < n; ++i) {
     const std::uint64_t data = events_[i].data.u64;

@@ -29,10 +29,14 @@ class EventLoop {
     std::uint64_t id = 0;
   };
 
-  // Creates the epoll instance; a failure ends the process through error("epoll_create").
+  // Creates the epoll instance. When the system refuses one, ready() answers false and
+  // setup_error() tells why; such a loop watches nothing and runs only its timers.
   EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+
+  bool ready() const { return epoll_fd_.valid(); }
+  int setup_error() const { return setup_error_; }  // errno of the failed epoll_create1
 
   // Watches fd for events (EPOLLIN, EPOLLOUT, EPOLLET...); handler runs with what was reported.
   // False, errno set, when the kernel refuses the watch.
@@ -67,6 +71,7 @@ class EventLoop {
   void run_due_timers();
 
   UniqueFd epoll_fd_;
+  int setup_error_ = 0;
   std::vector<Watch> watches_;  // indexed by descriptor
   std::uint32_t next_serial_ = 0;
   std::map<std::pair<std::int64_t, std::uint64_t>, Task> timers_;

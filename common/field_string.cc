@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/line_reads.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -95,19 +96,6 @@ bool all_digits(std::string_view text, std::size_t max_digits) {
   return true;
 }
 
-void for_each_read(std::string_view content, std::size_t capacity,
-                   const std::function<void(std::string_view)>& fn) {
-  const std::size_t most = capacity > 1 ? capacity - 1 : 1;
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    std::size_t nl = content.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
-    if (end - pos > most) end = pos + most;
-    fn(content.substr(pos, end - pos));
-    pos = end;
-  }
-}
-
 std::string_view strip_line_feed(std::string_view piece) {
   if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
   return piece;
@@ -117,10 +105,9 @@ int read_config_lines(const std::string& path,
                       const std::function<void(std::string_view line)>& apply_line) {
   std::string content;
   if (!read_file(path, content)) return -1;
-  for_each_read(content, 1000, [&](std::string_view line) {
-    if (!line.empty() && line[0] == '#') return;
-    apply_line(line);
-  });
+  LineReads lines(content, kConfigLineRead);
+  while (auto line = lines.next())
+    if (line->empty() || (*line)[0] != '#') apply_line(*line);
   return 0;
 }
 

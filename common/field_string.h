@@ -15,6 +15,10 @@ inline constexpr std::string_view kMissing = "NULL";
 // What writers put where a value is absent.
 inline constexpr std::string_view kNoValue = "null";
 
+// The TEST and OP values of both servers' requests are read up to this many characters; a longer
+// one names no command.
+inline constexpr std::size_t kMaxTestOrOp = 79;
+
 inline constexpr int kFieldFound = 0;
 inline constexpr int kFieldMissing = -1;
 // The value is there but longer than the caller's field; out then reads "NULL".
@@ -48,17 +52,16 @@ int atoi_like(std::string_view text);
 // True when text holds one to `digits` decimal digits and nothing else.
 bool all_digits(std::string_view text, std::size_t max_digits = std::string_view::npos);
 
-// Reads of a file as fgets with a buffer of `capacity` bytes makes them: a piece ends after a
-// line feed or when capacity-1 characters are in. fn receives each piece, its line feed kept.
-void for_each_read(std::string_view content, std::size_t capacity,
-                   const std::function<void(std::string_view)>& fn);
-
 // The piece without its trailing line feed.
 std::string_view strip_line_feed(std::string_view piece);
 
+// A configuration line is read in pieces of at most this many characters, its line feed counted.
+inline constexpr std::size_t kConfigLineRead = 999;
+
 // Configuration line rules shared by every start-up reader: the file is read in pieces of at most
-// 999 characters; each piece that does not begin with "#" is handed to apply_line. Returns 0, or
-// -1 when the file cannot be opened (nothing is applied then).
+// kConfigLineRead characters; each piece that does not begin with "#" is handed to apply_line
+// (without its line feed). Returns 0, or -1 when the file cannot be opened (nothing is applied
+// then).
 int read_config_lines(const std::string& path,
                       const std::function<void(std::string_view line)>& apply_line);
 

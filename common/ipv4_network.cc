@@ -5,11 +5,13 @@ namespace {
 
 constexpr std::string_view kDefaultValue = "null";
 
-// 1 to max_digits decimal digits without a leading zero (a lone "0" is fine), at most max_value.
+// 1 to max_digits decimal digits, without a leading zero unless allowed (a lone "0" is fine), at
+// most max_value.
 std::optional<unsigned> small_number(std::string_view text, std::size_t max_digits,
-                                     unsigned max_value) {
+                                     unsigned max_value,
+                                     LeadingZeros zeros = LeadingZeros::refused) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
-  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  if (zeros == LeadingZeros::refused && text.size() > 1 && text[0] == '0') return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -29,12 +31,12 @@ bool Ipv4Network::contains(std::uint32_t a) const {
   return (a & prefix_mask(prefix)) == address;
 }
 
-std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) {
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text, LeadingZeros zeros) {
   std::uint32_t address = 0;
   for (int part = 0; part < 4; ++part) {
     const std::size_t dot = text.find('.');
     if ((part < 3) != (dot != std::string_view::npos)) return std::nullopt;
-    auto octet = small_number(text.substr(0, dot), 3, 255);
+    auto octet = small_number(text.substr(0, dot), 3, 255, zeros);
     if (!octet) return std::nullopt;
     address = address << 8 | *octet;
     text = part < 3 ? text.substr(dot + 1) : std::string_view{};

@@ -22,9 +22,15 @@ struct Ipv4Network {
 // More networks than this in one list are refused.
 inline constexpr std::size_t kMaxNetworks = 64;
 
-// Dotted decimal, four parts of 1 to 3 digits each at most 255, no leading zeros (which some
-// readers take for octal), nothing else.
-std::optional<std::uint32_t> parse_ipv4_address(std::string_view text);
+// Whether a part of a dotted address may have leading zeros ("010"): the configuration and
+// add_ip_node refuse them, as some readers take them for octal; the local-network test of the
+// commands takes them as decimal.
+enum class LeadingZeros { refused, allowed };
+
+// The one IPv4 parser: dotted decimal, four parts of 1 to 3 digits each at most 255, nothing
+// else. A lone "0" is a part in either case.
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text,
+                                                LeadingZeros zeros = LeadingZeros::refused);
 
 // "a.b.c.d/n" (n from 0 to 32, no leading zeros) or "a.b.c.d" for that one address. An address
 // with bits set past the prefix ("10.1.2.3/8") is refused: it cannot tell which was meant.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/sys_io.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -78,13 +79,15 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions
   write_end.reset();
 
   if (options.capture_output) {
+    // Read to its end whatever its length, so that the program never waits on a full pipe;
+    // only the first output_limit bytes are kept. A short read is the end of the output.
     char chunk[4096];
     for (;;) {
-      ssize_t r = ::read(read_end.get(), chunk, sizeof chunk);
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r = read_full(read_end.get(), chunk, sizeof chunk);
       if (r <= 0) break;
       std::size_t room = options.output_limit - std::min(options.output_limit, result.output.size());
       result.output.append(chunk, std::min(room, static_cast<std::size_t>(r)));
+      if (static_cast<std::size_t>(r) < sizeof chunk) break;
     }
   }
 

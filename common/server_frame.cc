@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/sys_io.h"
+
 namespace kord {
 namespace {
 
@@ -52,14 +54,15 @@ void dotted_quad(const std::uint8_t* bytes, char* out) {
 void print_errno(const char* step) { std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno)); }
 
 // A port that another program holds, or an address that is not this host's, is an operator's
-// matter, not a fault of the program: one line and exit status 1, no core dump.
-[[noreturn]] void cannot_listen(const ServerOptions& options, const std::string& reason) {
-  if (options.listen_address.empty())
-    std::fprintf(stderr, "cannot listen on port %s: %s\n", options.port.c_str(), reason.c_str());
-  else
-    std::fprintf(stderr, "cannot listen on port %s at %s: %s\n", options.port.c_str(),
-                 options.listen_address.c_str(), reason.c_str());
-  std::exit(1);
+// matter, not a fault of the program: one line naming the port, and the address when one is set.
+std::string cannot_listen(const ServerOptions& options, const std::string& reason) {
+  std::string line = "cannot listen on port " + options.port;
+  if (!options.listen_address.empty()) line += " at " + options.listen_address;
+  return line + ": " + reason;
+}
+
+std::string cannot_set_up_loop(const char* step, int error) {
+  return "cannot set up the server loop: " + errno_text(step, error);
 }
 
 // The peer's IPv4 address (IPv4-mapped IPv6 included), host byte order.
@@ -128,16 +131,14 @@ int create_and_bind(const char* port, bool test_mode, const std::string& address
 
 int make_socket_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-    std::perror("fcntl");
-    return -1;
-  }
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
   return 0;
 }
 
-void error(const char* step) {
-  print_errno(step);
-  std::abort();
+int report_setup_failure(const SetupFailure& failure) {
+  std::fprintf(stderr, "%s\n", failure.message.c_str());
+  std::fflush(stderr);
+  return failure.exit_status;
 }
 
 void peer_address_text(const void* sa, char (&out)[kAddressCapacity]) {
@@ -189,13 +190,25 @@ Server::Server(ServerOptions options, DeferringExecutor executor)
   const std::size_t limit = raise_descriptor_limit();
   const auto spare = static_cast<std::size_t>(std::max(options_.spare_descriptors, 0));
   if (spare > 0 && limit > spare) descriptor_ceiling_ = limit - spare;
+  set_up();
+}
 
+void Server::fail_setup(int exit_status, std::string message) {
+  failure_ = SetupFailure{exit_status, std::move(message)};
+  listen_fd_.reset();
+}
+
+void Server::set_up() {
+  if (!loop_.ready())
+    return fail_setup(kExitLoopSetup, cannot_set_up_loop("epoll_create", loop_.setup_error()));
   std::string reason;
   listen_fd_.reset(create_and_bind(options_.port.c_str(), options_.test_mode,
                                    options_.listen_address, &reason));
-  if (!listen_fd_) cannot_listen(options_, reason);
-  if (make_socket_nonblocking(listen_fd_.get()) == -1) std::abort();
-  if (::listen(listen_fd_.get(), 128) == -1) cannot_listen(options_, std::strerror(errno));
+  if (!listen_fd_) return fail_setup(kExitCannotListen, cannot_listen(options_, reason));
+  if (make_socket_nonblocking(listen_fd_.get()) == -1)
+    return fail_setup(kExitLoopSetup, cannot_set_up_loop("fcntl", errno));
+  if (::listen(listen_fd_.get(), 128) == -1)
+    return fail_setup(kExitCannotListen, cannot_listen(options_, std::strerror(errno)));
 
   const int lfd = listen_fd_.get();
   if (!loop_.watch(lfd, EPOLLIN | EPOLLET, [this, lfd](std::uint32_t what) {
@@ -208,11 +221,11 @@ Server::Server(ServerOptions options, DeferringExecutor executor)
         }
         accept_pending();
       }))
-    error("epoll_ctl");
+    return fail_setup(kExitLoopSetup, cannot_set_up_loop("epoll_ctl", errno));
   // Whatever else runs on the loop and needs a descriptor may take an idle connection's.
   loop_.set_descriptor_relief([this] { return close_oldest_idle(); });
 
-  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  reserve_fd_ = open_file("/dev/null", O_RDONLY);
 }
 
 Server::~Server() {
@@ -261,7 +274,7 @@ bool Server::accept_one_when_out_of_descriptors() {
   int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
   const bool taken = fd >= 0 || errno == ECONNABORTED || errno == EINTR;
   if (fd >= 0) ::close(fd);
-  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  reserve_fd_ = open_file("/dev/null", O_RDONLY);
   return taken;
 }
 
@@ -281,7 +294,7 @@ bool Server::over_caller_limit(const char* address) const {
 
 void Server::accept_pending() {
   accept_retry_ = false;
-  if (!reserve_fd_) reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!reserve_fd_) reserve_fd_ = open_file("/dev/null", O_RDONLY);
   const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
   for (;;) {
     sockaddr_storage peer{};
@@ -513,6 +526,7 @@ int Server::wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) 
 }
 
 void Server::run(const std::atomic<bool>* stop) {
+  if (failure_) return;
   while (!(stop && stop->load(std::memory_order_relaxed))) {
     loop_.run_once(wait_timeout_ms(monotonic_ms(), stop));
     if (oldest_ >= 0) sweep_idle(monotonic_ms());
@@ -520,10 +534,5 @@ void Server::run(const std::atomic<bool>* stop) {
   }
 }
 
-void server(const ServerOptions& options, Executor executor) {
-  Server s(options, executor);
-  s.run(nullptr);
-  std::abort();  // run(nullptr) never returns
-}
 
 }  // namespace kord

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,22 @@ inline constexpr int kReplyLater = std::numeric_limits<int>::min();
 // Open connections from one address, unless the configuration says otherwise.
 inline constexpr int kDefaultCallerLimit = 64;
 
+// Exit statuses of a server that cannot start serving.
+inline constexpr int kExitCannotListen = 1;  // its port cannot be bound or listened on
+inline constexpr int kExitLoopSetup = 2;     // the system refused the loop what it needs
+
+// Why a server cannot serve: the one line its program prints on standard error (no line feed)
+// and the exit status it then ends with. "cannot listen on port 8809: Address already in use"
+// (kExitCannotListen), "cannot set up the server loop: epoll_create: Too many open files"
+// (kExitLoopSetup).
+struct SetupFailure {
+  int exit_status = 0;
+  std::string message;
+};
+
+// Prints the failure's line on standard error and answers its exit status.
+int report_setup_failure(const SetupFailure& failure);
+
 struct ServerOptions {
   // Every request and every reply is frame_size bytes: the program's protocol decides.
   explicit ServerOptions(std::size_t frame_size) : frame_size(frame_size) {}
@@ -76,10 +93,8 @@ int create_and_bind(const char* port, bool test_mode);
 // tells why: the resolver's text or the system's reason of the last failed bind.
 int create_and_bind(const char* port, bool test_mode, const std::string& address,
                     std::string* reason);
-// 0, or -1 after printing the system error for "fcntl".
+// 0, or -1 with errno set by fcntl.
 int make_socket_nonblocking(int fd);
-// Prints "step: reason" for the last failure on standard error and aborts.
-[[noreturn]] void error(const char* step);
 
 // Dotted IPv4 text of a peer address (IPv4-mapped IPv6 included); hexadecimal for other IPv6.
 void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);
@@ -90,10 +105,9 @@ std::size_t raise_descriptor_limit();
 
 class Server {
  public:
-  // Binds, listens and sets up the epoll instance; start-up failures end the process. A port
-  // that cannot be bound or listened on ends it with exit status 1 after one line on standard
-  // error: "cannot listen on port 8809: Address already in use". The soft descriptor limit is
-  // raised to the hard one first.
+  // Sets up the epoll instance, binds and listens, the soft descriptor limit raised to the hard
+  // one first. When that fails, setup_failure() tells why and run() returns at once: the
+  // program prints the failure and ends with its status.
   Server(ServerOptions options, Executor executor);
   Server(ServerOptions options, DeferringExecutor executor);
   // Closes the connections still open; the listening socket and the epoll instance close with
@@ -101,6 +115,9 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Why the server cannot serve; nullopt when it can.
+  const std::optional<SetupFailure>& setup_failure() const { return failure_; }
 
   // The port actually bound (useful with port "0").
   int listening_port() const;
@@ -113,6 +130,7 @@ class Server {
   bool reply(RequestId id, const std::uint8_t* frame);
 
   // Serves until *stop turns true (checked at least every 200 ms); forever when stop is null.
+  // Returns at once when the server could not be set up.
   void run(const std::atomic<bool>* stop = nullptr);
 
  private:
@@ -134,6 +152,8 @@ class Server {
     char address[kAddressCapacity] = {};
   };
 
+  void set_up();
+  void fail_setup(int exit_status, std::string message);
   void accept_pending();
   bool caller_allowed(const sockaddr_storage& peer) const;
   void refuse(int fd, const char* address, const char* reason);
@@ -153,6 +173,7 @@ class Server {
 
   ServerOptions options_;
   DeferringExecutor executor_;
+  std::optional<SetupFailure> failure_;
   EventLoop loop_;
   UniqueFd listen_fd_;
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
@@ -171,7 +192,5 @@ class Server {
   std::unordered_map<std::string, std::int64_t> refusals_logged_;
 };
 
-// Runs the loop on the given port; never returns.
-[[noreturn]] void server(const ServerOptions& options, Executor executor);
 
 }  // namespace kord

@@ -49,6 +49,10 @@ std::string errno_text(std::string_view step, int err) {
 
 UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
   if (wants_write(flags) && faulted()) return UniqueFd();
+  return open_file_uncounted(path, flags, mode);
+}
+
+UniqueFd open_file_uncounted(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -165,20 +169,24 @@ bool remove_file(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-bool read_file(const std::string& path, std::string& out) {
+bool read_rest(int fd, std::string& out, bool regular_file) {
   out.clear();
-  UniqueFd fd = open_file(path, O_RDONLY);
-  if (!fd) return false;
-  char chunk[4096];
+  char chunk[16384];
   for (;;) {
-    ssize_t r = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (r == 0) return true;
     out.append(chunk, static_cast<std::size_t>(r));
+    if (r == 0 || (regular_file && static_cast<std::size_t>(r) < sizeof chunk)) return true;
   }
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  out.clear();
+  UniqueFd fd = open_file(path, O_RDONLY);
+  return fd && read_rest(fd.get(), out, false);
 }
 
 std::optional<std::string> read_file(const std::string& path) {

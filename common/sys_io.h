@@ -1,7 +1,10 @@
 #pragma once
-// System calls done once and right: EINTR retried, writes looped until complete, O_CLOEXEC on
-// every open. Every file access of the programs goes through these helpers, and every call that
-// changes a file passes the write-fault seam below.
+// System calls done once and right: EINTR retried, reads and writes looped until complete,
+// O_CLOEXEC on every open. Every file access of the programs goes through these helpers (reads
+// of files, pipes and the terminal alike; the servers' sockets are the loop's), and every call
+// that changes a file passes the write-fault seam below. Two walks over directory trees work on
+// descriptors of their own, by design: the restore's clearing (openat and unlinkat, never
+// following a link) and the letter trees of the storage preparation (one mkdir per directory).
 
 #include <sys/types.h>
 
@@ -36,6 +39,9 @@ long write_calls_counted();
 bool write_fault_hit();
 
 UniqueFd open_file(const std::string& path, int flags, mode_t mode = 0644);
+// The same open, not counted by the write-fault seam: for an open that writes nothing itself
+// (a file opened for reading and appending, whose append that follows is counted).
+UniqueFd open_file_uncounted(const std::string& path, int flags, mode_t mode = 0644);
 
 // Reads up to n bytes, retrying EINTR; returns the count read (short only at end of file) or -1.
 ssize_t read_full(int fd, void* buf, std::size_t n);
@@ -54,6 +60,11 @@ off_t file_size(int fd);
 // rename and unlink; false with errno on failure.
 bool rename_file(const std::string& from, const std::string& to);
 bool remove_file(const std::string& path);
+
+// What is left of an open file into out (replaced); false when a read fails. A regular file ends
+// at a read shorter than asked (most record files then cost one call); with regular_file false
+// (a pipe, a file of /proc) only a read of nothing ends it.
+bool read_rest(int fd, std::string& out, bool regular_file);
 
 // Whole file into out (replaced); false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out);

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "central/dispatcher.h"
-#include "central/settings.h"
 #include "central/storage_setup.h"
 #include "common/field_string.h"
+#include "common/kord_settings.h"
 
 namespace {
 
@@ -196,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.size() > 511) request.resize(511);  // what one plain block carries
 
   std::string reply;
-  int result = kord::analizator(request, reply, caller);
+  static const kord::KordSettings settings;
+  int result = kord::analizator(settings, request, reply, caller);
   if (result != -2 && reply.size() > 511) {
     std::fprintf(stderr, "reply of %zu characters to: %s\n", reply.size(), request.c_str());
     abort();

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "central/settings.h"
 #include "central/startup.h"
+#include "common/field_string.h"
+#include "common/installation.h"
+#include "common/kord_settings.h"
 #include "proto/scrambler.h"
 #include "rida/rida.h"
 
@@ -40,23 +42,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  write_input("vexaKORD.config", data, size);
-  kord::reset_settings();
-  kord::read_config_file();
-  check(kord::mount_point_UID.size() <= kord::kDeviceMax, "mount_point_UID");
-  check(kord::mount_point_START.size() <= kord::kDeviceMax, "mount_point_START");
-  check(kord::uid32base.size() <= kord::kWideAreaMax, "uid32base");
-  check(kord::pesel_base.size() <= kord::kWideAreaMax, "pesel_base");
-  check(kord::list_base.size() <= kord::kNarrowAreaMax, "list_base");
-  check(kord::start_base.size() <= kord::kNarrowAreaMax, "start_base");
-  check(kord::test_mode == 0 || kord::test_mode == 1, "test_mode");
-  check(kord::listen_address.size() <= 15, "listen_address");
-  check(kord::callers.size() <= kord::kMaxNetworks, "callers");
-  for (const kord::Ipv4Network& n : kord::callers)
+  write_input(kord::kKordConfigFile, data, size);
+  kord::KordSettings s;
+  kord::read_config_file(s);
+  check(s.mount_point_UID.size() <= kord::kDeviceMax, "mount_point_UID");
+  check(s.mount_point_START.size() <= kord::kDeviceMax, "mount_point_START");
+  check(s.areas.uid32base.size() <= kord::kWideAreaMax, "uid32base");
+  check(s.areas.pesel_base.size() <= kord::kWideAreaMax, "pesel_base");
+  check(s.areas.list_base.size() <= kord::kNarrowAreaMax, "list_base");
+  check(s.areas.start_base.size() <= kord::kNarrowAreaMax, "start_base");
+  check(s.test_mode == 0 || s.test_mode == 1, "test_mode");
+  check(s.listen_address.size() <= 15, "listen_address");
+  check(s.callers.size() <= kord::kMaxNetworks, "callers");
+  for (const kord::Ipv4Network& n : s.callers)
     check(n.prefix >= 0 && n.prefix <= 32 && n.contains(n.address), "callers network");
+  if (s.port_central_text) check(kord::atoi_like(*s.port_central_text) == s.port_central, "port");
 
-  write_input("vexaRIDA.config", data, size);
-  kord::rida::read_config();
+  write_input(kord::kRidaConfigFile, data, size);
+  kord::rida::RidaSettings rida;
+  kord::rida::read_config(rida);
+  check(rida.test_mode == 0 || rida.test_mode == 1, "rida test_mode");
 
   write_input(kord::kKeyScheduleFile, data, size);
   std::string problem;

@@ -14,13 +14,14 @@
 #include <string_view>
 
 #include "central/dispatcher.h"
-#include "central/settings.h"
 #include "central/storage_setup.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
 #include "proto/scrambler.h"
 
 namespace {
+
+const kord::KordSettings settings;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "frame_fuzz: %s\n", what);
@@ -30,7 +31,6 @@ namespace {
 void prepare_registry() {
   char dir[] = "/tmp/kord-frame-fuzz-XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) fail("no scratch directory");
-  kord::reset_settings();
   if (!kord::make_area_directory("DISK/PESEL") || !kord::make_area_directory("DISK/LIST") ||
       !kord::create_letter_tree("DISK/UID32BASE") || !kord::create_letter_tree("DISK/START") ||
       !kord::write_area_marker("DISK/UID32BASE", "UID32BASE") ||
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view request(plain);
 
   std::string reply;
-  const int result = kord::analizator(request, reply, "127.0.0.1");
+  const int result = kord::analizator(settings, request, reply, "127.0.0.1");
   if (result == -2) {
     if (reply != kord::kNotUnderstood) fail("unknown command not answered plainly");
     return 0;

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "central/commands.h"
-#include "central/settings.h"
 #include "central/storage_setup.h"
+#include "common/kord_settings.h"
 #include "common/sys_io.h"
 
 namespace {
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < 6; ++i) put(std::string("DISK/LIST/") + kJournals[i], parts[i]);
 
   std::string reply;
-  kord::restore_files_local("OP=restore_files_local&", reply, "127.0.0.1");
+  static const kord::KordSettings settings;
+  kord::restore_files_local({settings, "127.0.0.1"}, "OP=restore_files_local&", reply);
   if (reply.size() > 511 || reply.rfind("RE=restore_files_local&STATUS=", 0) != 0) {
     std::fprintf(stderr, "reply: %s\n", reply.c_str());
     abort();

@@ -57,8 +57,9 @@ std::string usage() {
          "its journal.\n"
          "  --port P        listening port (default 8810)\n"
          "  --keys FILE     key schedule shared with the central server\n"
-         "                  (default ./keyschedule.config)\n"
-         "  --journal FILE  where accepted notices are appended (default ./talo_notices.q)\n"
+         "                  (default ./" + std::string(kKeyScheduleFile) + ")\n"
+         "  --journal FILE  where accepted notices are appended (default ./" +
+         kDefaultJournal + ")\n"
          "  --refuse        refuse every notice\n";
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/scrambler.h"
+
 namespace kord::talo {
 
 inline constexpr int kDefaultPort = 8810;
@@ -17,7 +19,7 @@ inline constexpr std::string_view kProbeReply = "REPLY=talo_node&";
 
 struct NodeOptions {
   int port = kDefaultPort;
-  std::string keys = "keyschedule.config";
+  std::string keys = kKeyScheduleFile;
   std::string journal = kDefaultJournal;
   bool refuse = false;  // refuse every notice
   bool help = false;

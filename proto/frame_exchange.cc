@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/ipv4_network.h"
+
 namespace kord {
 namespace {
 
@@ -27,7 +29,9 @@ bool ipv4_peer(const std::string& address, int port, FramePeer* peer) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return false;
+  auto ip = parse_ipv4_address(address);
+  if (!ip) return false;
+  to.sin_addr.s_addr = htonl(*ip);
   std::memcpy(&peer->to, &to, sizeof to);
   peer->to_length = sizeof to;
   return true;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/sys_io.h"
 #include "common/unique_fd.h"
 
 namespace kord {
@@ -307,10 +308,7 @@ int read_random_device(const char* path, void* buffer, std::size_t n) {
     errno = EIO;
     return -1;
   };
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  } while (!fd && errno == EINTR);
+  UniqueFd fd = open_file(path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return fail();
   if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return fail();
   struct stat st;
@@ -318,18 +316,8 @@ int read_random_device(const char* path, void* buffer, std::size_t n) {
   if (fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) ||
       ioctl(fd.get(), RNDGETENTCNT, &entropy) != 0)
     return fail();
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  std::size_t have = 0;
-  while (have < n) {
-    const ssize_t r = ::read(fd.get(), p + have, n - have);
-    if (r > 0) {
-      have += static_cast<std::size_t>(r);
-    } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-      continue;
-    } else {
-      return fail();
-    }
-  }
+  // Short only at the device's end, which a random device never reaches.
+  if (read_full(fd.get(), buffer, n) != static_cast<ssize_t>(n)) return fail();
   return 0;
 }
 

@@ -9,16 +9,12 @@
 #include <cstring>
 
 #include "common/field_string.h"
+#include "common/line_reads.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
 #include "proto/frame.h"
 
 namespace kord::rida {
-
-int port_rida = kDefaultPort;
-std::string port = std::to_string(kDefaultPort);
-int test_mode = 0;
-
 namespace {
 
 using Handler = int (*)(std::string_view request, std::string& reply,
@@ -50,29 +46,22 @@ bool is_dotted_ipv4(std::string_view address) {
 // that is not a version file at all is not read whole on every request.
 constexpr std::size_t kVersionReadLimit = 64 * 1024;
 
-// The next line of content from pos (its line feed dropped), cut to kVersionLineMax characters.
+// The next line of the version file, its line feed dropped, cut to kVersionLineMax characters.
 // false when no line is left.
-bool next_version_line(std::string_view content, std::size_t& pos, std::string& line) {
-  if (pos >= content.size()) return false;
-  std::size_t nl = content.find('\n', pos);
-  std::size_t end = nl == std::string_view::npos ? content.size() : nl;
-  line.assign(content.substr(pos, std::min(end - pos, kVersionLineMax)));
-  pos = nl == std::string_view::npos ? content.size() : nl + 1;
+bool next_version_line(LineReads& lines, std::string& line) {
+  auto read = lines.next();
+  if (!read) return false;
+  line.assign(read->substr(0, kVersionLineMax));
   return true;
 }
 
 }  // namespace
 
-void reset_settings() {
-  port_rida = kDefaultPort;
-  port = std::to_string(kDefaultPort);
-  test_mode = 0;
-}
-
-int read_config() {
-  return read_config_lines(kConfigFile, [](std::string_view line) {
-    apply_config_key(line, "PORT_RIDA", [](std::string_view v) { port_rida = atoi_like(v); });
-    apply_test_key(line, test_mode);
+int read_config(RidaSettings& settings) {
+  return read_config_lines(kRidaConfigFile, [&](std::string_view line) {
+    apply_config_key(line, "PORT_RIDA",
+                     [&](std::string_view v) { settings.port_rida = atoi_like(v); });
+    apply_test_key(line, settings.test_mode);
   });
 }
 
@@ -150,14 +139,14 @@ int versionRIDA(std::string_view /*request*/, std::string& reply) {
   fd.reset();
   content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
 
-  std::size_t pos = 0;
+  LineReads lines(content);
   std::string version, system;
-  if (!next_version_line(content, pos, version)) {
+  if (!next_version_line(lines, version)) {
     // Not a single line to report.
     reply.assign("RE=versionRIDA&VER=null&SYS=null&");
     return -1;
   }
-  if (!next_version_line(content, pos, system)) system = version;
+  if (!next_version_line(lines, system)) system = version;
   fit_version_lines(version, system);
   reply.assign("RE=versionRIDA&VER=");
   reply.append(version);
@@ -167,24 +156,24 @@ int versionRIDA(std::string_view /*request*/, std::string& reply) {
   return 0;
 }
 
-int executor(std::uint8_t* frame, const char* caller_address) {
+int executor(const RidaSettings& settings, std::uint8_t* frame, const char* caller_address) {
   auto* text = reinterpret_cast<char*>(frame);
   // A frame without a NUL reads as its first 255 characters.
   std::string_view request(text, strnlen(text, ECHO_FRAME_SIZE - 1));
-  if (test_mode) {
+  if (settings.test_mode) {
     std::printf("EXEC REC[2]: %.*s\n", static_cast<int>(request.size()), request.data());
     std::fflush(stdout);
   }
   std::string reply;
   int result = analizator(request, reply, caller_address);
   if (result == -2) {
-    if (test_mode)
+    if (settings.test_mode)
       std::printf("TEST: %.*s\n", static_cast<int>(kNotUnderstood.size()), kNotUnderstood.data());
     write_not_understood(frame);
     return 0;
   }
   if (reply.size() > kMaxReply) reply.resize(kMaxReply);
-  if (test_mode) {
+  if (settings.test_mode) {
     std::printf("EXEC OUT[2]: %s\n", reply.c_str());
     std::fflush(stdout);
   }
@@ -195,19 +184,24 @@ int executor(std::uint8_t* frame, const char* caller_address) {
 }
 
 int run() {
-  read_config();  // a missing file leaves the defaults
-  // As the central server does: whatever no TCP port can be is no port.
-  if (port_rida < 1 || port_rida > 65535) {
+  // Read once, here, and fixed from then on.
+  RidaSettings settings;
+  read_config(settings);  // a missing file leaves the defaults
+  if (!settings.port_usable()) {
     std::printf("\n\n   Error: Incorrect port number in config file\n\n");
     return 0;
   }
-  port = std::to_string(port_rida);
   std::printf("\n ... vexaRIDA works ...\n\n");
   std::fflush(stdout);
   ServerOptions options(ECHO_FRAME_SIZE);
-  options.port = port;
-  options.test_mode = test_mode != 0;
-  server(options, executor);
+  options.port = std::to_string(settings.port_rida);
+  options.test_mode = settings.test_mode != 0;
+  Server server(options, [&settings](std::uint8_t* frame, const char* caller, RequestId) {
+    return executor(settings, frame, caller);
+  });
+  if (const auto& failure = server.setup_failure()) return report_setup_failure(*failure);
+  server.run(nullptr);
+  return 1;  // run(nullptr) returns only for a server that could not be set up
 }
 
 }  // namespace kord::rida

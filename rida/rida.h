@@ -7,29 +7,29 @@
 #include <string>
 #include <string_view>
 
+#include "common/installation.h"
+
 namespace kord::rida {
 
-// Settings, read once at start-up from vexaRIDA.config in the working directory.
-extern int port_rida;     // PORT_RIDA
-extern std::string port;  // its decimal text, what the loop listens on
-extern int test_mode;     // 1: trace every request and reply
+// The settings of vexaRIDA, read once at start-up from vexaRIDA.config in the working directory
+// and handed to what needs them.
+struct RidaSettings {
+  int port_rida = kDefaultEchoPort;  // PORT_RIDA
+  int test_mode = 0;                 // 1: trace every request and reply
+  // As the central server has it: whatever no TCP port can be is no port.
+  bool port_usable() const { return port_rida >= 1 && port_rida <= 65535; }
+};
 
-inline constexpr const char* kConfigFile = "vexaRIDA.config";
-inline constexpr const char* kVersionFile = "BIN/version";
-inline constexpr int kDefaultPort = 8750;
 inline constexpr std::string_view kProbeReply = "REPLY=vexaRIDA&";
-inline constexpr std::size_t kMaxTestOrOp = 79;
 // A reply text fills at most the frame less its NUL.
 inline constexpr std::size_t kMaxReply = 255;
-// Each version line is read up to this many characters; both together must leave room for the
-// rest of the versionRIDA reply in the frame.
-inline constexpr std::size_t kVersionLineMax = 127;
+// Each version line is read up to kVersionLineMax characters; both together must leave room
+// for the rest of the versionRIDA reply in the frame.
 inline constexpr std::size_t kVersionLinesTogetherMax = 230;
 
-void reset_settings();
-
-// 0, or -1 when vexaRIDA.config cannot be opened (the settings then keep their defaults).
-int read_config();
+// Reads vexaRIDA.config into settings: 0, or -1 when it cannot be opened (the settings then keep
+// what they held).
+int read_config(RidaSettings& settings);
 
 // 1 after the probe, -2 when no command matched (reply kNotUnderstood, "I love you."), else the
 // handler's result.
@@ -46,10 +46,12 @@ int versionRIDA(std::string_view request, std::string& reply);
 void fit_version_lines(std::string& version, std::string& system);
 
 // The loop's executor: the frame (ECHO_FRAME_SIZE bytes) is the request and receives the reply.
-int executor(std::uint8_t* frame, const char* caller_address);
+// With TEST=1 in settings the request and the reply are traced.
+int executor(const RidaSettings& settings, std::uint8_t* frame, const char* caller_address);
 
 // The whole program: configuration, port check, start message, loop. Returns only the exit
-// status of a refused start.
+// status of a refused start: 0 for an unusable port, the loop's status when it cannot be set up
+// (common/server_frame.h).
 int run();
 
 }  // namespace kord::rida

@@ -9,26 +9,16 @@
 #include <optional>
 #include <vector>
 
-#include "common/field_string.h"
+#include "common/kord_settings.h"
 #include "common/process.h"
 #include "common/sys_io.h"
 
 namespace kord::setup {
-
-std::string port(kDefaultPort);
-std::vector<Ipv4Network> callers;
-
 namespace {
 
-// In the order they are made executable.
-constexpr const char* kMadeExecutable[] = {
-    "BIN/setup_uid32base", "BIN/setup_pesel", "BIN/setup_list", "BIN/setup_start_code",
-    "BIN/vexaKORD",        "BIN/idcounter",   "starter",        "halter",
-};
-
-constexpr const char* kPreparationPrograms[] = {
-    "BIN/setup_uid32base", "BIN/setup_pesel", "BIN/setup_list", "BIN/setup_start_code",
-};
+// Made executable after the preparation programs, in this order.
+constexpr const char* kOtherPrograms[] = {kServerProgram, kCounterProgram, kStarterProgram,
+                                          kHalterProgram};
 
 constexpr unsigned kPortMax = 65535;
 
@@ -38,20 +28,21 @@ void firewall(std::vector<std::string> arguments) {
 }
 
 // Every caller: the port itself, in both zones.
-void open_port_for_all() {
+void open_port_for_all(const std::string& port) {
   for (const char* zone : kZones)
     firewall({std::string("--zone=") + zone, "--permanent", "--add-port=" + port + "/tcp"});
 }
 
 // The CALLERS networks only. The port opened for all by an earlier run would let everyone past
 // the firewall still, so it is closed first.
-void open_port_for_callers() {
+void open_port_for_callers(const FirewallSettings& settings) {
   for (const char* zone : kZones)
-    firewall({std::string("--zone=") + zone, "--permanent", "--remove-port=" + port + "/tcp"});
+    firewall(
+        {std::string("--zone=") + zone, "--permanent", "--remove-port=" + settings.port + "/tcp"});
   for (const char* zone : kZones)
-    for (const Ipv4Network& network : callers)
+    for (const Ipv4Network& network : settings.callers)
       firewall({std::string("--zone=") + zone, "--permanent",
-                "--add-rich-rule=" + rich_rule(network, port)});
+                "--add-rich-rule=" + rich_rule(network, settings.port)});
 }
 
 }  // namespace
@@ -73,29 +64,26 @@ std::string rich_rule(const Ipv4Network& network, std::string_view port_text) {
          "\" port port=\"" + std::string(port_text) + "\" protocol=\"tcp\" accept";
 }
 
-int read_config() {
-  std::string value;
-  bool given = false;
-  int result = read_config_lines(kConfigFile, [&](std::string_view line) {
-    apply_config_key(line, "PORT_CENTRAL", [&](std::string_view v) {
-      value.assign(v);
-      given = true;
-    });
-    apply_config_key(line, "CALLERS", [&](std::string_view v) {
-      if (!read_callers_value(v, callers))
-        std::printf("\n Error: CALLERS in %s is not a list of networks, not used (vexaKORD "
-                    "does not use it either)\n\n",
-                    kConfigFile);
-    });
+int read_config(FirewallSettings& settings) {
+  KordSettings server;
+  server.callers = settings.callers;
+  const int result = read_kord_settings(kKordConfigFile, server, [](std::string_view key) {
+    if (key == "CALLERS")
+      std::printf(
+          "\n Error: CALLERS in %s is not a list of networks, not used (vexaKORD "
+          "does not use it either)\n\n",
+          kKordConfigFile);
   });
-  if (!given) return result;
-  if (auto usable = port_for_firewall(value)) {
-    port = *usable;
+  settings.callers = std::move(server.callers);
+  if (!server.port_central_text) return result;
+  if (auto usable = port_for_firewall(*server.port_central_text)) {
+    settings.port = *usable;
   } else {
-    std::printf("\n Error: PORT_CENTRAL in %s is not a port number from 1 to 65535, port %.*s "
-                "used\n\n",
-                kConfigFile, static_cast<int>(kDefaultPort.size()), kDefaultPort.data());
-    port.assign(kDefaultPort);
+    std::printf(
+        "\n Error: PORT_CENTRAL in %s is not a port number from 1 to 65535, port %d "
+        "used\n\n",
+        kKordConfigFile, kDefaultCentralPort);
+    settings.port = std::to_string(kDefaultCentralPort);
   }
   return result;
 }
@@ -122,20 +110,22 @@ int run() {
   // only root may read it, let alone change it.
   prepare_storage_root();
 
-  for (const char* program : kMadeExecutable) run_passing_output({"chmod", "a+x", program});
+  for (const char* program : kPreparationPrograms) run_passing_output({"chmod", "a+x", program});
+  for (const char* program : kOtherPrograms) run_passing_output({"chmod", "a+x", program});
 
   std::printf(" --- PORT ---\n");
-  read_config();
+  FirewallSettings settings;
+  read_config(settings);
 
   // Each value is one argument of its own: whatever it holds, it cannot add another.
-  if (callers.empty())
-    open_port_for_all();
+  if (settings.callers.empty())
+    open_port_for_all(settings.port);
   else
-    open_port_for_callers();
+    open_port_for_callers(settings);
   firewall({"--zone=public", "--add-port=123/udp", "--permanent"});
   firewall({"--reload"});
   firewall({"--list-ports"});
-  if (!callers.empty())
+  if (!settings.callers.empty())
     for (const char* zone : kZones) firewall({std::string("--zone=") + zone, "--list-rich-rules"});
 
   for (const char* program : kPreparationPrograms) run_passing_output({program});

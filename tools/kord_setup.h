@@ -4,33 +4,35 @@
 // firewall (for the CALLERS networks only, when that setting is there), and the storage areas
 // made ready by the preparation programs.
 
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/installation.h"
 #include "common/ipv4_network.h"
 
 namespace kord::setup {
 
-inline constexpr const char* kConfigFile = "vexaKORD.config";
-inline constexpr const char* kStorageDir = "DISK";
-inline constexpr std::string_view kDefaultPort = "8809";
 // The firewall zones the server's port is opened in.
 inline constexpr const char* kZones[] = {"public", "home"};
 
-// The central server's port as the firewall gets it: decimal digits of a number from 1 to
-// 65535, without leading zeros.
-extern std::string port;
-// The networks allowed to call the server; empty: any caller.
-extern std::vector<Ipv4Network> callers;
+// What the firewall is told, from vexaKORD.config.
+struct FirewallSettings {
+  // The central server's port as the firewall gets it: decimal digits of a number from 1 to
+  // 65535, without leading zeros.
+  std::string port = std::to_string(kDefaultCentralPort);
+  // The networks allowed to call the server; empty: any caller.
+  std::vector<Ipv4Network> callers;
+};
 
-// Reads PORT_CENTRAL and CALLERS by the configuration line rules. 0, or -1 when the file cannot
-// be opened (both keep their values). A PORT_CENTRAL that is not digits alone of a number from 1
-// to 65535 is refused: a message is printed and the default port is used. A CALLERS that the
-// server would refuse is refused as the server refuses it: a message, and the setting keeps
-// what it held (so the port is opened for every caller, as the server lets every caller in).
-int read_config();
+// Reads PORT_CENTRAL and CALLERS of vexaKORD.config as the server reads them (the line that
+// decides is the server's). 0, or -1 when the file cannot be opened (both keep their values). A
+// PORT_CENTRAL that is not digits alone of a number from 1 to 65535 is refused: a message is
+// printed and the default port is used. A CALLERS that the server refuses is refused as the
+// server refuses it: a message, and the setting keeps what it held (so the port is opened for
+// every caller, as the server lets every caller in).
+int read_config(FirewallSettings& settings);
 
 // The value as the firewall gets it, or nullopt when it is not a port number.
 std::optional<std::string> port_for_firewall(std::string_view value);

@@ -154,21 +154,14 @@ void stop_server(pid_t pid) {
 
 }  // namespace
 
-ServerAddress read_server_address() {
-  ServerAddress server;
-  read_config_lines(kConfigFile, [&](std::string_view line) {
-    apply_config_key(line, "PORT_CENTRAL", [&](std::string_view v) { server.port = atoi_like(v); });
-    apply_config_key(line, "LISTEN", [&](std::string_view v) {
-      read_listen_value(v, server.listen_address);
-    });
-    apply_config_key(line, "CALLERS", [&](std::string_view v) {
-      read_callers_value(v, server.callers);
-    });
-  });
+KordSettings read_server_settings() {
+  KordSettings server;
+  // What the server refuses it prints itself, at its start.
+  read_kord_settings(kKordConfigFile, server);
   return server;
 }
 
-std::string probe_address(const ServerAddress& server) {
+std::string probe_address(const KordSettings& server) {
   if (server.listen_address.empty() || server.listen_address == "0.0.0.0") return "127.0.0.1";
   return server.listen_address;
 }
@@ -233,15 +226,16 @@ int run() {
     std::printf(" Cannot probe vexaKORD: %s\n", problem.c_str());
     return 1;
   }
-  const ServerAddress server = read_server_address();
-  const int port = server.port;
+  const KordSettings server = read_server_settings();
+  const int port = server.port_central;
   const std::string address = probe_address(server);
   // A server that lets starter's probe in can be told from one that never came up.
   auto probe_from = parse_ipv4_address(address);
   if (!server.callers.empty() && !(probe_from && any_contains(server.callers, *probe_from))) {
-    std::printf(" CALLERS in %s leaves out %s, from where starter asks the server whether it "
-                "runs: add %s to CALLERS\n",
-                kConfigFile, address.c_str(), address.c_str());
+    std::printf(
+        " CALLERS in %s leaves out %s, from where starter asks the server whether it "
+        "runs: add %s to CALLERS\n",
+        kKordConfigFile, address.c_str(), address.c_str());
     return 1;
   }
   // Another directory's server answering on this port would pass for ours.

@@ -6,33 +6,24 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
-#include "common/ipv4_network.h"
+#include "common/installation.h"
+#include "common/kord_settings.h"
 
 namespace kord::starter {
 
-inline constexpr const char* kServerProgram = "BIN/vexaKORD";
 inline constexpr const char* kServerName = "vexaKORD";
-inline constexpr const char* kConfigFile = "vexaKORD.config";
 // The server's standard output and error, replaced at every start.
 inline constexpr const char* kOutputFile = "vexaKORD.out";
-inline constexpr int kDefaultPort = 8809;
 inline constexpr int kStartLimitMs = 5000;
 
-// Where the server will listen, from vexaKORD.config read as vexaKORD reads it: PORT_CENTRAL
-// (a decimal integer, or the default), LISTEN and CALLERS (a value vexaKORD refuses leaves the
-// default there too).
-struct ServerAddress {
-  int port = kDefaultPort;
-  std::string listen_address;          // empty: all addresses
-  std::vector<Ipv4Network> callers;    // empty: any caller
-};
-ServerAddress read_server_address();
+// Where the server will listen, from vexaKORD.config read by the server's own reader: its port
+// (PORT_CENTRAL), its LISTEN address and its CALLERS.
+KordSettings read_server_settings();
 
 // Where starter reaches the server: the LISTEN address, or 127.0.0.1 when it listens on all.
 // The probe is sent from that address too.
-std::string probe_address(const ServerAddress& server);
+std::string probe_address(const KordSettings& server);
 
 // The pid of a running vexaKORD whose working directory is dir (a real path), or 0. A process
 // counts when its program file is named vexaKORD and it works in dir, whoever started it.

@@ -159,10 +159,7 @@ int getch() {
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   }
   unsigned char c = 0;
-  ssize_t r;
-  do {
-    r = ::read(STDIN_FILENO, &c, 1);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = read_full(STDIN_FILENO, &c, 1);
   if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   return r == 1 ? c : EOF;
 }
@@ -270,7 +267,7 @@ int run(int argc, char** argv) {
              stdout);
 
   if (!ask(" Do you want install service: %s [Y]/N ? ")) {
-    ::unlink(kServiceFile);
+    remove_file(kServiceFile);
     return 0;
   }
   const std::string installed = std::string(kSystemUnitDir) + kServiceFile;
@@ -278,7 +275,7 @@ int run(int argc, char** argv) {
   run_passing_output({"chmod", "644", installed});
   run_passing_output({"systemctl", "daemon-reload"});
   run_passing_output({"systemctl", "start", kServiceFile});
-  ::unlink(kServiceFile);
+  remove_file(kServiceFile);
 
   std::printf("\n");
   if (!ask(" Do you want enable service: %s [Y]/N ? ")) return 0;

@@ -1,8 +1,7 @@
 // The central server on its loop while commands wait for local nodes: other callers are served
 // at once, the requests that touch a waiting command's records wait for its reply, in order.
 
-#include "central/executor.h"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,9 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "central/settings.h"
+#include "central/executor.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/loopback_client.h"
@@ -32,10 +29,7 @@ const std::string kNodeDone = "RE=block_department&STATUS=done&";
 class CentralServiceTest : public StorageTest {
  protected:
   void SetUp() override { use_shared_key_schedule(); }
-  void TearDown() override {
-    stop();
-    test_mode = 0;
-  }
+  void TearDown() override { stop(); }
 
   // The registry is filled through the dispatcher first; from start() on only through the
   // server, whose loop runs in a thread of its own.
@@ -43,7 +37,7 @@ class CentralServiceTest : public StorageTest {
     ServerOptions options(FRAME_SIZE);
     options.port = "0";
     options.idle_timeout_ms = idle_timeout_ms;
-    service_ = std::make_unique<CentralService>(options);
+    service_ = std::make_unique<CentralService>(settings(), options);
     port_ = service_->server().listening_port();
     thread_ = std::thread([this] { service_->run(&stop_); });
   }
@@ -132,7 +126,7 @@ TEST_F(CentralServiceTest, NodeThatNeverAnswersHoldsOnlyTheRequestsOfItsCompany)
   FakeNode silent(B::silent);
   const std::string a = register_company(silent.port(), kNip, kRegon);
   const std::string b = register_company(free_port(), kNip2, kRegon2);
-  test_mode = 1;
+  settings().test_mode = 1;
   ::testing::internal::CaptureStdout();
   start(2000);  // an idle limit well within the block's wait
 
@@ -237,7 +231,7 @@ TEST_F(CentralServiceTest, RestoreWaitsForTheBlockAndWhatComesAfterItWaitsBehind
   const std::string b = register_company(free_port(), kNip2, kRegon2);
   for (const char* j : {"list_pesel_usr.q", "list_pesel_obj.q", "list_start_base.q"})
     if (!exists(journal(j))) plant(journal(j), "");  // as the storage preparation leaves them
-  test_mode = 1;
+  settings().test_mode = 1;
   ::testing::internal::CaptureStdout();
   start(1000);
 

@@ -198,7 +198,7 @@ TEST_F(DepartmentBlockingTest, FirstPartLeavesTheNoticesAndTheRecordsItHolds) {
   NodeTelling telling;
   const std::string by_regon =
       request("block_department", {{"DEP", "D7"}, {"NIP", "null"}, {"REGON", kRegon}});
-  ASSERT_EQ(dispatch(by_regon, reply, "127.0.0.1", telling), kTellsNodes);
+  ASSERT_EQ(dispatch(settings(), by_regon, reply, "127.0.0.1", telling), kTellsNodes);
   EXPECT_EQ(telling.op, "block_department");
   ASSERT_EQ(telling.notices.size(), 1u);
   EXPECT_EQ(telling.notices[0].address, "127.0.0.1");

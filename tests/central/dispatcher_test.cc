@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "central/commands.h"
-#include "central/settings.h"
+#include "central/storage_setup.h"
+#include "common/kord_settings.h"
+#include "tests/central/registry_requests.h"
 #include "tests/support/scratch.h"
 
 namespace kord {
@@ -178,7 +180,7 @@ TEST(Analizator, AnswersTheProbeAndWhatNamesNoCommand) {
   };
   for (const auto& c : cases) {
     std::string reply = "previous reply";
-    EXPECT_EQ(analizator(c.request, reply, "127.0.0.1"), c.result) << c.request;
+    EXPECT_EQ(analizator(KordSettings{}, c.request, reply, "127.0.0.1"), c.result) << c.request;
     EXPECT_EQ(reply, c.reply) << c.request;
   }
 }
@@ -188,14 +190,13 @@ TEST(Analizator, AnswersTheProbeAndWhatNamesNoCommand) {
 class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
-    reset_settings();
     testing::make_dirs("DISK/PESEL");
     testing::make_dirs("DISK/LIST");
     testing::make_dirs("DISK/UID32BASE");
     testing::make_dirs("DISK/START");
   }
-  ~Dispatch() override { reset_settings(); }
   testing::ScratchDir dir_;
+  KordSettings settings_;
 };
 
 TEST_F(Dispatch, ARequestGetsExactlyWhatItsHandlerAnswers) {
@@ -208,9 +209,9 @@ TEST_F(Dispatch, ARequestGetsExactlyWhatItsHandlerAnswers) {
     if (op == "get_UID64" || op == "get_special_pesel") continue;  // fresh values every time
     for (const std::string& request : {"OP=" + op + "&", "TEST=1&OP=" + op + "&"}) {
       std::string direct = request, routed = request;
-      const int expected =
-          row.handler(request, direct, row.gets_caller_address ? caller : "");
-      EXPECT_EQ(analizator(request, routed, caller), expected) << request;
+      const CommandContext context{settings_, row.gets_caller_address ? caller : ""};
+      const int expected = row.handler(context, request, direct);
+      EXPECT_EQ(analizator(settings_, request, routed, caller), expected) << request;
       EXPECT_EQ(routed, direct) << request;
     }
   }
@@ -218,7 +219,7 @@ TEST_F(Dispatch, ARequestGetsExactlyWhatItsHandlerAnswers) {
 
 TEST_F(Dispatch, GetUid64IsRoutedWithoutAnyOtherField) {
   std::string reply;
-  EXPECT_EQ(analizator("OP=get_UID64&", reply, "127.0.0.1"), 0);
+  EXPECT_EQ(analizator(settings_, "OP=get_UID64&", reply, "127.0.0.1"), 0);
   EXPECT_EQ(reply.rfind("OP=get_UID64&UID32=", 0), 0u) << reply;
 }
 
@@ -232,9 +233,33 @@ TEST_F(Dispatch, TheCallersAddressReachesTheHandlersThatJudgeIt) {
   };
   for (const auto& [caller, expected] : cases) {
     std::string reply;
-    EXPECT_EQ(analizator("OP=chg_kord_config&", reply, caller), -1) << caller;
+    EXPECT_EQ(analizator(settings_, "OP=chg_kord_config&", reply, caller), -1) << caller;
     EXPECT_EQ(reply, expected) << caller;
   }
+}
+
+TEST_F(Dispatch, HandlersFileUnderTheAreasOfTheSettingsTheyAreGiven) {
+  // Two registries side by side in one working directory, told apart only by the settings each
+  // request is served with.
+  KordSettings other;
+  other.areas = {"DISK/U2", "DISK/P2", "DISK/L2", "DISK/S2"};
+  testing::make_dirs("DISK/P2");
+  testing::make_dirs("DISK/L2");
+  ASSERT_TRUE(create_letter_tree("DISK/U2"));
+  ASSERT_TRUE(create_letter_tree("DISK/UID32BASE"));
+  const std::string request = testing::DepartmentRequest{}.text();
+  std::string reply;
+  ASSERT_EQ(analizator(other, request, reply, "127.0.0.1"), 0) << reply;
+
+  EXPECT_TRUE(testing::exists("DISK/L2/list_pesel_nod.q"));
+  EXPECT_TRUE(testing::exists("DISK/P2/N5/55/55/55/55/5/pesel.nod"));
+  EXPECT_FALSE(testing::exists("DISK/LIST/list_pesel_nod.q"));
+  EXPECT_FALSE(testing::exists("DISK/PESEL/N5"));
+  // The same department under the default settings is a new company there.
+  const std::string uid32_other(find_value(reply, "UID32").value_or(""));
+  ASSERT_EQ(analizator(settings_, request, reply, "127.0.0.1"), 0) << reply;
+  EXPECT_TRUE(testing::exists("DISK/PESEL/N5/55/55/55/55/5/pesel.nod"));
+  EXPECT_NE(find_value(reply, "UID32").value_or(""), uid32_other);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "central/executor.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "central/settings.h"
 #include "common/server_frame.h"
 #include "proto/scrambler.h"
 #include "tests/support/loopback_client.h"
@@ -53,14 +53,13 @@ Frame scrambled_on_another_day(const std::string& text) {
 }
 
 struct ExecutorTest : ::testing::Test {
-  void SetUp() override { reset_settings(); }
-  void TearDown() override { reset_settings(); }
+  KordSettings settings;
 };
 
 TEST_F(ExecutorTest, ProbeIsAnsweredScrambled) {
   for (const char* request : {"TEST=H00&", "TEST=H00&OP=get_UID64&", "OP=nothing&TEST=H00&"}) {
     Frame f = scrambled(request);
-    EXPECT_EQ(executor(f.data(), "127.0.0.1"), 1) << request;
+    EXPECT_EQ(executor(settings, f.data(), "127.0.0.1"), 1) << request;
     EXPECT_FALSE(plain_not_understood(f)) << request;
     EXPECT_EQ(unscrambled(f), "REPLY=vexaKORD&") << request;
   }
@@ -82,7 +81,7 @@ TEST_F(ExecutorTest, RequestNamingNoCommandGetsThePlainAnswerOverTheFrameStart) 
     char plain[PLAIN_SIZE + 1];
     decodeV1(expected_rest.data(), plain);
 
-    EXPECT_EQ(executor(f.data(), "127.0.0.1"), 0) << request;
+    EXPECT_EQ(executor(settings, f.data(), "127.0.0.1"), 0) << request;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), 12),
               std::string("I love you.\0", 12))
         << request;
@@ -93,8 +92,8 @@ TEST_F(ExecutorTest, RequestNamingNoCommandGetsThePlainAnswerOverTheFrameStart) 
 TEST_F(ExecutorTest, FrameUnderAnotherDaysKeyIsNotUnderstood) {
   Frame today = scrambled("TEST=H00&");
   Frame other = scrambled_on_another_day("TEST=H00&");
-  executor(today.data(), "127.0.0.1");
-  executor(other.data(), "127.0.0.1");
+  executor(settings, today.data(), "127.0.0.1");
+  executor(settings, other.data(), "127.0.0.1");
   EXPECT_EQ(unscrambled(today), "REPLY=vexaKORD&");
   EXPECT_TRUE(plain_not_understood(other));
 }
@@ -108,16 +107,16 @@ TEST_F(ExecutorTest, TestModeTracesRequestAndReply) {
       {"OP=nothing&", "EXEC REC[2]: OP=nothing&\nTEST: I love you.\n"},
   };
   for (const Case& c : cases) {
-    test_mode = 1;
+    KordSettings traced;
+    traced.test_mode = 1;
     Frame f = scrambled(c.request);
     ::testing::internal::CaptureStdout();
-    executor(f.data(), "127.0.0.1");
+    executor(traced, f.data(), "127.0.0.1");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.trace);
 
-    test_mode = 0;
     f = scrambled(c.request);
     ::testing::internal::CaptureStdout();
-    executor(f.data(), "127.0.0.1");
+    executor(settings, f.data(), "127.0.0.1");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "trace without test mode";
   }
 }
@@ -135,7 +134,7 @@ TEST_F(ExecutorTest, TextWithoutNulReadsAsItsWholePlainBlock) {
   char plain[PLAIN_SIZE + 1];
   decodeV1(copy.data(), plain);
   ASSERT_EQ(std::string(plain), std::string(PLAIN_SIZE, 'A'));
-  EXPECT_EQ(executor(f.data(), "127.0.0.1"), 0);
+  EXPECT_EQ(executor(settings, f.data(), "127.0.0.1"), 0);
   EXPECT_TRUE(plain_not_understood(f));
 }
 
@@ -150,7 +149,7 @@ ServerOptions any_port(int idle_timeout_ms = 10000) {
 class CentralLoopback : public ::testing::Test {
  protected:
   explicit CentralLoopback(int idle_timeout_ms = 10000)
-      : service_(any_port(idle_timeout_ms)), thread_([this] { service_.run(&stop_); }) {}
+      : service_(settings_, any_port(idle_timeout_ms)), thread_([this] { service_.run(&stop_); }) {}
   ~CentralLoopback() override {
     stop_ = true;
     thread_.join();
@@ -170,6 +169,7 @@ class CentralLoopback : public ::testing::Test {
     return Frame(got.begin(), got.end());
   }
 
+  KordSettings settings_;
   CentralService service_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -33,7 +33,7 @@ class KordCheckTest : public StorageTest {
     call(request("add_pesel_obj", {{"PESEL", kPesel}, {"UID32", uid32_}, {"DEP", "D7"}}));
     code_ = value_of(call("OP=get_start_code&"), "CODE");
   }
-  int check(std::string& report) { return check_registry(report); }
+  int check(std::string& report) { return check_registry(areas(), report); }
 
   std::string uid32_, uidp_, code_;
 };

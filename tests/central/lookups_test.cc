@@ -17,16 +17,19 @@
 #include "central/departments.h"
 #include "central/nodes.h"
 #include "central/record_files.h"
-#include "central/settings.h"
 #include "central/store.h"
 #include "central/user_blocking.h"
 #include "central/users.h"
 #include "common/field_string.h"
+#include "common/kord_settings.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/scratch.h"
 
 namespace kord::testing {
 namespace {
+
+// Every lookup here reads the registry of the default settings.
+const StorageAreas kAreas;
 
 // ---------------------------------------------------------------------------------------------
 // The reference: each lookup as it read its file, whole and forwards.
@@ -38,12 +41,13 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   euid_out.assign(kNoValue);
   std::string path, content;
   bool by_regon = false;
-  if (working_path(RecordKind::company, nip, path)) {
+  if (working_path(kAreas, RecordKind::company, nip, path)) {
     if (!read_records(path, content) &&
-        (!working_path(RecordKind::company, regon, path) || !read_records(path, content)))
+        (!working_path(kAreas, RecordKind::company, regon, path) || !read_records(path, content)))
       return -1;
   } else {
-    if (!working_path(RecordKind::company, regon, path) || !read_records(path, content)) return -1;
+    if (!working_path(kAreas, RecordKind::company, regon, path) || !read_records(path, content))
+      return -1;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
@@ -68,8 +72,9 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
   out.assign(kNoValue);
   if (dep == kNoValue || uid32 == kNoValue) return -1;
   std::string address, path, content;
-  if (!read_node_address(uid32, address)) return -1;
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
+  if (!read_node_address(kAreas, uid32, address)) return -1;
+  if (!working_path(kAreas, RecordKind::node, uid32, path) || !read_records(path, content))
+    return -1;
   auto line = last_record_with(content, "DEP", dep);
   if (!line) return -1;
   DepartmentFields f;
@@ -92,11 +97,12 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
 
 int get_node_data(std::string_view uid32, std::string_view dep, std::string& out) {
   std::string path, content;
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
+  if (!working_path(kAreas, RecordKind::node, uid32, path) || !read_records(path, content))
+    return -1;
   auto record = last_record_with(content, "DEP", dep);
   if (!record) return -1;
   std::string address;
-  if (!read_node_address(uid32, address)) return -2;
+  if (!read_node_address(kAreas, uid32, address)) return -2;
   out.assign("LIP=").append(address).append("&").append(*record);
   return 0;
 }
@@ -104,13 +110,15 @@ int get_node_data(std::string_view uid32, std::string_view dep, std::string& out
 int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::string_view uidp,
                             std::string_view euidp) {
   std::string path, content;
-  if (!working_path(RecordKind::user, uidp, path) || !read_records(path, content)) return -1;
+  if (!working_path(kAreas, RecordKind::user, uidp, path) || !read_records(path, content))
+    return -1;
   auto user_line = last_record(content);
   if (!user_line) return -1;
   const std::string user(*user_line);
   auto dep = find_value(user, "DEP");
   if (!dep) return -1;
-  if (!working_path(RecordKind::node, uid32, path) || !read_records(path, content)) return -1;
+  if (!working_path(kAreas, RecordKind::node, uid32, path) || !read_records(path, content))
+    return -1;
   auto node = last_record_with(content, "DEP", *dep);
   if (!node || !field_equals(*node, "UID32", uid32) || !field_equals(*node, "EUID", euid))
     return -1;
@@ -123,7 +131,8 @@ int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::
 int check_user_pesel(std::string_view pesel, std::string& out) {
   out.assign(kNoValue);
   std::string path, content;
-  if (!working_path(RecordKind::person, pesel, path) || !read_records(path, content)) return -1;
+  if (!working_path(kAreas, RecordKind::person, pesel, path) || !read_records(path, content))
+    return -1;
   if (auto last = last_record(content)) out.assign(*last);
   return 0;
 }
@@ -131,7 +140,8 @@ int check_user_pesel(std::string_view pesel, std::string& out) {
 int read_user_from_pesel(std::string_view pesel, std::string& out) {
   out.clear();
   std::string path, content;
-  if (!working_path(RecordKind::person, pesel, path) || !read_records(path, content)) return -1;
+  if (!working_path(kAreas, RecordKind::person, pesel, path) || !read_records(path, content))
+    return -1;
   RecordReads reads(content);
   std::size_t consumed = 0, last_start = 0, last_size = 0;
   while (auto piece = reads.next()) {
@@ -254,9 +264,6 @@ std::string build(const Layout& layout, const RecordMaker& record) {
 
 class Lookups : public ::testing::TestWithParam<Layout> {
  protected:
-  Lookups() { reset_settings(); }
-  ~Lookups() override { reset_settings(); }
-
   void plant(const std::string& path, const std::string& content) {
     make_dirs(path.substr(0, path.rfind('/')));
     write_file(path, content);
@@ -287,7 +294,7 @@ TEST_P(Lookups, CompanyCheckOfAddDepartment) {
     SCOPED_TRACE(std::string(r.dep) + " " + r.nip + " " + r.regon);
     std::string f_uid32, f_euid, b_uid32, b_euid;
     const int expected = forward::check_dep_in_pesel_base(r.dep, r.nip, r.regon, f_uid32, f_euid);
-    EXPECT_EQ(check_dep_in_pesel_base(r.dep, r.nip, r.regon, b_uid32, b_euid), expected);
+    EXPECT_EQ(check_dep_in_pesel_base(kAreas, r.dep, r.nip, r.regon, b_uid32, b_euid), expected);
     EXPECT_EQ(b_uid32, f_uid32);
     EXPECT_EQ(b_euid, f_euid);
   }
@@ -299,12 +306,13 @@ TEST_P(Lookups, DepartmentDataAndNodeOfGetDepDataAndGetNode) {
   for (const char* dep : {"D7", "D8", "D9", "null"}) {
     SCOPED_TRACE(dep);
     std::string expected, got;
-    EXPECT_EQ(read_dep_data_in_UID32BASE(dep, kUid32, got),
+    EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, dep, kUid32, got),
               forward::read_dep_data_in_UID32BASE(dep, kUid32, expected));
     EXPECT_EQ(got, expected);
     expected.clear();
     got.clear();
-    EXPECT_EQ(get_node_data(kUid32, dep, got), forward::get_node_data(kUid32, dep, expected));
+    EXPECT_EQ(get_node_data(kAreas, kUid32, dep, got),
+              forward::get_node_data(kUid32, dep, expected));
     EXPECT_EQ(got, expected);
   }
 }
@@ -329,7 +337,7 @@ TEST_P(Lookups, CheckUserAgainstTheUserFileAndTheNodeFile) {
     for (const std::string& euidp : euidps) {
       SCOPED_TRACE(euid + " " + euidp);
       const int expected = forward::check_user_in_uid32base(kUid32, euid, kUidp, euidp);
-      EXPECT_EQ(check_user_in_uid32base(kUid32, euid, kUidp, euidp), expected);
+      EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, euid, kUidp, euidp), expected);
       passed += expected == 0;
     }
   }
@@ -343,11 +351,12 @@ TEST_P(Lookups, CheckUserAgainstTheUserFileAndTheNodeFile) {
 TEST_P(Lookups, PersonFileOfAddUsrAndOfTheBlockByTheCentralAdministrator) {
   plant(person_file(kPesel), build(GetParam(), user_record));
   std::string expected, got;
-  EXPECT_EQ(check_user_pesel(kPesel, got), forward::check_user_pesel(kPesel, expected));
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, got), forward::check_user_pesel(kPesel, expected));
   EXPECT_EQ(got, expected);
   expected.clear();
   got.clear();
-  EXPECT_EQ(read_user_from_pesel(kPesel, got), forward::read_user_from_pesel(kPesel, expected));
+  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, got),
+            forward::read_user_from_pesel(kPesel, expected));
   // The block reads the line without its line feed; a line of a multiple of 511 characters
   // once came back without it, now with it, which reads the same.
   EXPECT_EQ(strip_line_feed(got), strip_line_feed(expected));
@@ -365,27 +374,25 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Lookups, ::testing::ValuesIn(layouts()),
 // files that open but cannot be read.
 TEST(LookupsUnreadable, MissingAndUnreadableFilesAreRefusedAsForwards) {
   ScratchDir dir;
-  reset_settings();
   std::string a, b, c, d;
-  EXPECT_EQ(check_dep_in_pesel_base("D7", kNip, kRegon, a, b), -1);
-  EXPECT_EQ(check_user_in_uid32base(kUid32, "e0", kUidp, "p0"), -1);
-  EXPECT_EQ(check_user_pesel(kPesel, c), -1);
+  EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b), -1);
+  EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, "e0", kUidp, "p0"), -1);
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), -1);
   EXPECT_EQ(c, "null");
-  EXPECT_EQ(read_user_from_pesel(kPesel, d), -1);
+  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), -1);
   // A directory where the NIP's company file belongs: the REGON's file answers.
   make_dirs(company_file(kNip));
   make_dirs(pesel_dir(kRegon));
   write_file(company_file(kRegon), company_record("D7", false, 4) + "\n");
   std::string f_uid32, f_euid;
-  EXPECT_EQ(check_dep_in_pesel_base("D7", kNip, kRegon, a, b),
+  EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b),
             forward::check_dep_in_pesel_base("D7", kNip, kRegon, f_uid32, f_euid));
   EXPECT_EQ(b, f_euid);
   EXPECT_EQ(b, "e4");
   // A directory where the person file belongs.
   make_dirs(person_file(kPesel));
-  EXPECT_EQ(check_user_pesel(kPesel, c), -1);
-  EXPECT_EQ(read_user_from_pesel(kPesel, d), -1);
-  reset_settings();
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), -1);
+  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), -1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,7 +401,6 @@ TEST(LookupsUnreadable, MissingAndUnreadableFilesAreRefusedAsForwards) {
 class LookupCost : public ::testing::Test {
  protected:
   LookupCost() {
-    reset_settings();
     std::string company, nodes, users;
     // 20,000 registrations of D7 (about 2.5 MB a file) and, last, D8 once.
     for (int i = 0; i < kHistory; ++i) {
@@ -415,8 +421,6 @@ class LookupCost : public ::testing::Test {
     write_file(user_file(kUidp), users);
     write_file(person_file(kPesel), users);
   }
-  ~LookupCost() override { reset_settings(); }
-
   // Bytes read by the lookup fn.
   template <typename Fn>
   std::uint64_t cost(Fn fn) {
@@ -433,28 +437,30 @@ class LookupCost : public ::testing::Test {
 TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
   const std::uint64_t near_the_end = 2 * RecordsFromEnd::kBlock;
   std::string uid32, euid, out;
-  EXPECT_LE(cost([&] { EXPECT_EQ(check_dep_in_pesel_base("D7", kNip, kRegon, uid32, euid), 1); }),
-            near_the_end);
+  EXPECT_LE(
+      cost([&] { EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, uid32, euid), 1); }),
+      near_the_end);
   EXPECT_EQ(euid, "e" + std::to_string(kHistory - 1));
   EXPECT_LE(cost([&] {
-              EXPECT_EQ(check_user_in_uid32base(kUid32, "e" + std::to_string(kHistory - 1),
+              EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, "e" + std::to_string(kHistory - 1),
                                                 kUidp, "p" + std::to_string(kHistory - 1)),
                         0);
             }),
             2 * near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(read_dep_data_in_UID32BASE("D7", kUid32, out), 0); }),
+  EXPECT_LE(cost([&] { EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D7", kUid32, out), 0); }),
             near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(get_node_data(kUid32, "D8", out), 0); }), near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(check_user_pesel(kPesel, out), 0); }), near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(read_user_from_pesel(kPesel, out), 0); }), near_the_end);
+  EXPECT_LE(cost([&] { EXPECT_EQ(get_node_data(kAreas, kUid32, "D8", out), 0); }), near_the_end);
+  EXPECT_LE(cost([&] { EXPECT_EQ(check_user_pesel(kAreas, kPesel, out), 0); }), near_the_end);
+  EXPECT_LE(cost([&] { EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, out), 0); }), near_the_end);
 }
 
 TEST_F(LookupCost, ADepartmentTheCompanyFileDoesNotHoldTakesTheWholeFile) {
   // Whether a new department's company is known depends on no line holding the department,
   // which only the whole file tells.
   std::string uid32, euid;
-  EXPECT_EQ(cost([&] { EXPECT_EQ(check_dep_in_pesel_base("D9", kNip, kRegon, uid32, euid), 1); }),
-            company_size_);
+  EXPECT_EQ(
+      cost([&] { EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid), 1); }),
+      company_size_);
   EXPECT_EQ(euid, "e" + std::to_string(kHistory));
 }
 

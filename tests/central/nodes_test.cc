@@ -135,14 +135,14 @@ TEST_F(NodesTest, JournalUpdateNeverWritesASlotTextLongerThan64) {
   const std::string long_uid(60, 'A');
   company(long_uid);
   {
-    Change change(false);
+    Change change(areas(), false);
     EXPECT_FALSE(save_ip_addr(change, long_uid, "192.168.100.100"));
   }
   EXPECT_EQ(ip_journal(), "");
   EXPECT_FALSE(exists(address_file(long_uid)));
   const std::string fitting(34, 'B');
   company(fitting);
-  Change change(false);
+  Change change(areas(), false);
   ASSERT_TRUE(save_ip_addr(change, fitting, "192.168.100.100"));
   ASSERT_TRUE(change.commit());
   EXPECT_EQ(ip_journal().size(), 65u);

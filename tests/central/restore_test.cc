@@ -1,3 +1,5 @@
+#include "central/restore.h"
+
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +11,6 @@
 #include <vector>
 
 #include "central/identifiers.h"
-#include "central/restore.h"
-#include "central/settings.h"
 #include "central/storage.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
@@ -121,20 +121,22 @@ Journals sample_journals() {
   return j;
 }
 
-// Where the working files of a subject lie.
-std::string pesel_file(const std::string& id, const char* file) {
+// Where the working files of a subject lie, in the default areas unless others are given.
+std::string pesel_file(const std::string& id, const char* file,
+                       const StorageAreas& areas = StorageAreas{}) {
   std::string dir;
-  make_path_pesel(id, dir);
+  make_path_pesel(areas, id, dir);
   return dir + file;
 }
-std::string uid_file(const std::string& uid, const char* file) {
+std::string uid_file(const std::string& uid, const char* file,
+                     const StorageAreas& areas = StorageAreas{}) {
   std::string dir;
-  uid32_dir(uid, dir);
+  uid32_dir(areas, uid, dir);
   return dir + "/" + file;
 }
 std::string code_file(const std::string& code) {
   std::string dir;
-  start_leaf(code, dir);
+  start_leaf(StorageAreas{}, code, dir);
   return dir + kStartCodeFile;
 }
 
@@ -581,22 +583,19 @@ TEST_F(RestoreTest, ClearingOperationsStandAlone) {
   plant("DISK/PESEL/12/x", "x\n");
   plant("DISK/UID32BASE/Z/Z/Z/ZZZ1/node.q", "x\n");
   plant("DISK/START/Z/Z/Z/scode.q", "x\n");
-  clear_base_PESEL();
+  clear_base_PESEL(areas());
   EXPECT_FALSE(exists("DISK/PESEL/12"));
   EXPECT_TRUE(exists("DISK/UID32BASE/Z/Z/Z/ZZZ1/node.q"));
-  clear_UID32BASE();
+  clear_UID32BASE(areas());
   EXPECT_FALSE(exists("DISK/UID32BASE/Z/Z/Z/ZZZ1"));
   EXPECT_TRUE(exists("DISK/START/Z/Z/Z/scode.q"));
-  clear_base_START();
+  clear_base_START(areas());
   EXPECT_FALSE(exists("DISK/START/Z/Z/Z/scode.q"));
   EXPECT_TRUE(is_dir_no_link("DISK/PESEL"));
 }
 
 TEST_F(RestoreTest, ConfiguredAreaPathsAreUsed) {
-  pesel_base = "DISK/P2";
-  uid32base = "DISK/U2";
-  start_base = "DISK/S2";
-  list_base = "DISK/L2";
+  settings().areas = {"DISK/U2", "DISK/P2", "DISK/L2", "DISK/S2"};
   make_dirs("DISK/P2");
   make_dirs("DISK/L2");
   Journals j = sample_journals();
@@ -609,8 +608,12 @@ TEST_F(RestoreTest, ConfiguredAreaPathsAreUsed) {
   plant("DISK/L2/rs_last_number.txt", "RS000000009\n");
   EXPECT_EQ(restore(), kDone);
   EXPECT_EQ(read("DISK/rs_last_number.txt"), "RS000000009\n");
-  EXPECT_EQ(read(pesel_file(kPesel2, kPersonFile)), lines_of(j.persons)[1] + "\n");
-  EXPECT_EQ(read(uid_file(kUidB, kAddressFile)), "IPADDR=192.168.100.100&\n");
+  EXPECT_EQ(read(pesel_file(kPesel2, kPersonFile, areas())), lines_of(j.persons)[1] + "\n");
+  EXPECT_EQ(read(uid_file(kUidB, kAddressFile, areas())), "IPADDR=192.168.100.100&\n");
+  EXPECT_EQ(read("DISK/P2/" + kPesel2.substr(0, 2) + "/" + kPesel2.substr(2, 2) + "/" +
+                 kPesel2.substr(4, 2) + "/" + kPesel2.substr(6, 2) + "/" + kPesel2.substr(8, 2) +
+                 "/" + kPesel2.substr(10) + "/" + kPersonFile),
+            lines_of(j.persons)[1] + "\n");
   EXPECT_EQ(read("DISK/S2/name"), "START\n");
   EXPECT_EQ(read("DISK/U2/name"), "UID32BASE\n");
   EXPECT_FALSE(exists("DISK/PESEL/44"));

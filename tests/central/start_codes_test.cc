@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "central/identifiers.h"
-#include "central/settings.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kord {

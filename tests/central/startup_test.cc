@@ -12,12 +12,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "central/settings.h"
+#include "common/installation.h"
+#include "common/kord_settings.h"
 #include "common/sys_io.h"
 #include "common/unique_fd.h"
 #include "proto/scrambler.h"
@@ -43,10 +43,11 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-Settings current() {
-  return {port_central, mount_point_UID, mount_point_PESEL, mount_point_LIST, mount_point_START,
-          uid32base,    pesel_base,      list_base,         start_base,        test_mode,
-          listen_address, networks_text(callers), sync_mode, caller_limit};
+Settings current(const KordSettings& k) {
+  return {k.port_central,      k.mount_point_UID, k.mount_point_PESEL, k.mount_point_LIST,
+          k.mount_point_START, k.areas.uid32base, k.areas.pesel_base,  k.areas.list_base,
+          k.areas.start_base,  k.test_mode,       k.listen_address,    networks_text(k.callers),
+          k.sync_mode,         k.caller_limit};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
@@ -59,8 +60,6 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
 
 class Startup : public ::testing::Test {
  protected:
-  Startup() { reset_settings(); }
-  ~Startup() override { reset_settings(); }
   ScratchDir dir_;
 };
 
@@ -181,19 +180,20 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
        with([](Settings& s) { s.port = 7; })},
   };
   for (const auto& c : cases) {
-    reset_settings();
-    write_file(kConfigFile, c.config);
+    KordSettings settings;
+    write_file(kKordConfigFile, c.config);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(read_config_file(), 0) << c.name;
+    EXPECT_EQ(read_config_file(settings), 0) << c.name;
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(current(), c.want) << c.name;
+    EXPECT_EQ(current(settings), c.want) << c.name;
     EXPECT_EQ(printed, c.error_line ? config_error_line() : "") << c.name;
   }
 }
 
 TEST_F(Startup, MissingFileKeepsEveryDefault) {
-  EXPECT_EQ(read_config_file(), -1);
-  EXPECT_EQ(current(), Settings{});
+  KordSettings settings;
+  EXPECT_EQ(read_config_file(settings), -1);
+  EXPECT_EQ(current(settings), Settings{});
 }
 
 struct MountPointsCase {
@@ -217,12 +217,13 @@ TEST_F(Startup, ADiskIsMountedOnlyWhenAllFourAreasNameTheSameOne) {
       {"/dev/sdb2", "/dev/sdb1", "/dev/sdb1", "/dev/sdb1", 0, nullptr},
   };
   for (const auto& c : cases) {
-    mount_point_UID = c.uid;
-    mount_point_PESEL = c.pesel;
-    mount_point_LIST = c.list;
-    mount_point_START = c.start;
+    KordSettings settings;
+    settings.mount_point_UID = c.uid;
+    settings.mount_point_PESEL = c.pesel;
+    settings.mount_point_LIST = c.list;
+    settings.mount_point_START = c.start;
     std::string out = "untouched";
-    EXPECT_EQ(check_mount_points(out), c.result) << c.uid << c.pesel << c.list << c.start;
+    EXPECT_EQ(check_mount_points(settings, out), c.result) << c.uid << c.pesel << c.list << c.start;
     if (c.device) {
       EXPECT_EQ(out, c.device);
     }
@@ -275,16 +276,16 @@ TEST_F(Startup, MountDecisionsRunTheRightPrograms) {
        {"fdisk -l", "df -h", "mount Disk /dev/sdb: DISK"}, "mounted here\n"},
   };
   for (const auto& c : cases) {
-    reset_settings();
+    KordSettings settings;
     FakePrograms fakes;
     fakes.add("fdisk", kFdiskListing);
     fakes.add("df", c.df);
     // mount reports its argument count, so that a device holding a blank shows as one.
     fakes.add_script("mount", "echo \"mounted here\"\n[ $# -eq 2 ] || echo \"argc $#\"\n");
     fakes.add("umount");
-    write_file(kConfigFile, c.config);
+    write_file(kKordConfigFile, c.config);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(mount_folders(), c.result) << c.name;
+    EXPECT_EQ(mount_folders(settings), c.result) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.name;
     EXPECT_EQ(fakes.call_lines(), c.calls) << c.name;
   }
@@ -296,8 +297,9 @@ TEST_F(Startup, AListingThatCannotBeStartedCountsAsListed) {
   fakes.add("mount");
   setenv("PATH", fakes.dir().c_str(), 1);  // no fdisk anywhere; restored by the fixture
   EXPECT_EQ(check_partition_disk("/dev/sdb1"), -1);
-  write_file(kConfigFile, all_four("/dev/sdb1"));
-  EXPECT_EQ(mount_folders(), 0);
+  write_file(kKordConfigFile, all_four("/dev/sdb1"));
+  KordSettings settings;
+  EXPECT_EQ(mount_folders(settings), 0);
   EXPECT_EQ(fakes.call_lines(), (std::vector<std::string>{"df -h", "mount /dev/sdb1 DISK"}));
 }
 
@@ -312,11 +314,12 @@ TEST_F(Startup, ListingIsSearchedInPiecesOf255) {
 }
 
 TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
-  write_file(kConfigFile,
+  write_file(kKordConfigFile,
              "PORT_CENTRAL=9001&\nUIDBASE=/dev/sdb1&DIR=U&\nLISTBASE=null&DIR=L&\nTEST=1&\n"
              "SYNC=1&\n");
+  KordSettings settings;
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(read_config(), 0);
+  EXPECT_EQ(read_config(settings), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\n"
             " MOUNT POINT UID:   /dev/sdb1\n"
@@ -336,10 +339,11 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
 }
 
 TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
-  write_file(kConfigFile,
+  write_file(kKordConfigFile,
              "LISTEN=10.20.30.40&\nCALLERS=10.0.0.0/8,192.168.1.7&\nCALLER_LIMIT=500&\n");
+  KordSettings settings;
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(read_config(), 0);
+  EXPECT_EQ(read_config(settings), 0);
   const std::string block = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(block.find(" CENTRAL PORT:      8809\n"
                        " LISTEN:            10.20.30.40\n"
@@ -348,10 +352,10 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
                        " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << block;
-  reset_settings();
-  write_file(kConfigFile, "CALLER_LIMIT=0&\n");
+  KordSettings uncapped_settings;
+  write_file(kKordConfigFile, "CALLER_LIMIT=0&\n");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(read_config(), 0);
+  EXPECT_EQ(read_config(uncapped_settings), 0);
   const std::string uncapped = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(uncapped.find(" CALLERS:           any\n"
                           " CALLER LIMIT:      none\n"
@@ -361,20 +365,22 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
 }
 
 TEST_F(Startup, MissingFilePrintsTheErrorLineAndNoBlock) {
+  KordSettings settings;
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(read_config(), -1);
+  EXPECT_EQ(read_config(settings), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n ERROR: incorrct vexaKORD.config\n");
-  EXPECT_EQ(current(), Settings{});
+  EXPECT_EQ(current(settings), Settings{});
 }
 
 TEST_F(Startup, PortsOutsideTheTcpRangeAreUnusable) {
+  KordSettings settings;
   for (int p : {0, -1, 65536, 100000, -8809}) {
-    port_central = p;
-    EXPECT_FALSE(port_usable()) << p;
+    settings.port_central = p;
+    EXPECT_FALSE(settings.port_usable()) << p;
   }
   for (int p : {1, 8809, 65535}) {
-    port_central = p;
-    EXPECT_TRUE(port_usable()) << p;
+    settings.port_central = p;
+    EXPECT_TRUE(settings.port_usable()) << p;
   }
 }
 
@@ -411,9 +417,12 @@ TEST_F(Startup, NotRootEndsBeforeAnythingElse) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to change to another user";
   FakePrograms fakes;
   fakes.add("fdisk", kFdiskListing);
-  write_file(kConfigFile, all_four("/dev/sdb1"));
+  write_file(kKordConfigFile, all_four("/dev/sdb1"));
   ::chmod(dir_.path().c_str(), 0755);
-  ChildRun run = run_as_nobody([] { read_config(); });
+  ChildRun run = run_as_nobody([] {
+    KordSettings settings;
+    read_config(settings);
+  });
   ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
   EXPECT_EQ(run.output, kNotRootMessage);
@@ -503,7 +512,7 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
       " SYNC:              0\n"
       " TEST:              0\n\n";
   for (const char* value : {"0", "abc", "70000", "-5"}) {
-    write_file(kConfigFile, std::string("PORT_CENTRAL=") + value + "&\n");
+    write_file(kKordConfigFile, std::string("PORT_CENTRAL=") + value + "&\n");
     ServerProcess server(dir_.path(), 0);
     const int status = server.wait_end();
     ASSERT_TRUE(WIFEXITED(status)) << value;
@@ -562,7 +571,7 @@ std::string first_probe_reply(const char* destination, int port, const char* sou
 TEST_F(Startup, BuiltServerAnswersTheProbeOnItsPort) {
   if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
   const int port = testing::free_port();
-  write_file(kConfigFile, "PORT_CENTRAL=" + std::to_string(port) + "&\nTEST=0&\n");
+  write_file(kKordConfigFile, "PORT_CENTRAL=" + std::to_string(port) + "&\nTEST=0&\n");
   ServerProcess server(dir_.path(), 0);
   ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
   EXPECT_NE(server.output().find(" CENTRAL PORT:      " + std::to_string(port) + "\n"),
@@ -574,8 +583,8 @@ TEST_F(Startup, BuiltServerServesOnlyOnItsListenAddressAndOnlyItsCallers) {
   if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
   write_file("keyschedule.config", shipped_key_schedule(), 0600);
   const int port = testing::free_port();
-  write_file(kConfigFile, "PORT_CENTRAL=" + std::to_string(port) +
-                              "&\nLISTEN=127.0.0.2&\nCALLERS=127.0.0.3,10.0.0.0/8&\n");
+  write_file(kKordConfigFile, "PORT_CENTRAL=" + std::to_string(port) +
+                                  "&\nLISTEN=127.0.0.2&\nCALLERS=127.0.0.3,10.0.0.0/8&\n");
   ServerProcess server(dir_.path(), 0);
   ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
   EXPECT_NE(server.output().find(" LISTEN:            127.0.0.2\n"
@@ -598,7 +607,7 @@ TEST_F(Startup, BuiltServerHoldsEachCallerToItsLimit) {
   if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
   write_file("keyschedule.config", shipped_key_schedule(), 0600);
   const int port = testing::free_port();
-  write_file(kConfigFile, "PORT_CENTRAL=" + std::to_string(port) + "&\nCALLER_LIMIT=2&\n");
+  write_file(kKordConfigFile, "PORT_CENTRAL=" + std::to_string(port) + "&\nCALLER_LIMIT=2&\n");
   ServerProcess server(dir_.path(), 0);
   ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
   ASSERT_EQ(first_probe_reply("127.0.0.1", port, "127.0.0.5"), "REPLY=vexaKORD&");
@@ -654,7 +663,7 @@ TEST_F(Startup, BuiltServerEndsWithOneLineAndStatusOneOnAPortAlreadyHeld) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(kConfigFile, c.config);
+    write_file(kKordConfigFile, c.config);
     ServerProcess server(dir_.path(), 0);
     const int status = server.wait_end();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << status;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include "central/settings.h"
 #include "central/storage.h"
 #include "common/process.h"
 #include "tests/support/scratch.h"
@@ -104,8 +103,6 @@ const char* const kJournals[] = {"list_pesel_nod.q", "list_uid32base.q", "list_p
 
 class SetupPrograms : public LetterTree {
  protected:
-  SetupPrograms() { reset_settings(); }
-  ~SetupPrograms() override { reset_settings(); }
   // Runs fn, returning its status and what it printed.
   static std::pair<int, std::string> run(int (*fn)()) {
     ::testing::internal::CaptureStdout();

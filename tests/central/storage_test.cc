@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "central/settings.h"
+#include "common/kord_settings.h"
 #include "tests/support/scratch.h"
 
 namespace kord {
@@ -30,19 +30,16 @@ mode_t mode_of(const std::string& path) {
 class StorageLayout : public ::testing::Test {
  protected:
   StorageLayout() {
-    reset_settings();
     old_mask_ = ::umask(022);
     make_dirs("DISK/PESEL");
     make_dirs("DISK/LIST");
     make_dirs("DISK/UID32BASE/Q/W/E");
     make_dirs("DISK/START/Q/W/E");
   }
-  ~StorageLayout() override {
-    ::umask(old_mask_);
-    reset_settings();
-  }
+  ~StorageLayout() override { ::umask(old_mask_); }
   ScratchDir dir_;
   mode_t old_mask_;
+  StorageAreas areas_;
 };
 
 TEST_F(StorageLayout, PeselPathsFollowTheTwoCharacterLevels) {
@@ -65,52 +62,53 @@ TEST_F(StorageLayout, PeselPathsFollowTheTwoCharacterLevels) {
   };
   for (const auto& c : cases) {
     std::string out = "old";
-    const int r = make_path_pesel(c.id, out);
+    const int r = make_path_pesel(areas_, c.id, out);
     if (c.path) {
       EXPECT_EQ(r, 0) << c.id;
       EXPECT_EQ(out, c.path) << c.id;
     } else {
       EXPECT_EQ(r, -1) << c.id;
       EXPECT_EQ(out.find('/'), std::string::npos) << c.id << " gave " << out;
-      EXPECT_EQ(make_dir_pesel(c.id), -1) << c.id;
+      EXPECT_EQ(make_dir_pesel(areas_, c.id), -1) << c.id;
     }
   }
-  pesel_base = "DISK/OTHER";
+  StorageAreas other;
+  other.pesel_base = "DISK/OTHER";
   std::string out;
-  ASSERT_EQ(make_path_pesel("12345678903", out), 0);
+  ASSERT_EQ(make_path_pesel(other, "12345678903", out), 0);
   EXPECT_EQ(out, "DISK/OTHER/12/34/56/78/90/3/");
 }
 
 TEST_F(StorageLayout, MakeDirPeselCreatesSixLevelsAndCanBeRepeated) {
-  ASSERT_EQ(make_dir_pesel("12345678903"), 0);
+  ASSERT_EQ(make_dir_pesel(areas_, "12345678903"), 0);
   for (const char* level : {"DISK/PESEL/12", "DISK/PESEL/12/34", "DISK/PESEL/12/34/56",
                             "DISK/PESEL/12/34/56/78", "DISK/PESEL/12/34/56/78/90",
                             "DISK/PESEL/12/34/56/78/90/3"})
     EXPECT_EQ(mode_of(level), 040755 & 07777) << level;
   testing::write_file("DISK/PESEL/12/34/56/78/90/3/pesel.usr", "x\n");
-  EXPECT_EQ(make_dir_pesel("12345678903"), 0);
+  EXPECT_EQ(make_dir_pesel(areas_, "12345678903"), 0);
   EXPECT_EQ(read_file_or_empty("DISK/PESEL/12/34/56/78/90/3/pesel.usr"), "x\n");
   // A second number sharing the first levels.
-  EXPECT_EQ(make_dir_pesel("12345678911"), 0);
+  EXPECT_EQ(make_dir_pesel(areas_, "12345678911"), 0);
   EXPECT_TRUE(exists("DISK/PESEL/12/34/56/78/91/1"));
 }
 
 TEST_F(StorageLayout, Uid32AndStartPathsComeFromTheFirstThreeCharacters) {
   EXPECT_EQ(first_three_levels("QWE12345"), "/Q/W/E/");
   std::string out;
-  ASSERT_TRUE(uid32_dir("QWE1234567890123456789012345678", out));
+  ASSERT_TRUE(uid32_dir(areas_, "QWE1234567890123456789012345678", out));
   EXPECT_EQ(out, "DISK/UID32BASE/Q/W/E/QWE1234567890123456789012345678");
-  ASSERT_TRUE(start_leaf("QWER-ABCD-EFGH-IJKL-MNOP", out));
+  ASSERT_TRUE(start_leaf(areas_, "QWER-ABCD-EFGH-IJKL-MNOP", out));
   EXPECT_EQ(out, "DISK/START/Q/W/E/");
 
   for (const char* bad : {"QW", "", "QWE/../x", "../QWE", "QWE-1", "Q.E123", "QWE 12", "..."}) {
     std::string o = "old";
-    EXPECT_FALSE(uid32_dir(bad, o)) << bad;
+    EXPECT_FALSE(uid32_dir(areas_, bad, o)) << bad;
     EXPECT_EQ(o.find('/'), std::string::npos) << bad;
   }
   for (const char* bad : {"QW", "", "../x", "Q/E-", "Q.W", "..A"}) {
     std::string o = "old";
-    EXPECT_FALSE(start_leaf(bad, o)) << bad;
+    EXPECT_FALSE(start_leaf(areas_, bad, o)) << bad;
     EXPECT_EQ(o.find('/'), std::string::npos) << bad;
   }
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "central/settings.h"
 #include "central/storage.h"
+#include "common/kord_settings.h"
 #include "common/sys_io.h"
 #include "tests/support/scratch.h"
 
@@ -30,7 +30,6 @@ mode_t mode_of(const std::string& path) {
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
-    reset_settings();
     old_mask_ = ::umask(022);
     make_dirs("DISK/PESEL");
     make_dirs("DISK/LIST");
@@ -40,21 +39,21 @@ class StoreTest : public ::testing::Test {
   ~StoreTest() override {
     set_write_fault({});
     ::umask(old_mask_);
-    reset_settings();
   }
   // One append in a change of its own, committed.
-  static bool append(const std::string& path, const std::string& line, MakeDirs dirs) {
-    Change change(false);
+  bool append(const std::string& path, const std::string& line, MakeDirs dirs) {
+    Change change(areas_, false);
     return change.append("no_file", path, line, dirs, false) && change.commit();
   }
 
   ScratchDir dir_;
   mode_t old_mask_;
+  StorageAreas areas_;
 };
 
 TEST_F(StoreTest, AppendCreatesThePeselDirectoriesOnFirstWrite) {
   std::string path;
-  ASSERT_TRUE(working_path(RecordKind::person, "12345678903", path));
+  ASSERT_TRUE(working_path(areas_, RecordKind::person, "12345678903", path));
   ASSERT_TRUE(append(path, "A=1&", MakeDirs::pesel_levels));
   ASSERT_TRUE(append(path, "A=2&", MakeDirs::pesel_levels));
   EXPECT_EQ(read_file_or_empty("DISK/PESEL/12/34/56/78/90/3/pesel.usr"), "A=1&\nA=2&\n");
@@ -65,14 +64,14 @@ TEST_F(StoreTest, AppendCreatesThePeselDirectoriesOnFirstWrite) {
 
 TEST_F(StoreTest, AppendCreatesOnlyTheIdentifierDirectoryOfTheUid32Tree) {
   std::string path;
-  ASSERT_TRUE(working_path(RecordKind::node, "QWE1234567890123456789012345678", path));
+  ASSERT_TRUE(working_path(areas_, RecordKind::node, "QWE1234567890123456789012345678", path));
   ASSERT_TRUE(append(path, "UID32=QWE&", MakeDirs::last_level));
   EXPECT_EQ(read_file_or_empty(path), "UID32=QWE&\n");
   EXPECT_EQ(mode_of("DISK/UID32BASE/Q/W/E/QWE1234567890123456789012345678"), 0755u);
 
   // Letter levels are never made by an append; the request named a place that is not there.
-  ASSERT_TRUE(working_path(RecordKind::node, "ABC1234567890123456789012345678", path));
-  Change change(false);
+  ASSERT_TRUE(working_path(areas_, RecordKind::node, "ABC1234567890123456789012345678", path));
+  Change change(areas_, false);
   EXPECT_FALSE(change.append("no_file[3]", path, "UID32=ABC&", MakeDirs::last_level, false));
   EXPECT_EQ(change.error().code, "no_file[3]");
   EXPECT_EQ(change.error().error, ENOENT);
@@ -82,18 +81,19 @@ TEST_F(StoreTest, AppendCreatesOnlyTheIdentifierDirectoryOfTheUid32Tree) {
 
 TEST_F(StoreTest, AppendNeverCreatesStartLeavesOrTheListArea) {
   std::string path;
-  ASSERT_TRUE(working_path(RecordKind::start_code, "QWER-ABCD-EFGH-IJKL-MNOP", path));
+  ASSERT_TRUE(working_path(areas_, RecordKind::start_code, "QWER-ABCD-EFGH-IJKL-MNOP", path));
   ASSERT_TRUE(append(path, "CODE=QWER-ABCD-EFGH-IJKL-MNOP&", MakeDirs::none));
   EXPECT_EQ(read_file_or_empty("DISK/START/Q/W/E/scode.q"), "CODE=QWER-ABCD-EFGH-IJKL-MNOP&\n");
 
-  ASSERT_TRUE(working_path(RecordKind::start_code, "ZZZZ-ABCD-EFGH-IJKL-MNOP", path));
+  ASSERT_TRUE(working_path(areas_, RecordKind::start_code, "ZZZZ-ABCD-EFGH-IJKL-MNOP", path));
   EXPECT_FALSE(append(path, "CODE=ZZZZ&", MakeDirs::none));
   EXPECT_FALSE(exists("DISK/START/Z"));
 
   // A journal's directory missing is the system's fault, and it is told so.
-  list_base = "DISK/NOLIST";
-  Change change(false);
-  EXPECT_FALSE(change.append("no_file", journal_path(RecordKind::person), "PESEL=1&",
+  StorageAreas no_list;
+  no_list.list_base = "DISK/NOLIST";
+  Change change(no_list, false);
+  EXPECT_FALSE(change.append("no_file", journal_path(no_list, RecordKind::person), "PESEL=1&",
                              MakeDirs::none, true));
   EXPECT_TRUE(change.error().by_system());
   EXPECT_EQ(change.error().reason(), "DISK/NOLIST/list_pesel_usr.q: No such file or directory");
@@ -132,7 +132,7 @@ TEST_F(StoreTest, TornTailIsNoRecordAndTheNextAppendNeverJoinsIt) {
 
     // Undone, the file is as it was, torn tail and all.
     {
-      Change change(false);
+      Change change(areas_, false);
       ASSERT_TRUE(change.append("no_file", path, "B=2&", MakeDirs::none, true));
     }
     EXPECT_EQ(read_file_or_empty(path), before);
@@ -151,10 +151,10 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
   write_file("DISK/slots", std::string(10, 'a') + std::string(10, 'b') + "cc");
   const auto before = files_below("DISK");
 
-  auto run = [] {
-    Change change(false);
+  auto run = [this] {
+    Change change(areas_, false);
     std::string person;
-    working_path(RecordKind::person, "12345678903", person);
+    working_path(areas_, RecordKind::person, "12345678903", person);
     return change.append("one", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true) &&
            change.append("two", person, "PESEL=12345678903&", MakeDirs::pesel_levels, false) &&
            change.replace("three", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n") &&
@@ -203,12 +203,12 @@ TEST_F(StoreTest, FailedStepNamesItsCodeFileAndReason) {
   // The write points of one append to a new file, counted on another.
   set_write_fault({1000, ENOSPC, false});
   {
-    Change dry(false);
+    Change dry(areas_, false);
     ASSERT_TRUE(dry.append("dry", "DISK/LIST/dry.q", "A=1&", MakeDirs::none, true));
   }
   const long one_append = write_calls_counted();
   set_write_fault({one_append + 1, ENOSPC, false});
-  Change change(false);
+  Change change(areas_, false);
   EXPECT_TRUE(change.append("first", "DISK/LIST/a.q", "A=1&", MakeDirs::none, true));
   EXPECT_FALSE(change.append("second", "DISK/LIST/b.q", "B=1&", MakeDirs::none, true));
   EXPECT_FALSE(change.commit());
@@ -220,11 +220,11 @@ TEST_F(StoreTest, FailedStepNamesItsCodeFileAndReason) {
 
 TEST_F(StoreTest, SyncToDiskFlushesJournalsAndNewDirectories) {
   // The flushes are write points of their own: a change that syncs has more of them.
-  auto points = [](bool sync) {
+  auto points = [this](bool sync) {
     set_write_fault({1000, ENOSPC, false});
-    Change change(sync);
+    Change change(areas_, sync);
     std::string person;
-    working_path(RecordKind::person, "12345678903", person);
+    working_path(areas_, RecordKind::person, "12345678903", person);
     EXPECT_TRUE(change.append("x", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true));
     EXPECT_TRUE(change.append("x", person, "PESEL=3&", MakeDirs::pesel_levels, false));
     EXPECT_TRUE(change.commit());
@@ -277,7 +277,7 @@ TEST_F(StoreTest, JournalRecordsAreRoutedByTheTable) {
     for (const RecordKindRow* g : journal_groups())
       if (std::string_view(g->journal) == c.journal) group = g;
     ASSERT_NE(group, nullptr) << c.journal;
-    RoutedRecord r = route_record(*group, c.record);
+    RoutedRecord r = route_record(areas_, *group, c.record);
     EXPECT_EQ(r.refusal, c.refusal) << c.journal << " " << c.record;
     if (!c.refusal.empty()) continue;
     EXPECT_EQ(r.paths, c.paths) << c.record;

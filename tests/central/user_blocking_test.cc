@@ -105,7 +105,7 @@ TEST_F(UserBlockingTest, FirstPartFilesTheStateAndLeavesTheNotice) {
   register_user(node.port());
   std::string reply;
   NodeTelling telling;
-  ASSERT_EQ(dispatch(request("block_user_by_central_admin", {{"PESEL", kPesel}}), reply,
+  ASSERT_EQ(dispatch(settings(), request("block_user_by_central_admin", {{"PESEL", kPesel}}), reply,
                      "127.0.0.1", telling),
             kTellsNodes);
   const std::string new_euidp = value_of(last_line(person_file(kPesel)), "EUIDP");

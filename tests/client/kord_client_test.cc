@@ -30,6 +30,11 @@ int echo_executor(std::uint8_t* frame, const char*) {
   return 0;
 }
 
+// The central server's executor with its default settings.
+int central_executor(std::uint8_t* frame, const char* caller_address) {
+  return executor(KordSettings{}, frame, caller_address);
+}
+
 ServerOptions any_port(std::size_t frame_size) {
   ServerOptions options(frame_size);
   options.port = "0";
@@ -70,13 +75,13 @@ TEST(KordClientArguments, DefaultsAndOptions) {
   std::string problem;
   ASSERT_TRUE(parse_arguments({"TEST=H00"}, &o, &problem)) << problem;
   EXPECT_EQ(o.host, "127.0.0.1");
-  EXPECT_EQ(o.port, kCentralPort);
+  EXPECT_EQ(o.port, kDefaultCentralPort);
   EXPECT_EQ(o.keys, "keyschedule.config");
   EXPECT_FALSE(o.echo);
 
   Options e;
   ASSERT_TRUE(parse_arguments({"--echo", "TEST=H00"}, &e, &problem)) << problem;
-  EXPECT_EQ(e.port, kEchoPort);
+  EXPECT_EQ(e.port, kDefaultEchoPort);
 
   Options all;
   ASSERT_TRUE(parse_arguments({"--host", "10.0.0.7", "--port", "9000", "--keys", "k.conf", "--dump",
@@ -205,7 +210,7 @@ TEST(KordClientFrames, ScrambledAndPlainFramesCarryTheText) {
 
 TEST(KordClientRun, CentralServerProbeAndUnknownCommand) {
   ScratchDir dir;
-  LoopbackServer server(FRAME_SIZE, executor);
+  LoopbackServer server(FRAME_SIZE, central_executor);
   Outcome probe = run_with({"--port", server.port(), "TEST=H00"});
   EXPECT_EQ(probe.status, kExitReply) << probe.err;
   EXPECT_EQ(probe.out, "REPLY=vexaKORD&\n");
@@ -303,7 +308,7 @@ TEST(KordClientRun, HelpTellsTheOptions) {
 
 TEST(KordClientProgram, ExitStatusesOfTheBuiltProgram) {
   ScratchDir dir;
-  LoopbackServer server(FRAME_SIZE, executor);
+  LoopbackServer server(FRAME_SIZE, central_executor);
   const std::string program = kord::testing::built_program("client", "kord_client");
   struct Case {
     std::vector<std::string> args;

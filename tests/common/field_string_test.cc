@@ -114,12 +114,6 @@ TEST(AtoiLike, ConvertsTheWayAtoiDoes) {
   for (const auto& [text, value] : cases) EXPECT_EQ(atoi_like(text), value) << text;
 }
 
-TEST(ForEachRead, SplitsLikeFgets) {
-  std::vector<std::string> pieces;
-  for_each_read("ab\ncdefg\n\nh", 4, [&](std::string_view p) { pieces.emplace_back(p); });
-  EXPECT_EQ(pieces, (std::vector<std::string>{"ab\n", "cde", "fg\n", "\n", "h"}));
-}
-
 class ConfigLines : public ::testing::Test {
  protected:
   testing::ScratchDir dir_;

@@ -42,6 +42,22 @@ TEST(Ipv4Address, OnlyPlainDottedDecimalIsRead) {
   for (const auto& c : cases) EXPECT_EQ(parse_ipv4_address(c.text), c.address) << c.text;
 }
 
+TEST(Ipv4Address, LeadingZerosReadAsDecimalWhereAllowed) {
+  // The local-network test of the commands takes them; nothing else changes.
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> address;
+  } cases[] = {
+      {"010.1.2.3", 0x0a010203},       {"127.000.000.001", 0x7f000001},
+      {"192.168.01.2", 0xc0a80102},    {"10.1.2.3", 0x0a010203},
+      {"0010.1.2.3", std::nullopt},    // four digits are never a part
+      {"10.1.2.0256", std::nullopt},   {"10.1.2.256", std::nullopt},
+      {"10.1.2", std::nullopt},        {"10.1.2.3 ", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_ipv4_address(c.text, LeadingZeros::allowed), c.address) << c.text;
+}
+
 TEST(Ipv4Network, NetworksWithTheirPrefixAndSingleAddresses) {
   struct Case {
     const char* text;

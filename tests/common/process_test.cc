@@ -53,5 +53,19 @@ TEST(RunProgram, ChildHoldsNoneOfTheCallersDescriptors) {
   EXPECT_EQ(r.output.find(socket_link), std::string::npos) << r.output;
 }
 
+TEST(RunProgram, OutputIsReadToItsEndWhateverItsPiecesAndKeptUpToTheLimit) {
+  // Output in bursts, the first shorter than one read: a pause is no end.
+  ProgramResult r = run_program({"sh", "-c", "printf a; sleep 0.2; printf b; sleep 0.2; printf c"});
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_EQ(r.output, "abc");
+  // Far more than the limit: all of it is read (the program is not left on a full pipe), the
+  // first bytes kept.
+  RunOptions limited;
+  limited.output_limit = 10;
+  r = run_program({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x; echo"}, limited);
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_EQ(r.output, std::string(10, 'x'));
+}
+
 }  // namespace
 }  // namespace kord

@@ -767,19 +767,70 @@ TEST(ServerFrame, CreateAndBindGivesTheReason) {
   EXPECT_EQ(reason, "untouched");
 }
 
-TEST(ServerFrameDeathTest, PortThatCannotBeBoundEndsTheProcessWithOneLineAndStatusOne) {
+TEST(ServerFrame, PortThatCannotBeBoundIsAFailureWithOneLineAndStatusOne) {
   UniqueFd taken(create_and_bind("0", false));
   ASSERT_TRUE(taken);
   ASSERT_EQ(::listen(taken.get(), 1), 0);
   const std::string busy = held_port(taken);
   ServerOptions on_busy = loopback_options();
   on_busy.port = busy;
-  EXPECT_EXIT(Server(on_busy, test_executor), ::testing::ExitedWithCode(1),
-              "^cannot listen on port " + busy + ": Address already in use\n$");
   ServerOptions elsewhere = loopback_options();
   elsewhere.listen_address = "192.0.2.1";
-  EXPECT_EXIT(Server(elsewhere, test_executor), ::testing::ExitedWithCode(1),
-              "^cannot listen on port 0 at 192.0.2.1: Cannot assign requested address\n$");
+  const struct {
+    ServerOptions options;
+    std::string line;
+  } cases[] = {
+      {on_busy, "cannot listen on port " + busy + ": Address already in use"},
+      {elsewhere, "cannot listen on port 0 at 192.0.2.1: Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    // Told to the program, which decides; the process goes on.
+    Server server(c.options, test_executor);
+    ASSERT_TRUE(server.setup_failure()) << c.line;
+    EXPECT_EQ(server.setup_failure()->exit_status, kExitCannotListen);
+    EXPECT_EQ(server.setup_failure()->message, c.line);
+    server.run(nullptr);  // returns at once: nothing to serve
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(report_setup_failure(*server.setup_failure()), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line + "\n");
+  }
+}
+
+TEST(ServerFrame, LoopTheSystemRefusesIsAFailureWithStatusTwo) {
+  // In a child whose every descriptor number is taken up to its limit: the epoll instance is
+  // refused. The child reports what the server told it.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) ::_exit(90);
+    ::close(lowest_free);
+    const rlimit none_left{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (::setrlimit(RLIMIT_NOFILE, &none_left) != 0) ::_exit(91);
+    Server server(loopback_options(), test_executor);
+    server.run(nullptr);
+    const std::string told =
+        server.setup_failure() ? std::to_string(server.setup_failure()->exit_status) + " " +
+                                     server.setup_failure()->message
+                               : "served";
+    (void)::write(report[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string told;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) told.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(told, "2 cannot set up the server loop: epoll_create: Too many open files");
 }
 
 TEST(ServerFrame, ListenAddressIsTheOnlyOneServed) {

@@ -30,6 +30,11 @@ std::vector<std::uint8_t> frame_of(const std::string& text, std::size_t size = E
   return f;
 }
 
+// The loop's executor with the default settings.
+int default_executor(std::uint8_t* frame, const char* caller_address) {
+  return executor(RidaSettings{}, frame, caller_address);
+}
+
 std::string text_of(const std::vector<std::uint8_t>& frame) {
   const char* p = reinterpret_cast<const char*>(frame.data());
   return std::string(p, strnlen(p, frame.size()));
@@ -163,23 +168,49 @@ TEST(RidaExecutor, FrameWithoutNulReadsAsItsFirst255Characters) {
   std::string text = std::string(246, 'Z') + "&OP=my_ip&";
   ASSERT_EQ(text.size(), ECHO_FRAME_SIZE);
   auto frame = frame_of(text);
-  EXPECT_EQ(executor(frame.data(), "127.0.0.1"), 0);
+  EXPECT_EQ(executor(RidaSettings{}, frame.data(), "127.0.0.1"), 0);
   EXPECT_EQ(std::memcmp(frame.data(), "I love you.\0", 12), 0);
 
   // One byte earlier and the field is inside the text.
   text = std::string(245, 'Z') + "&OP=my_ip&Z";
   frame = frame_of(text);
-  EXPECT_EQ(executor(frame.data(), "127.0.0.1"), 1);
+  EXPECT_EQ(executor(RidaSettings{}, frame.data(), "127.0.0.1"), 1);
   EXPECT_EQ(text_of(frame), "IP=127.0.0.1&");
+}
+
+TEST(RidaConfig, TheFileGivesTheSettingsValue) {
+  ScratchDir dir;
+  RidaSettings settings;
+  EXPECT_EQ(read_config(settings), -1);
+  EXPECT_EQ(settings.port_rida, kDefaultEchoPort);
+  EXPECT_EQ(settings.test_mode, 0);
+  write_file(kRidaConfigFile, "#PORT_RIDA=1&\nPORT_RIDA=9100&TEST=1&\n");
+  EXPECT_EQ(read_config(settings), 0);
+  EXPECT_EQ(settings.port_rida, 9100);
+  EXPECT_EQ(settings.test_mode, 1);
+  EXPECT_TRUE(settings.port_usable());
+  settings.port_rida = 65536;
+  EXPECT_FALSE(settings.port_usable());
+}
+
+TEST(RidaExecutor, TestModeOfItsSettingsTracesRequestAndReply) {
+  RidaSettings traced;
+  traced.test_mode = 1;
+  for (const RidaSettings& settings : {RidaSettings{}, traced}) {
+    auto frame = frame_of("TEST=H00&");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(executor(settings, frame.data(), "127.0.0.1"), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              settings.test_mode ? "EXEC REC[2]: TEST=H00&\nEXEC OUT[2]: REPLY=vexaRIDA&\n" : "");
+  }
 }
 
 class RidaLoopback : public ::testing::Test {
  protected:
   RidaLoopback() {
-    reset_settings();
     ServerOptions options(ECHO_FRAME_SIZE);
     options.port = "0";
-    server_ = std::make_unique<Server>(options, executor);
+    server_ = std::make_unique<Server>(options, default_executor);
     port_ = server_->listening_port();
     loop_ = std::thread([this] { server_->run(&stop_); });
   }
@@ -319,11 +350,10 @@ TEST_F(RidaLoopback, FrameInPiecesIsServedOnceItIsWhole) {
 }
 
 TEST(RidaSilentCaller, SilentMidFrameIsClosedAtTheIdleLimitWithoutAReply) {
-  reset_settings();
   ServerOptions options(ECHO_FRAME_SIZE);
   options.port = "0";
   options.idle_timeout_ms = 400;
-  Server server(options, executor);
+  Server server(options, default_executor);
   std::atomic<bool> stop{false};
   std::thread loop([&] { server.run(&stop); });
   const auto start = std::chrono::steady_clock::now();

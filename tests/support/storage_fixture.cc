@@ -1,7 +1,7 @@
 #include "tests/support/storage_fixture.h"
 
 #include "central/dispatcher.h"
-#include "central/settings.h"
+#include "central/storage_layout.h"
 #include "central/storage_setup.h"
 
 namespace kord::testing {
@@ -12,18 +12,17 @@ void make_letter_tree(const std::string& area, const std::string& marker) {
 }
 
 StorageTest::StorageTest() {
-  reset_settings();
-  make_dirs("DISK/PESEL");
-  make_dirs("DISK/LIST");
-  make_letter_tree("DISK/UID32BASE", "UID32BASE");
-  make_letter_tree("DISK/START", "START");
+  make_dirs(settings_.areas.pesel_base);
+  make_dirs(settings_.areas.list_base);
+  make_letter_tree(settings_.areas.uid32base, kUid32Marker);
+  make_letter_tree(settings_.areas.start_base, kStartMarker);
 }
 
-StorageTest::~StorageTest() { reset_settings(); }
+StorageTest::~StorageTest() = default;
 
 std::string StorageTest::call(const std::string& request, const std::string& caller) {
   std::string reply;
-  last_result_ = analizator(request, reply, caller);
+  last_result_ = analizator(settings_, request, reply, caller);
   return reply;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // A fresh registry per test: a scratch working directory holding DISK with the four storage
-// areas (the letter trees of the UID32 and START areas included), settings at their defaults.
+// areas (the letter trees of the UID32 and START areas included), and the server's settings
+// value at its defaults, which every request of the test is served with.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/kord_settings.h"
 #include "tests/support/scratch.h"
 
 namespace kord::testing {
@@ -15,9 +17,14 @@ class StorageTest : public ::testing::Test {
   StorageTest();
   ~StorageTest() override;
 
-  // Sends one request text through the dispatcher and returns the reply text.
+  // Sends one request text through the dispatcher, with settings(), and returns the reply text.
   std::string call(const std::string& request, const std::string& caller = "127.0.0.1");
   int last_result() const { return last_result_; }
+
+  // The settings the test's requests are served with; a test may change them before its first
+  // request.
+  KordSettings& settings() { return settings_; }
+  const StorageAreas& areas() const { return settings_.areas; }
 
   std::string read(const std::string& path) const { return read_file_or_empty(path); }
   void plant(const std::string& path, const std::string& content) const {
@@ -27,6 +34,7 @@ class StorageTest : public ::testing::Test {
 
  private:
   ScratchDir dir_;
+  KordSettings settings_;
   int last_result_ = 0;
 };
 

@@ -67,14 +67,13 @@ TEST(KordSetupConfig, OnlyAPortTheServerWouldUseIsTaken) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     if (c.config) write_file("vexaKORD.config", *c.config);
-    setup::port = "8809";
-    setup::callers.clear();
+    setup::FirewallSettings settings;
     ::testing::internal::CaptureStdout();
-    int result = setup::read_config();
+    int result = setup::read_config(settings);
     std::fflush(stdout);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(setup::port, c.port);
+    EXPECT_EQ(settings.port, c.port);
     EXPECT_EQ(out, c.refused ? kNotAPort : "");
   }
 }
@@ -104,14 +103,13 @@ TEST(KordSetupConfig, CallersAreReadAsTheServerReadsThem) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_file("vexaKORD.config", c.config);
-    setup::callers.clear();
+    setup::FirewallSettings settings;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(setup::read_config(), 0);
+    EXPECT_EQ(setup::read_config(settings), 0);
     std::fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.refused ? kNotNetworks : "");
-    EXPECT_EQ(networks_text(setup::callers), c.callers);
+    EXPECT_EQ(networks_text(settings.callers), c.callers);
   }
-  setup::callers.clear();
 }
 
 TEST(KordSetupConfig, RichRuleNamesTheNetworkAndThePort) {

@@ -1,0 +1,88 @@
+#include "common/kord_settings.h"
+
+#include "common/field_string.h"
+
+namespace kord {
+namespace {
+
+class SettingsReader {
+ public:
+  SettingsReader(KordSettings& settings, const RefusedValue& refused)
+      : settings_(settings), refused_(refused) {}
+
+  void apply(std::string_view line) {
+    apply_config_key(line, "PORT_CENTRAL", [&](std::string_view v) {
+      settings_.port_central = atoi_like(v);
+      settings_.port_central_text.emplace(v);
+    });
+    for (const AreaSetting& area : kAreaSettings) apply_area(line, area);
+    apply_test_key(line, settings_.test_mode);
+    apply_config_key(line, "SYNC", [&](std::string_view v) {
+      if (v == "0" || v == "1")
+        settings_.sync_mode = v == "1" ? 1 : 0;
+      else
+        refuse("SYNC");
+    });
+    // A value that is no address (or no list of networks) keeps what the setting held.
+    apply_config_key(line, "LISTEN", [&](std::string_view v) {
+      if (!read_listen_value(v, settings_.listen_address)) refuse("LISTEN");
+    });
+    apply_config_key(line, "CALLERS", [&](std::string_view v) {
+      if (!read_callers_value(v, settings_.callers)) refuse("CALLERS");
+    });
+    apply_config_key(line, "CALLER_LIMIT", [&](std::string_view v) {
+      if (v == kNoValue)
+        settings_.caller_limit = kDefaultCallerLimit;
+      else if (all_digits(v, kCallerLimitDigits))
+        settings_.caller_limit = atoi_like(v);
+      else
+        refuse("CALLER_LIMIT");
+    });
+  }
+
+ private:
+  void refuse(std::string_view key) {
+    if (refused_) refused_(key);
+  }
+
+  // A device reaches the mount programs as an argument of its own: it must fit its setting, and
+  // it must not read as an option.
+  static bool device_acceptable(std::string_view device) {
+    return !device.empty() && device.size() <= kDeviceMax && device.front() != '-';
+  }
+
+  void apply_area(std::string_view line, const AreaSetting& area) {
+    if (line.find(area.key) == std::string_view::npos) return;
+    apply_config_key(line, area.key, [&](std::string_view device) {
+      if (device_acceptable(device))
+        (settings_.*area.device).assign(device);
+      else
+        refuse(area.key);
+    });
+    // The folder is read on its own: a line may change it without a readable device, and a line
+    // that names this area only inside a value changes it as well.
+    auto dir = find_value(line, "DIR");
+    if (!dir || *dir == kMissing) return;
+    // The folder is the storage root, "/" and the DIR value.
+    const std::string_view root = kStorageDir;
+    if (root.size() + 1 + dir->size() > area.folder_max) {
+      refuse(area.key);
+      return;
+    }
+    std::string& folder = settings_.areas.*area.folder;
+    folder.assign(root).append("/").append(*dir);
+  }
+
+  KordSettings& settings_;
+  const RefusedValue& refused_;
+};
+
+}  // namespace
+
+int read_kord_settings(const std::string& path, KordSettings& settings,
+                       const RefusedValue& refused) {
+  SettingsReader reader(settings, refused);
+  return read_config_lines(path, [&](std::string_view line) { reader.apply(line); });
+}
+
+}  // namespace kord
