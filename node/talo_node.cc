@@ -1,6 +1,7 @@
 #include "node/talo_node.h"
 
 #include <ostream>
+#include <string>
 
 #include "common/field_string.h"
 #include "common/server_frame.h"
@@ -55,7 +56,7 @@ std::string usage() {
          "The reference local registry node. Answers the central server's notices\n"
          "\"block_department\" and \"block_user_by_KORD\" and appends each accepted one to\n"
          "its journal.\n"
-         "  --port P        listening port (default 8810)\n"
+         "  --port P        listening port (default " + std::to_string(kDefaultPort) + ")\n"
          "  --keys FILE     key schedule shared with the central server\n"
          "                  (default ./" + std::string(kKeyScheduleFile) + ")\n"
          "  --journal FILE  where accepted notices are appended (default ./" +
