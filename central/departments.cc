@@ -25,17 +25,22 @@ bool valid_number_or_null(const std::string& number) {
 
 }  // namespace
 
+// The fields of an add_department request and of a company line, in the order they are read.
+constexpr FieldSlot<DepartmentFields> kDepartmentLayout[] = {
+    {"UID32", kValueWidth, &DepartmentFields::uid32},
+    {"EUID", kValueWidth, &DepartmentFields::euid},
+    {"NAME", kNameWidth, &DepartmentFields::name},
+    {"DEP", kValueWidth, &DepartmentFields::dep},
+    {"NIP", kValueWidth, &DepartmentFields::nip},
+    {"REGON", kValueWidth, &DepartmentFields::regon},
+    {"PUID", kValueWidth, &DepartmentFields::puid},
+    {"PORTP", kValueWidth, &DepartmentFields::portp},
+    {"PORTQ", kValueWidth, &DepartmentFields::portq},
+    {"NODES", kValueWidth, &DepartmentFields::nodes},
+};
+
 int strip_dpt_string(std::string_view text, DepartmentFields& f) {
-  bool fits = take_value(text, "UID32", kValueWidth, f.uid32);
-  fits &= take_value(text, "EUID", kValueWidth, f.euid);
-  fits &= take_value(text, "NAME", kNameWidth, f.name);
-  fits &= take_value(text, "DEP", kValueWidth, f.dep);
-  fits &= take_value(text, "NIP", kValueWidth, f.nip);
-  fits &= take_value(text, "REGON", kValueWidth, f.regon);
-  fits &= take_value(text, "PUID", kValueWidth, f.puid);
-  fits &= take_value(text, "PORTP", kValueWidth, f.portp);
-  fits &= take_value(text, "PORTQ", kValueWidth, f.portq);
-  fits &= take_value(text, "NODES", kValueWidth, f.nodes);
+  const bool fits = take_values(text, kDepartmentLayout, f);
   if (!fits) return 0;
   for (const std::string* v : {&f.name, &f.dep, &f.puid, &f.portp, &f.portq, &f.nodes})
     if (*v == kNoValue) return 0;

@@ -21,17 +21,22 @@ bool usable_state(const UserFields& stored, std::string_view pesel) {
 
 }  // namespace
 
+// The fields of an add_usr request and of a user line, in the order they are read.
+constexpr FieldSlot<UserFields> kUserLayout[] = {
+    {"UID32", kValueWidth, &UserFields::uid32},
+    {"EUID", kValueWidth, &UserFields::euid},
+    {"UIDP", kValueWidth, &UserFields::uidp},
+    {"EUIDP", kValueWidth, &UserFields::euidp},
+    {"PESEL", kValueWidth, &UserFields::pesel},
+    {"DEP", kValueWidth, &UserFields::dep},
+    {"NAME", kNameWidth, &UserFields::name},
+    {"STAT", kValueWidth, &UserFields::stat},
+    {"RANGE", kValueWidth, &UserFields::range},
+    {"ACT", kValueWidth, &UserFields::act},
+};
+
 int strip_user_string(std::string_view text, UserFields& f) {
-  bool fits = take_value(text, "UID32", kValueWidth, f.uid32);
-  fits &= take_value(text, "EUID", kValueWidth, f.euid);
-  fits &= take_value(text, "UIDP", kValueWidth, f.uidp);
-  fits &= take_value(text, "EUIDP", kValueWidth, f.euidp);
-  fits &= take_value(text, "PESEL", kValueWidth, f.pesel);
-  fits &= take_value(text, "DEP", kValueWidth, f.dep);
-  fits &= take_value(text, "NAME", kNameWidth, f.name);
-  fits &= take_value(text, "STAT", kValueWidth, f.stat);
-  fits &= take_value(text, "RANGE", kValueWidth, f.range);
-  fits &= take_value(text, "ACT", kValueWidth, f.act);
+  const bool fits = take_values(text, kUserLayout, f);
   if (!fits) return 0;
   for (std::string_view key : {"UID32", "EUID", "UIDP", "EUIDP", "PESEL", "DEP", "NAME", "STAT"})
     if (!has_value(text, key)) return 0;
