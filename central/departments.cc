@@ -1,8 +1,11 @@
 #include "central/departments.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "central/commands.h"
 #include "central/identifiers.h"
@@ -12,6 +15,7 @@
 #include "central/storage.h"
 #include "central/store.h"
 #include "common/field_string.h"
+#include "common/sys_io.h"
 
 namespace kord {
 namespace {
@@ -65,9 +69,11 @@ struct CompanyRecords {
 CompanyRecords read_company_file(const std::string& path, std::string_view dep,
                                  OpenRecordFile* keep) {
   CompanyRecords r;
+  // The open comes first, in a statement of its own: it tells whether the file is writable, and
+  // the order in which a call's arguments are taken is not fixed.
   bool writable = false;
-  RecordsFromEnd reads = keep ? RecordsFromEnd(open_for_lookup_and_append(path, writable), writable)
-                              : RecordsFromEnd(path);
+  UniqueFd fd = keep ? open_for_lookup_and_append(path, writable) : open_file(path, O_RDONLY);
+  RecordsFromEnd reads(std::move(fd), writable);
   if (!reads.opened()) {
     r.missing = errno == ENOENT || errno == ENOTDIR;
     if (!r.missing) log_store_error(StoreError{{}, path, errno, false});

@@ -122,11 +122,12 @@ class OpenJournals {
   bool open(const std::string& path, Opened& out) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->path != path) continue;
-      struct stat open_st, path_st;
-      if (::fstat(it->fd.get(), &open_st) == 0 && open_st.st_nlink > 0 &&
-          ::stat(path.c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
-          path_st.st_ino == open_st.st_ino) {
-        out = {it->fd.get(), open_st.st_size, it->whole_to == open_st.st_size, false};
+      // The path still names the open file: an inode stays taken while a descriptor holds it,
+      // so no other file can have its number. The size is then the open file's own.
+      struct stat path_st;
+      if (::stat(path.c_str(), &path_st) == 0 && path_st.st_dev == it->device &&
+          path_st.st_ino == it->inode) {
+        out = {it->fd.get(), path_st.st_size, it->whole_to == path_st.st_size, false};
         return true;
       }
       entries_.erase(it);
@@ -141,8 +142,11 @@ class OpenJournals {
       created = e.fd.valid();
     }
     if (!e.fd) return false;
-    const off_t size = file_size(e.fd.get());
-    if (size < 0) return false;
+    struct stat st;
+    if (::fstat(e.fd.get(), &st) != 0) return false;
+    const off_t size = st.st_size;
+    e.device = st.st_dev;
+    e.inode = st.st_ino;
     e.whole_to = created ? 0 : -1;
     out = {e.fd.get(), size, created, created};
     if (entries_.size() >= kMaxOpen) entries_.erase(entries_.begin());
@@ -171,6 +175,8 @@ class OpenJournals {
   struct Entry {
     std::string path;
     UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
     off_t whole_to = -1;
   };
   std::vector<Entry> entries_;

@@ -52,19 +52,37 @@ UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
   return open_file_uncounted(path, flags, mode);
 }
 
-UniqueFd open_file_uncounted(const std::string& path, int flags, mode_t mode) {
+namespace {
+
+int open_retrying(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd open_file_uncounted(const std::string& path, int flags, mode_t mode) {
+  // Nothing here reads access times, and a read of a file just appended to would otherwise
+  // dirty its inode: a journal write of the file system's own on every lookup. Only the file's
+  // owner (or root) may ask for that, so anyone else opens it as usual.
+  int fd = open_retrying(path, flags | O_CLOEXEC | O_NOATIME, mode);
+  if (fd < 0 && errno == EPERM) fd = open_retrying(path, flags | O_CLOEXEC, mode);
   return UniqueFd(fd);
 }
 
-ssize_t read_full(int fd, void* buf, std::size_t n) {
+namespace {
+
+// Reads until n bytes came, the end came or a call failed; read_some(at, count) reads count
+// bytes into at, at the offset of what came so far.
+template <class ReadSome>
+ssize_t read_until_full(void* buf, std::size_t n, ReadSome read_some) {
   auto* p = static_cast<char*>(buf);
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
+    ssize_t r = read_some(p + got, n - got, got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -75,19 +93,18 @@ ssize_t read_full(int fd, void* buf, std::size_t n) {
   return static_cast<ssize_t>(got);
 }
 
+}  // namespace
+
+ssize_t read_full(int fd, void* buf, std::size_t n) {
+  return read_until_full(buf, n, [fd](char* at, std::size_t count, std::size_t) {
+    return ::read(fd, at, count);
+  });
+}
+
 ssize_t pread_full(int fd, void* buf, std::size_t n, off_t offset) {
-  auto* p = static_cast<char*>(buf);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
+  return read_until_full(buf, n, [fd, offset](char* at, std::size_t count, std::size_t got) {
+    return ::pread(fd, at, count, offset + static_cast<off_t>(got));
+  });
 }
 
 namespace {
@@ -108,35 +125,40 @@ bool faulted_write(int fd, const void* buf, std::size_t n, off_t offset, bool po
 
 }  // namespace
 
-bool write_full(int fd, const void* buf, std::size_t n) {
-  if (faulted_write(fd, buf, n, 0, false)) return false;
+namespace {
+
+// Writes until all n bytes went out or a call failed; write_some(at, count, done) writes count
+// bytes from at, at the offset of what went out so far.
+template <class WriteSome>
+bool write_until_done(const void* buf, std::size_t n, WriteSome write_some) {
   const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = write_some(p + done, n - done, done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    done += static_cast<std::size_t>(w);
   }
   return true;
 }
 
+}  // namespace
+
+bool write_full(int fd, const void* buf, std::size_t n) {
+  if (faulted_write(fd, buf, n, 0, false)) return false;
+  return write_until_done(buf, n, [fd](const char* at, std::size_t count, std::size_t) {
+    return ::write(fd, at, count);
+  });
+}
+
 bool pwrite_full(int fd, const void* buf, std::size_t n, off_t offset) {
   if (faulted_write(fd, buf, n, offset, true)) return false;
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    offset += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  return write_until_done(buf, n,
+                          [fd, offset](const char* at, std::size_t count, std::size_t done) {
+                            return ::pwrite(fd, at, count, offset + static_cast<off_t>(done));
+                          });
 }
 
 bool truncate_fd(int fd, off_t size) {

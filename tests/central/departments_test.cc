@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "common/sys_io.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"
 
@@ -147,6 +148,21 @@ TEST_F(DepartmentsTest, TheSameDepartmentTwiceIsFiledTwiceWithThePair) {
   EXPECT_EQ(file_lines(company_file(kNip)).size(), 2u);
   EXPECT_EQ(file_lines(company_file(kRegon)).size(), 2u);
   EXPECT_EQ(file_lines(node_file(first.uid32)).size(), 2u);
+}
+
+TEST_F(DepartmentsTest, KnownCompanyFileIsReadAndAppendedThroughOneOpen) {
+  DepartmentRequest first;
+  first.regon = "null";
+  ASSERT_EQ(add(first).reply.rfind(kDone, 0), 0u);
+  DepartmentRequest second = first;
+  second.dep = "D8";
+  set_write_fault({1000, ENOSPC, false});
+  ASSERT_EQ(add(second).reply.rfind(kDone, 0), 0u);
+  // The two journal lines (their files stay open), the company line through the descriptor its
+  // lookup opened, and the node file's open and line. A company file opened again would count.
+  EXPECT_EQ(write_calls_counted(), 5);
+  set_write_fault({});
+  EXPECT_EQ(file_lines(company_file(kNip)).size(), 2u);
 }
 
 TEST_F(DepartmentsTest, DepartmentOneBesideDepartmentTwelveIsAnotherDepartment) {
