@@ -26,16 +26,8 @@ namespace {
 const std::string kNip = "N5555555555";
 const std::string kPesel = "80010112340";
 
-std::string call(const kord::KordSettings& settings, const std::string& request) {
-  std::string reply;
-  kord::analizator(settings, request, reply, "127.0.0.1");
-  return reply;
-}
-
-std::string value(const std::string& text, const char* key) {
-  auto v = kord::find_value(text, key);
-  return v ? std::string(*v) : std::string();
-}
+using kord::bench::call;
+using kord::bench::value;
 
 const std::string kDepartment =
     "OP=add_department&NAME=Branch&DEP=D7&NIP=" + kNip +
@@ -62,7 +54,7 @@ struct History {
   std::string uid32, euid, uidp, euidp;
   explicit History(long n) {
     const kord::KordSettings& settings = scratch.settings;
-    auto call = [&](const std::string& request) { return ::call(settings, request); };
+    auto call = [&](const std::string& request) { return kord::bench::call(settings, request); };
     const kord::StorageAreas& areas = settings.areas;
     std::string r = call(kDepartment);
     uid32 = value(r, "UID32");

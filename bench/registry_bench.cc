@@ -19,16 +19,8 @@
 
 namespace {
 
-std::string call(const kord::KordSettings& settings, const std::string& request) {
-  std::string reply;
-  kord::analizator(settings, request, reply, "127.0.0.1");
-  return reply;
-}
-
-std::string value(const std::string& text, const char* key) {
-  auto v = kord::find_value(text, key);
-  return v ? std::string(*v) : std::string();
-}
+using kord::bench::call;
+using kord::bench::value;
 
 // NIP with a fitting check digit for a nine-digit stem, or empty.
 std::string nip_of(long stem) {
@@ -48,7 +40,7 @@ std::string department(const std::string& nip, const std::string& dep) {
 struct Registered {
   std::string uid32, euid, uidp, euidp;
   explicit Registered(const kord::KordSettings& settings) {
-    auto call = [&](const std::string& request) { return ::call(settings, request); };
+    auto call = [&](const std::string& request) { return kord::bench::call(settings, request); };
     const std::string nip = nip_of(100000001).empty() ? nip_of(100000002) : nip_of(100000001);
     for (const char* dep : {"D7", "D8", "D9"}) {
       std::string r = call(department(nip, dep));

@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "central/dispatcher.h"
 #include "central/storage_setup.h"
+#include "common/field_string.h"
 #include "common/kord_settings.h"
 #include "common/process.h"
 
@@ -44,5 +46,18 @@ class ScratchRegistry {
   std::string path_;
   std::string previous_;
 };
+
+// The reply of the dispatcher to request, as a caller on loopback gets it.
+inline std::string call(const KordSettings& settings, const std::string& request) {
+  std::string reply;
+  analizator(settings, request, reply, "127.0.0.1");
+  return reply;
+}
+
+// The value of key in a reply, or empty.
+inline std::string value(const std::string& text, const char* key) {
+  auto v = find_value(text, key);
+  return v ? std::string(*v) : std::string();
+}
 
 }  // namespace kord::bench
