@@ -23,6 +23,7 @@
 #include "common/server_frame.h"
 #include "common/unique_fd.h"
 #include "proto/scrambler.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch.h"
 
 namespace kord::testing {
@@ -104,17 +105,7 @@ class FakeNode {
   explicit FakeNode(Behaviour b, std::string reply_text = "",
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0))
       : behaviour_(b), reply_(std::move(reply_text)), delay_(delay) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listener_.get(), 8);
+    listener_ = listen_on_loopback(8, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeNode() {

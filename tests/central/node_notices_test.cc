@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/central/local_nodes.h"
+#include "tests/support/loopback_listener.h"
 
 namespace kord::testing {
 namespace {
@@ -38,15 +39,7 @@ void run_until(EventLoop& loop, const std::optional<Answer>& answer) {
 class TricklingNode {
  public:
   TricklingNode(std::string reply, int first_ms, int rest_ms) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listener_.get(), 4);
+    listener_ = listen_on_loopback(4, &port_);
     thread_ = std::thread([this, reply, first_ms, rest_ms] {
       UniqueFd c(::accept(listener_.get(), nullptr, nullptr));
       if (!c) return;

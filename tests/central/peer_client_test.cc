@@ -20,6 +20,7 @@
 #include "common/server_frame.h"
 #include "common/unique_fd.h"
 #include "proto/scrambler.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch.h"
 
 namespace kord {
@@ -34,15 +35,7 @@ class Node {
   using Answer = std::function<void(int fd)>;
 
   Node(Answer answer, int connections = 1) : answer_(std::move(answer)) {
-    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_.get(), 8);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = kord::testing::listen_on_loopback(8, &port_);
     thread_ = std::thread([this, connections] {
       for (int i = 0; i < connections; ++i) {
         UniqueFd c(::accept(listen_fd_.get(), nullptr, nullptr));

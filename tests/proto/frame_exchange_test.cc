@@ -20,6 +20,7 @@
 
 #include "common/unique_fd.h"
 #include "proto/frame.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch.h"
 
 namespace kord {
@@ -35,15 +36,7 @@ class Peer {
   using Serve = std::function<void(int fd, const std::string& caller)>;
 
   explicit Peer(Serve serve) : serve_(std::move(serve)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_.get(), 4);
-    socklen_t len = sizeof a;
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = kord::testing::listen_on_loopback(4, &port_);
     thread_ = std::thread([this] {
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
