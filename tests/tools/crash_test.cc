@@ -25,6 +25,7 @@
 #include "common/server_frame.h"
 #include "proto/scrambler.h"
 #include "tests/support/scratch.h"
+#include "tests/tools/install_build.h"
 #include "tests/tools/programs.h"
 
 #ifndef KORD_CMAKE_COMMAND
@@ -71,8 +72,7 @@ class CrashTest : public ::testing::Test {
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "vexaKORD needs root";
     install_ = real_path(scratch_.path()) + "/vexa";
-    ProgramResult r = run_program({KORD_CMAKE_COMMAND, "--install", KORD_BINARY_DIR, "--prefix",
-                                   install_});
+    ProgramResult r = install_build(install_);
     ASSERT_TRUE(r.succeeded()) << r.output;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) previous_cwd_ = cwd;

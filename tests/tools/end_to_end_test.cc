@@ -26,6 +26,7 @@
 
 #include "common/process.h"
 #include "tests/support/scratch.h"
+#include "tests/tools/install_build.h"
 #include "tests/tools/programs.h"
 
 #ifndef KORD_CMAKE_COMMAND
@@ -178,8 +179,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void install() {
-    ProgramResult r = run_program({KORD_CMAKE_COMMAND, "--install", KORD_BINARY_DIR, "--prefix",
-                                   install_});
+    ProgramResult r = install_build(install_);
     ASSERT_TRUE(r.succeeded()) << r.output;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) previous_cwd_ = cwd;

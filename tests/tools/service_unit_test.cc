@@ -11,6 +11,7 @@
 
 #include "common/process.h"
 #include "tests/support/scratch.h"
+#include "tests/tools/install_build.h"
 #include "tests/tools/programs.h"
 
 #ifndef KORD_CMAKE_COMMAND
@@ -52,8 +53,7 @@ class ServiceUnit : public ::testing::Test {
   // Installs the build into a directory named `name` in a scratch directory; its real path.
   std::string install(const std::string& name) {
     const std::string prefix = real_path(scratch_.path()) + "/" + name;
-    ProgramResult r = run_program({KORD_CMAKE_COMMAND, "--install", KORD_BINARY_DIR, "--prefix",
-                                   prefix});
+    ProgramResult r = install_build(prefix);
     EXPECT_TRUE(r.succeeded()) << r.output;
     return prefix;
   }
