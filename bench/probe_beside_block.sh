@@ -10,16 +10,8 @@
 # Run as root (the server checks for it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-perf=${KORD_PERF_DIR:-}
-if [ -z "$perf" ]; then
-  for d in "$here/../shared/perf" "$here/../../shared/perf"; do
-    [ -x "$d/build.sh" ] && { perf=$(cd "$d" && pwd); break; }
-  done
-fi
-[ -n "$perf" ] && [ -x "$perf/build.sh" ] || {
-  echo "$0: no load generator found; set KORD_PERF_DIR to the shared perf directory" >&2
-  exit 2
-}
+. "$here/bench/common.sh"
+find_load_generator
 secs=5 reps=3 blocks=4 conc=16
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,14 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "building (Release) ..."
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF \
-  -DKORD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-cmake --install "$build" --prefix "$inst" >/dev/null
-"$perf/build.sh" "$perfbuild" >/dev/null
+build_and_install "$(nproc)"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port) node_port=$(free_port)
 # The silent node: it listens, and the kernel completes every connection, but nothing is ever
 # read or answered. The queue is long enough for every notice of the run.
@@ -68,21 +54,7 @@ time.sleep(3600)
 node_pid=$!
 
 cd "$inst"
-sed -i "s/^PORT_CENTRAL=.*/PORT_CENTRAL=$port\&/" vexaKORD.config
-mkdir -p -m 0755 DISK
-for p in setup_uid32base setup_pesel setup_list setup_start_code; do "BIN/$p" >/dev/null; done
-BIN/vexaKORD >"$scratch/server.out" 2>&1 &
-server_pid=$!
-client() { BIN/kord_client --port "$port" "$@"; }
-for _ in $(seq 50); do client TEST=H00 >/dev/null 2>&1 && break; sleep 0.1; done
-
-# A NIP with a fitting check digit for a nine-digit stem.
-nip() {
-  local s=$1 w=(6 5 7 2 3 4 5 6 7) sum=0 i
-  for i in 0 1 2 3 4 5 6 7 8; do sum=$((sum + ${s:i:1} * ${w[i]})); done
-  [ $((sum % 11)) -lt 10 ] && echo "N$s$((sum % 11))"
-}
-field() { sed -n "s/.*[&]$1=\([^&]*\)&.*/\1/p; s/^$1=\([^&]*\)&.*/\1/p" | head -n 1; }
+start_server
 
 echo "registering $blocks companies whose node never answers ..."
 mkdir -p "$frames/blocks"
