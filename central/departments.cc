@@ -76,7 +76,7 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
   RecordsFromEnd reads(std::move(fd), writable);
   if (!reads.opened()) {
     r.missing = errno == ENOENT || errno == ENOTDIR;
-    if (!r.missing) log_store_error(StoreError{{}, path, errno, false});
+    log_unreadable(path, errno);
     return r;
   }
   while (auto piece = reads.previous()) {
@@ -88,7 +88,7 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
   }
   r.readable = !reads.failed();
   if (!r.readable) {
-    log_store_error(StoreError{{}, path, reads.error(), false});
+    log_unreadable(path, reads.error());
   } else if (keep) {
     keep->path = path;
     keep->size = reads.size();

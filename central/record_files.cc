@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "central/replies.h"
+#include "central/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
 
@@ -136,30 +137,42 @@ std::optional<std::string_view> RecordsFromEnd::previous() {
   return bytes(from, to);
 }
 
-FileLookup read_last_record(const std::string& path) {
-  FileLookup found;
-  RecordsFromEnd reads(path);
-  if (!reads.opened()) return found;
-  if (auto piece = reads.previous()) found.record.emplace(*piece);
-  found.readable = !reads.failed();
-  if (!found.readable) found.record.reset();
-  return found;
-}
+namespace {
 
-FileLookup read_last_record_with(const std::string& path, std::string_view key,
-                                 std::string_view value) {
+// The last read of path that matches, as far back as it takes; a file that is there but cannot
+// be read is logged.
+template <class Matches>
+FileLookup read_last_matching(const std::string& path, Matches matches) {
   FileLookup found;
   RecordsFromEnd reads(path);
-  if (!reads.opened()) return found;
+  if (!reads.opened()) {
+    log_unreadable(path, errno);
+    return found;
+  }
   while (auto piece = reads.previous()) {
-    if (field_equals(*piece, key, value)) {
+    if (matches(*piece)) {
       found.record.emplace(*piece);
       break;
     }
   }
   found.readable = !reads.failed();
-  if (!found.readable) found.record.reset();
+  if (!found.readable) {
+    log_unreadable(path, reads.error());
+    found.record.reset();
+  }
   return found;
+}
+
+}  // namespace
+
+FileLookup read_last_record(const std::string& path) {
+  return read_last_matching(path, [](std::string_view) { return true; });
+}
+
+FileLookup read_last_record_with(const std::string& path, std::string_view key,
+                                 std::string_view value) {
+  return read_last_matching(path,
+                            [&](std::string_view piece) { return field_equals(piece, key, value); });
 }
 
 std::string field_or_null(std::string_view line, std::string_view key, std::size_t width) {

@@ -225,18 +225,14 @@ namespace {
 
 // A record file that exists but cannot be read is the system's failure, not the request's: the
 // refusal that follows is logged.
-void log_unreadable(const std::string& path) {
-  const int err = errno;
-  if (err != ENOENT && err != ENOTDIR) log_store_error(StoreError{{}, path, err, false});
-  errno = err;
-}
-
 }  // namespace
 
 bool read_records(const std::string& path, std::string& content) {
   UniqueFd fd = open_file(path, O_RDONLY);
   if (!fd || !read_rest(fd.get(), content, true)) {
-    log_unreadable(path);
+    const int err = errno;
+    log_unreadable(path, err);
+    errno = err;
     return false;
   }
   content.resize(whole_lines(content).size());
@@ -275,6 +271,10 @@ void log_store_error(std::string_view op, const StoreError& e) {
 }
 
 void log_store_error(const StoreError& e) { log_store_error(current_command, e); }
+
+void log_unreadable(const std::string& path, int error) {
+  if (error != ENOENT && error != ENOTDIR) log_store_error(StoreError{{}, path, error, false});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Changing.

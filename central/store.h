@@ -140,6 +140,9 @@ class CommandScope {
 // "command: path: reason" on standard error, for a failure caused by the system.
 void log_store_error(const StoreError& e);
 void log_store_error(std::string_view op, const StoreError& e);
+// A record file that a lookup could not open or read, with errno error, logged as above unless
+// it is simply not there (ENOENT, ENOTDIR): a subject that is not on file is no fault.
+void log_unreadable(const std::string& path, int error);
 
 // The file changes of one command. Each step records what the file held before it; a failed
 // step, undo(), or the destructor without commit() puts every touched file back in reverse

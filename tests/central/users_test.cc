@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -356,6 +357,20 @@ TEST_F(UsersTest, CheckWithoutUserLineOrDepartmentRecordIsBlockedNode) {
   std::string node = read(node_file(uid32_));
   plant(node_file(uid32_), std::regex_replace(node, std::regex("DEP=D7&"), "DEP=D70&"));
   EXPECT_EQ(check(u), kBlockedNode);
+}
+
+TEST_F(UsersTest, CheckOnAFileThatCannotBeReadIsLoggedAndOnOneNotThereIsNot) {
+  auto u = add(user_request());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(check(u.uid32, u.euid, "ZZZ00000000000000000000000000000", u.euidp), kBlockedNode);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a user not on file is no fault";
+
+  std::remove(user_file(u.uidp).c_str());
+  make_dirs(user_file(u.uidp));  // a directory where the file belongs
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(check(u), kBlockedNode);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "check_user: " + user_file(u.uidp) + ": Is a directory\n");
 }
 
 }  // namespace
