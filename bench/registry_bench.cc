@@ -15,7 +15,6 @@
 #include "central/dispatcher.h"
 #include "central/storage_setup.h"
 #include "common/field_string.h"
-#include "common/process.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 
@@ -13,7 +15,6 @@
 #include "central/storage_setup.h"
 #include "common/field_string.h"
 #include "common/kord_settings.h"
-#include "common/process.h"
 
 namespace kord::bench {
 
@@ -34,7 +35,8 @@ class ScratchRegistry {
   }
   ~ScratchRegistry() {
     if (chdir(previous_.c_str()) != 0) return;
-    run_program({"rm", "-rf", path_});
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   ScratchRegistry(const ScratchRegistry&) = delete;
   ScratchRegistry& operator=(const ScratchRegistry&) = delete;
