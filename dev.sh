@@ -28,7 +28,7 @@ install_missing() {
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DKORD_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
