@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "central/dispatcher.h"
+#include "central/request_metrics.h"
 #include "central/store.h"
 #include "proto/scrambler.h"
 
@@ -65,11 +66,17 @@ CentralService::CentralService(const KordSettings& settings, ServerOptions optio
       server_(std::move(options),
               [this](std::uint8_t* frame, const char* caller_address, RequestId id) {
                 return serve(frame, caller_address, id);
-              }) {}
+              }),
+      held_gauge_(metrics::gauge(metrics::kHeldRequests,
+                                 [this] { return static_cast<double>(held_.size()); })),
+      open_connections_gauge_(metrics::gauge(metrics::kOpenConnections, [this] {
+        return static_cast<double>(server_.open_connections());
+      })) {}
 
 CentralService::~CentralService() { server_.loop().cancel(sweep_finished_); }
 
 int CentralService::serve(std::uint8_t* frame, const char* caller_address, RequestId id) {
+  const std::int64_t arrived_ns = metrics::monotonic_ns();
   unscramble(settings_, frame);
   const std::string_view text(request_text);
   // Only while a command is suspended does it matter what a request touches.
@@ -77,11 +84,11 @@ int CentralService::serve(std::uint8_t* frame, const char* caller_address, Reque
     RecordKeys keys = request_keys(text);
     if (must_wait(keys, held_.size())) {
       held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
-                       caller_address, std::move(keys)});
+                       caller_address, std::move(keys), arrived_ns});
       return kReplyLater;
     }
   }
-  return carry_out(frame, text, caller_address, id);
+  return carry_out(frame, text, caller_address, id, arrived_ns);
 }
 
 bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) const {
@@ -95,21 +102,26 @@ bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) 
 }
 
 int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
-                              std::string_view caller_address, RequestId id) {
+                              std::string_view caller_address, RequestId id,
+                              std::int64_t arrived_ns) {
   std::string& reply = reply_text();
   NodeTelling telling;
   const int result = dispatch(settings_, text, reply, caller_address, telling);
   if (result == kTellsNodes) {
-    suspend(id, text, std::move(telling));
+    suspend(id, text, std::move(telling), arrived_ns);
     return kReplyLater;
   }
+  count_request(request_op_label(text, result), result, reply, arrived_ns);
   return encode(settings_, result, reply, frame);
 }
 
-void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling) {
+void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling,
+                             std::int64_t arrived_ns) {
   auto command = std::make_unique<Suspended>();
   Suspended* raw = command.get();
   raw->id = id;
+  raw->op = request_op_label(text, kTellsNodes);
+  raw->arrived_ns = arrived_ns;
   raw->keys = request_keys(text);
   raw->keys.add(telling.keys);
   raw->telling = std::move(telling);
@@ -127,6 +139,7 @@ void CentralService::resume(Suspended* command, const std::vector<bool>& accepte
     CommandScope scope(command->telling.op);
     result = command->telling.finish(accepted, reply);
   }
+  count_request(command->op, result, reply, command->arrived_ns);
   std::uint8_t frame[FRAME_SIZE] = {};
   encode(settings_, result, reply, frame);
   // A caller that has gone meanwhile gets nothing; the command's writes stand.
@@ -155,7 +168,8 @@ void CentralService::serve_held() {
     }
     Held request = std::move(held_[i]);
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
-    const int result = carry_out(request.frame.data(), request.text, request.caller, request.id);
+    const int result = carry_out(request.frame.data(), request.text, request.caller, request.id,
+                                 request.arrived_ns);
     if (result != kReplyLater) server_.reply(request.id, request.frame.data());
   }
 }

@@ -11,6 +11,7 @@
 #include "central/node_notices.h"
 #include "central/record_keys.h"
 #include "common/kord_settings.h"
+#include "common/metrics.h"
 #include "common/server_frame.h"
 #include "proto/frame.h"
 
@@ -50,6 +51,7 @@ class CentralService {
     std::string text;
     std::string caller;
     RecordKeys keys;
+    std::int64_t arrived_ns = 0;
   };
   // A command waiting for its local nodes.
   struct Suspended {
@@ -57,13 +59,15 @@ class CentralService {
     RecordKeys keys;
     NodeTelling telling;
     std::unique_ptr<NoticeRound> round;
+    std::string_view op;  // its request's OP label: a command table name
+    std::int64_t arrived_ns = 0;
   };
 
   int serve(std::uint8_t* frame, const char* caller_address, RequestId id);
   int carry_out(std::uint8_t* frame, std::string_view text, std::string_view caller_address,
-                RequestId id);
+                RequestId id, std::int64_t arrived_ns);
   bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
-  void suspend(RequestId id, std::string_view text, NodeTelling telling);
+  void suspend(RequestId id, std::string_view text, NodeTelling telling, std::int64_t arrived_ns);
   void resume(Suspended* command, const std::vector<bool>& accepted);
   void serve_held();
 
@@ -73,6 +77,8 @@ class CentralService {
   std::vector<std::unique_ptr<Suspended>> finished_;  // ended within their own callback
   EventLoop::Timer sweep_finished_;
   std::deque<Held> held_;
+  metrics::Gauge held_gauge_;
+  metrics::Gauge open_connections_gauge_;
 };
 
 }  // namespace kord

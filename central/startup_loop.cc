@@ -1,11 +1,19 @@
 // The last steps of start-up: the port, the key schedule, the loop. Apart from the rest of the
 // start-up so that its tests do not need the scrambler and the loop.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "central/executor.h"
 #include "central/startup.h"
 #include "common/console.h"
+#include "common/metrics.h"
+#include "common/metrics_file.h"
+#include "common/program_info.h"
 #include "proto/frame.h"
 #include "proto/scrambler.h"
 
@@ -20,6 +28,42 @@ ServerOptions server_options(const KordSettings& settings) {
   options.caller_limit = settings.caller_limit;
   return options;
 }
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+void request_stop(int) { stop_requested.store(true); }
+
+// With a metrics file, a stop signal ends the loop so that the file gets its last counts; the
+// server then ends with 0. Without one it dies of the signal, as it always has.
+void stop_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void set_start_metrics() {
+  metrics::set_constant(metrics::kStartTime, static_cast<double>(std::time(nullptr)));
+  metrics::set_constant(metrics::kBuildInfo, 1, "version", installed_version());
+}
+
+// Serves until stopped. With METRICS, until a stop signal, the file written at the end too.
+int serve_until_stopped(CentralService& service, const KordSettings& settings) {
+  if (settings.metrics_path.empty()) {
+    service.run(nullptr);
+    return 1;  // run(nullptr) returns only for a server that could not be set up
+  }
+  set_start_metrics();
+  stop_on_signals();
+  MetricsFile metrics_file(service.server().loop(), settings.metrics_path);
+  service.run(&stop_requested);
+  return metrics_file.write() ? 0 : 1;
+}
+
+}  // namespace
 
 int vexaKORD_main() {
   // Read once, here, and fixed from then on: every handler is given this value.
@@ -38,8 +82,7 @@ int vexaKORD_main() {
   say(kWorksMessage);
   CentralService service(settings, server_options(settings));
   if (const auto& failure = service.server().setup_failure()) return report_setup_failure(*failure);
-  service.run(nullptr);
-  return 1;  // run(nullptr) returns only for a server that could not be set up
+  return serve_until_stopped(service, settings);
 }
 
 }  // namespace kord

@@ -12,6 +12,7 @@
 #include "central/storage.h"
 #include "common/field_string.h"
 #include "common/line_reads.h"
+#include "common/metrics.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -493,6 +494,7 @@ bool Change::put_slot(std::string_view code, const std::string& path, std::strin
 bool Change::commit() {
   if (failed_) return false;
   if (sync_) {
+    metrics::Timing flush(metrics::histogram(metrics::kJournalFlushSeconds));
     for (Touched& t : touched_) {
       if (!t.journal || t.descriptor() < 0) continue;
       if (!sync_fd(t.descriptor(), true)) return fail(t.code, t.path, errno);
@@ -508,6 +510,9 @@ bool Change::commit() {
   }
   for (const Touched& t : touched_)
     if (t.journal_fd >= 0) open_journals().appended(t.path, t.size_after);
+  metrics::counter(metrics::kJournalAppends)
+      .add(static_cast<std::uint64_t>(std::count_if(touched_.begin(), touched_.end(),
+                                                    [](const Touched& t) { return t.journal; })));
   finished_ = true;
   return true;
 }

@@ -38,6 +38,9 @@ class SettingsReader {
       else
         refuse("CALLER_LIMIT");
     });
+    apply_config_key(line, "METRICS", [&](std::string_view v) {
+      settings_.metrics_path.assign(v == kNoValue ? std::string_view() : v);
+    });
   }
 
  private:

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/metrics.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -233,6 +234,12 @@ Server::~Server() {
     if (connections_[fd].state != State::closed) close_connection(static_cast<int>(fd));
 }
 
+std::size_t Server::open_connections() const {
+  std::size_t open = 0;
+  for (const Connection& c : connections_) open += c.state != State::closed;
+  return open;
+}
+
 int Server::listening_port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -273,6 +280,7 @@ bool Server::accept_one_when_out_of_descriptors() {
   reserve_fd_.reset();
   int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
   const bool taken = fd >= 0 || errno == ECONNABORTED || errno == EINTR;
+  if (fd >= 0) metrics::count(metrics::kConnectionsRefused, "reason", "descriptors");
   if (fd >= 0) ::close(fd);
   reserve_fd_ = open_file("/dev/null", O_RDONLY);
   return taken;
@@ -322,10 +330,12 @@ void Server::accept_pending() {
     char address[kAddressCapacity];
     peer_address_text(&peer, address);
     if (!options_.callers.empty() && !caller_allowed(peer)) {
+      metrics::count(metrics::kConnectionsRefused, "reason", "CALLERS");
       refuse(fd, address, "not in CALLERS");
       continue;
     }
     if (over_caller_limit(address)) {
+      metrics::count(metrics::kConnectionsRefused, "reason", "CALLER_LIMIT");
       refuse(fd, address, nullptr);
       continue;
     }
@@ -333,6 +343,7 @@ void Server::accept_pending() {
     // descriptors for its files; with none idle, the new one cannot be served.
     if (descriptor_ceiling_ != 0 && static_cast<std::size_t>(fd) >= descriptor_ceiling_ &&
         !close_oldest_idle()) {
+      metrics::count(metrics::kConnectionsRefused, "reason", "descriptors");
       ::close(fd);
       continue;
     }

@@ -122,6 +122,9 @@ class Server {
   // The port actually bound (useful with port "0").
   int listening_port() const;
 
+  // Connections of callers open now, whatever their state.
+  std::size_t open_connections() const;
+
   // The loop the connections run on; the executor may watch descriptors of its own on it.
   EventLoop& loop() { return loop_; }
 
