@@ -136,9 +136,11 @@ void append_histogram(std::string& out, std::string_view name, const std::string
   for (std::size_t i = 0; i <= Histogram::kBucketCount; ++i) {
     std::string with_le = labels;
     if (i < Histogram::kBucketCount) {
-      std::string bound;
-      append_number(bound, Histogram::kBucketBounds[i]);
-      append_label(with_le, "le", bound);
+      // Fixed notation, as the client libraries write bounds: "0.0005", not "5e-04".
+      char bound[32];
+      const auto written = std::to_chars(bound, bound + sizeof bound,
+                                         Histogram::kBucketBounds[i], std::chars_format::fixed);
+      append_label(with_le, "le", std::string_view(bound, written.ptr));
     } else {
       append_label(with_le, "le", "+Inf");
     }
