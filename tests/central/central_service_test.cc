@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "central/executor.h"
+#include "common/field_string.h"
+#include "common/metrics.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/loopback_client.h"
@@ -297,6 +300,56 @@ TEST_F(CentralServiceTest, UserBlockHoldsTheRequestsOfThatUserOnly) {
   EXPECT_EQ(reply_of(blocking), "RE=block_user_by_central_admin&STATUS=done&");
   EXPECT_EQ(reply_of(held), "RE=check_user&STATUS=refused&CP=blocked_user&");
 }
+
+
+// Each notice's end counted under its result, and nothing under the others.
+struct ExchangeCase {
+  const char* name;
+  std::optional<B> behaviour;  // none: nothing listens on the node's port
+  const char* reply;
+  const char* result;
+};
+
+class NodeExchangeMetricsTest : public CentralServiceTest,
+                                public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(NodeExchangeMetricsTest, EveryNoticeIsCountedUnderItsResult) {
+  const ExchangeCase& c = GetParam();
+  std::optional<FakeNode> node;
+  if (c.behaviour) node.emplace(*c.behaviour, c.reply);
+  register_company(node ? node->port() : free_port(), kNip, kRegon);
+  metrics::reset_for_tests();
+  start();
+  const std::string reply = ask(block("D7", kNip, kRegon));
+  stop();  // the loop's thread has ended: the counts can be read
+  for (const char* result : {"accepted", "refused", "silent", "unreachable"}) {
+    const std::uint64_t n = metrics::counter(metrics::kNodeExchanges, "result", result).value();
+    if (std::string_view(result) == c.result)
+      EXPECT_GE(n, 1u) << result;
+    else
+      EXPECT_EQ(n, 0u) << result;
+  }
+  const std::optional<std::string_view> cp = find_value(reply, "CP");
+  const std::string code = cp ? std::string(*cp) : "";
+  EXPECT_EQ(code.empty(), std::string_view(c.result) == "accepted") << reply;
+  EXPECT_EQ(metrics::counter(metrics::kRequests, "op", "block_department", "outcome",
+                             code.empty() ? "done" : code)
+                .value(),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, NodeExchangeMetricsTest,
+    ::testing::Values(
+        ExchangeCase{"accepted", B::scrambled_text, "RE=block_department&STATUS=done&",
+                     "accepted"},
+        ExchangeCase{"refused", B::scrambled_text, "RE=block_department&STATUS=refused&CP=x&",
+                     "refused"},
+        ExchangeCase{"not_understood", B::plain_not_understood, "", "refused"},
+        ExchangeCase{"closed", B::close_without_answer, "", "silent"},
+        ExchangeCase{"cut_short", B::short_answer, "", "silent"},
+        ExchangeCase{"nothing_listening", std::nullopt, "", "unreachable"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kord::testing
