@@ -2,7 +2,7 @@
 # The Debian package on a fresh Debian 12, as an operator meets it: built with ./dev.sh package,
 # installed with apt, /opt/vexa/kord_setup and /opt/vexa/starter run, the probe answered, then
 # removed and purged with the registry's files left in /opt/vexa/DISK. Run it from the top of
-# the source tree in a machine of its own (it installs packages and /opt/vexa); about 4 minutes:
+# the source tree in a machine of its own (it installs packages and /opt/vexa); about a minute:
 #   ../shared/fresh/freshcheck.sh run --timeout 30 . -- tests/fresh/deb_install.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
