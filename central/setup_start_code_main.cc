@@ -3,16 +3,9 @@
 #include "central/storage_setup.h"
 #include "common/program_info.h"
 
-constexpr const char* kHelp =
-    "usage: BIN/setup_start_code   (from the installation directory)\n"
-    "\n"
-    "Prepares the START storage area (by default DISK/START: its marker and its letter tree; DIR= of STARTBASE in\n"
-    "vexaKORD.config moves it), keeping what is there. Run by kord_setup; safe to run again.\n"
-    "  --help      this text\n"
-    "  --version   the installation's version (BIN/version)\n"
-    "Exit status: 0 the area is ready, 1 it cannot be made.\n";
-
 int main(int argc, char** argv) {
-  if (auto status = kord::answer_help_or_version(argc, argv, "setup_start_code", kHelp)) return *status;
+  if (auto status = kord::answer_help_or_version(argc, argv, "setup_start_code",
+                                                   kord::preparation_program_help("setup_start_code")))
+    return *status;
   return kord::setup_start_code();
 }

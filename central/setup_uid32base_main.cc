@@ -3,16 +3,9 @@
 #include "central/storage_setup.h"
 #include "common/program_info.h"
 
-constexpr const char* kHelp =
-    "usage: BIN/setup_uid32base   (from the installation directory)\n"
-    "\n"
-    "Prepares the UID32 storage area (by default DISK/UID32BASE: its marker and its letter tree; DIR= of UIDBASE in\n"
-    "vexaKORD.config moves it), keeping what is there. Run by kord_setup; safe to run again.\n"
-    "  --help      this text\n"
-    "  --version   the installation's version (BIN/version)\n"
-    "Exit status: 0 the area is ready, 1 it cannot be made.\n";
-
 int main(int argc, char** argv) {
-  if (auto status = kord::answer_help_or_version(argc, argv, "setup_uid32base", kHelp)) return *status;
+  if (auto status = kord::answer_help_or_version(argc, argv, "setup_uid32base",
+                                                   kord::preparation_program_help("setup_uid32base")))
+    return *status;
   return kord::setup_uid32base();
 }

@@ -3,13 +3,12 @@
 // the Prometheus client's own parser, counts exactly what was sent.
 
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,17 +28,13 @@
 namespace kord::testing {
 namespace {
 
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? resolved : path;
-}
-
 class MetricsRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "vexaKORD needs root";
-    install_ = real_path(scratch_.path()) + "/vexa";
-    metrics_ = real_path(scratch_.path()) + "/vexakord.prom";
+    const std::string scratch = std::filesystem::canonical(scratch_.path()).string();
+    install_ = scratch + "/vexa";
+    metrics_ = scratch + "/vexakord.prom";
     ProgramResult r = install_build(install_);
     ASSERT_TRUE(r.succeeded()) << r.output;
     write_file(install_ + "/vexaKORD.config",
