@@ -40,6 +40,7 @@ void request_stop(int) { stop_requested.store(true); }
 void stop_on_signals() {
   struct sigaction action {};
   action.sa_handler = request_stop;
+  action.sa_flags = SA_RESTART;  // a file write under way when it comes is not cut short
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
