@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include "central/executor.h"
