@@ -1,5 +1,7 @@
 #include "common/metrics_file.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +28,30 @@ void MetricsFile::schedule() {
   });
 }
 
-bool MetricsFile::write() {
+namespace {
+
+// A new file renamed over the old one, so that a reader sees one whole text or the other. Not
+// flushed to disk: the loop would wait for the disk every 15 s, and what a crash loses here is
+// rewritten 15 s after the next start.
+bool replace_unflushed(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
   // Metrics hold counts and times, no personal data: readable by the collector's account.
-  if (replace_file_atomically(path_, metrics::exposition_text(), 0644)) {
+  UniqueFd fd = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!fd) return false;
+  if (!write_full(fd.get(), content.data(), content.size()) || fd.close() != 0 ||
+      !rename_file(tmp, path)) {
+    const int err = errno;
+    remove_file(tmp);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MetricsFile::write() {
+  if (replace_unflushed(path_, metrics::exposition_text())) {
     failing_ = false;
     return true;
   }

@@ -120,12 +120,9 @@ TEST_F(MetricsTest, FileIsReplacedWholeAndLeftAsItWasWhenItCannotBeWritten) {
     }
     EXPECT_FALSE(ok);
     EXPECT_FALSE(exists("vexakord.prom.tmp"));
-    // Only the first failure of a run of them is told. The file is whole: the old text, or the
-    // new one when only the flush of the folder after the rename failed.
+    // Only the first failure of a run of them is told; the file keeps its last whole text.
     EXPECT_EQ(told.empty(), nth > 1) << told;
-    const double appends =
-        parse_metrics_file("vexakord.prom").at("vexakord_journal_appends_total{}");
-    EXPECT_TRUE(appends == 1 || appends == 2) << appends;
+    EXPECT_EQ(parse_metrics_file("vexakord.prom").at("vexakord_journal_appends_total{}"), 1);
   }
   EXPECT_EQ(parse_metrics_file("vexakord.prom").at("vexakord_journal_appends_total{}"), 2);
 
