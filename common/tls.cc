@@ -80,7 +80,16 @@ bool use_key(SSL_CTX* ctx, const std::string& path, std::string* problem) {
       bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   // The key's text is no longer needed: it does not linger in freed memory.
   OPENSSL_cleanse(pem.data(), pem.size());
-  if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+  if (!key) {
+    *problem = file_problem("TLS_KEY", path, tls_error_text("no private key in it"));
+    return false;
+  }
+  if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key.get()) != 1) {
+    ERR_clear_error();
+    *problem = "TLS_KEY " + path + " does not match TLS_CERT";
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
     *problem = file_problem("TLS_KEY", path, tls_error_text("no private key in it"));
     return false;
   }
@@ -273,11 +282,8 @@ TlsContextResult make_server_tls(const TlsFiles& files) {
   // The loop writes a reply in one call; a record it could not write at once is retried whole.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!use_certificate(ctx.get(), files.cert, &result.problem) ||
-      !use_key(ctx.get(), files.key, &result.problem))
-    return result;
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    ERR_clear_error();
-    result.problem = "TLS_KEY " + files.key + " does not match TLS_CERT " + files.cert;
+      !use_key(ctx.get(), files.key, &result.problem)) {
+    if (result.problem.ends_with("TLS_CERT")) result.problem += " " + files.cert;
     return result;
   }
   if (!files.ca.empty() && !require_callers_from(ctx.get(), files.ca, &result.problem))
