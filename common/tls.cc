@@ -72,7 +72,9 @@ bool read_key_file(const std::string& path, std::string& pem, std::string* probl
   return true;
 }
 
-bool use_key(SSL_CTX* ctx, const std::string& path, std::string* problem) {
+// The key, which must belong to the certificate already in ctx (from cert_path).
+bool use_key(SSL_CTX* ctx, const std::string& path, const std::string& cert_path,
+             std::string* problem) {
   std::string pem;
   if (!read_key_file(path, pem, problem)) return false;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -86,7 +88,7 @@ bool use_key(SSL_CTX* ctx, const std::string& path, std::string* problem) {
   }
   if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key.get()) != 1) {
     ERR_clear_error();
-    *problem = "TLS_KEY " + path + " does not match TLS_CERT";
+    *problem = "TLS_KEY " + path + " does not match TLS_CERT " + cert_path;
     return false;
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
@@ -272,6 +274,10 @@ std::string tls_error_text(const std::string& fallback) {
 
 TlsContextResult make_server_tls(const TlsFiles& files) {
   TlsContextResult result;
+  if (files.cert.empty() || files.key.empty()) {
+    result.problem = "a TLS port needs TLS_CERT and TLS_KEY";
+    return result;
+  }
   ERR_clear_error();
   TlsContext ctx = new_context(TLS_server_method());
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
@@ -282,10 +288,8 @@ TlsContextResult make_server_tls(const TlsFiles& files) {
   // The loop writes a reply in one call; a record it could not write at once is retried whole.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!use_certificate(ctx.get(), files.cert, &result.problem) ||
-      !use_key(ctx.get(), files.key, &result.problem)) {
-    if (result.problem.ends_with("TLS_CERT")) result.problem += " " + files.cert;
+      !use_key(ctx.get(), files.key, files.cert, &result.problem))
     return result;
-  }
   if (!files.ca.empty() && !require_callers_from(ctx.get(), files.ca, &result.problem))
     return result;
   result.context = std::move(ctx);
