@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
           close(c);
           continue;
         }
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         all[static_cast<std::size_t>(c)].ssl = SSL_new(tls.context.get());
         SSL_set_fd(all[static_cast<std::size_t>(c)].ssl, c);
         SSL_set_accept_state(all[static_cast<std::size_t>(c)].ssl);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -395,6 +396,10 @@ void Server::accept_pending(int listen_fd, bool tls) {
       continue;
     }
     if (tls) {
+      // The handshake, the session tickets and the reply are separate small writes: without
+      // this each would wait for the caller's delayed acknowledgement of the one before.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       c.tls = TlsStream(tls_context_, fd);
       if (!c.tls.valid()) {
         std::fprintf(stderr, "TLS: %s\n", tls_error_text("cannot make a connection").c_str());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -143,6 +144,9 @@ UniqueFd connect_within(const addrinfo& a, std::int64_t until_ms, std::string* p
     *problem = std::strerror(errno);
     return fd;
   }
+  // The handshake's small writes must not wait for delayed acknowledgements.
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS || !wait_ready(fd.get(), POLLOUT, until_ms)) {
     *problem = errno == EINPROGRESS ? std::strerror(ETIMEDOUT) : std::strerror(errno);
