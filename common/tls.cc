@@ -289,8 +289,6 @@ TlsContextResult make_server_tls(const TlsFiles& files) {
     return result;
   }
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
-  // The loop writes a reply in one call; a record it could not write at once is retried whole.
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!use_certificate(ctx.get(), files.cert, &result.problem) ||
       !use_key(ctx.get(), files.key, files.cert, &result.problem))
     return result;
@@ -320,12 +318,11 @@ TlsStep TlsStream::step_result(int rc) {
       return TlsStep::closed;
     case SSL_ERROR_SYSCALL:
       // A peer that closes without the closing alert has simply gone.
-      if (ERR_peek_error() == 0 && (rc == 0 || errno == 0 || errno == ECONNRESET)) {
-        failure_ = rc == 0 || errno == 0 ? "the caller closed the connection"
-                                         : std::strerror(errno);
-        return errno == ECONNRESET ? TlsStep::failed : TlsStep::closed;
+      if (ERR_peek_error() == 0 && errno == 0) {
+        failure_ = "the caller closed the connection";
+        return TlsStep::closed;
       }
-      failure_ = tls_error_text(std::strerror(errno));
+      failure_ = tls_error_text(errno != 0 ? std::strerror(errno) : "protocol error");
       return TlsStep::failed;
     default:
       failure_ = tls_error_text("protocol error");
@@ -351,12 +348,8 @@ TlsStep TlsStream::read(std::uint8_t* buffer, std::size_t size, std::size_t* got
 TlsStep TlsStream::write(const std::uint8_t* buffer, std::size_t size) {
   std::size_t written = 0;
   errno = 0;
-  const TlsStep step = step_result(SSL_write_ex(ssl_.get(), buffer, size, &written));
-  if (step == TlsStep::done && written < size) {
-    failure_ = "short write";
-    return TlsStep::again;
-  }
-  return step;
+  // Without partial writes, done means every byte went out.
+  return step_result(SSL_write_ex(ssl_.get(), buffer, size, &written));
 }
 
 void TlsStream::shut_down() {

@@ -58,7 +58,8 @@ class TlsStream {
   [[nodiscard]] TlsStep handshake();
   // Reads at most size bytes; *got receives how many came (with done).
   [[nodiscard]] TlsStep read(std::uint8_t* buffer, std::size_t size, std::size_t* got);
-  // Writes size bytes at once (a frame fits the socket buffer of a fresh connection).
+  // Writes size bytes in one call (a frame fits the socket buffer of a fresh connection); again
+  // when the socket had no room, which the loop takes as a failed write.
   [[nodiscard]] TlsStep write(const std::uint8_t* buffer, std::size_t size);
   // Sends the closing alert, without waiting for the peer's.
   void shut_down();

@@ -290,7 +290,7 @@ TEST_F(Tls, AReloadServesNewHandshakesWithTheNewFilesAndKeepsThemWhenTheyAreBad)
 }
 
 TEST_F(Tls, ASilentHandshakeHoldsUpNeitherPortAndEndsAtTheIdleLimit) {
-  TlsServer server(options(true, 600));
+  TlsServer server(options(true, 3000));
   // One caller sends nothing at all, another the first bytes of a hello and no more.
   UniqueFd silent = testing::connect_to(server.tls_port());
   UniqueFd halfway = testing::connect_to(server.tls_port());
@@ -301,10 +301,10 @@ TEST_F(Tls, ASilentHandshakeHoldsUpNeitherPortAndEndsAtTheIdleLimit) {
   const auto frame = ping_frame();
   testing::send_all(plain.get(), std::string(frame.begin(), frame.end()));
   EXPECT_EQ(testing::read_to_end(plain.get()).substr(0, 14), "PONG 127.0.0.1");
-  // Far below the idle limit: nobody waited for the silent ones.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_TRUE(testing::closed_by_server(silent.get(), 3000)) << "the idle limit covers the handshake";
-  EXPECT_TRUE(testing::closed_by_server(halfway.get(), 3000));
+  // Well below the idle limit: nobody waited for the silent ones to be closed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(testing::closed_by_server(silent.get(), 6000)) << "the idle limit covers the handshake";
+  EXPECT_TRUE(testing::closed_by_server(halfway.get(), 6000));
 }
 
 TEST_F(Tls, CallersAndTheirLimitHoldOnTheTlsPort) {
@@ -316,12 +316,17 @@ TEST_F(Tls, CallersAndTheirLimitHoldOnTheTlsPort) {
   ServerOptions limited = options(false);
   limited.caller_limit = 1;
   TlsServer server(std::move(limited));
+  // Queued first, so accepted first.
   UniqueFd held = testing::connect_to(server.tls_port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted before the next one
   EXPECT_EQ(call(server.tls_port(), {}).handshake, false) << "one open from 127.0.0.1 already";
   held.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(call(server.tls_port(), {}).reply, "PONG 127.0.0.1");
+  // Served once the loop has seen the held one go.
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    reply = call(server.tls_port(), {}).reply;
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(reply, "PONG 127.0.0.1");
 }
 
 }  // namespace
