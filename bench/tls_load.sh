@@ -86,8 +86,9 @@ for mode in full resumed; do
     real+=("${r:-0}") errs=$((errs + ${e:-1})) reused=$((reused + ${u:-0}))
     bport=$(free_port)
     "$build/bench/tls_bare_server" --port "$bport" --cert "$tls/server.crt" --key "$tls/server.key" \
-      --ca "$tls/ca.crt" --seconds $((secs + 10)) >/dev/null &
-    bare_pid=$!; sleep 0.3
+      --ca "$tls/ca.crt" --seconds $((secs + 30)) >/dev/null &
+    bare_pid=$!
+    for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break; sleep 0.1; done
     read -r b _ _ < <(load "$bport" "${flag[@]}") || true
     kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; bare_pid=""
     base+=("${b:-0}")
