@@ -43,6 +43,8 @@ struct Settings {
   std::string callers;  // as networks_text writes them; empty: any
   int sync = 0;
   int caller_limit = kDefaultCallerLimit;
+  int tls_port = 0;
+  std::string tls_listen, tls_cert, tls_key, tls_ca;
   bool operator==(const Settings&) const = default;
 };
 
@@ -50,7 +52,8 @@ Settings current(const KordSettings& k) {
   return {k.port_central,      k.mount_point_UID, k.mount_point_PESEL, k.mount_point_LIST,
           k.mount_point_START, k.areas.uid32base, k.areas.pesel_base,  k.areas.list_base,
           k.areas.start_base,  k.test_mode,       k.listen_address,    networks_text(k.callers),
-          k.sync_mode,         k.caller_limit};
+          k.sync_mode,         k.caller_limit,    k.tls_port,          k.tls_listen_address,
+          k.tls_cert,          k.tls_key,         k.tls_ca};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
@@ -58,7 +61,8 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
             << s.list_dev << "," << s.start_dev << " dirs=" << s.uid << "," << s.pesel << ","
             << s.list << "," << s.start << " test=" << s.test << " listen=" << s.listen
             << " callers=" << s.callers << " sync=" << s.sync
-            << " caller_limit=" << s.caller_limit;
+            << " caller_limit=" << s.caller_limit << " tls=" << s.tls_port << "," << s.tls_listen
+            << "," << s.tls_cert << "," << s.tls_key << "," << s.tls_ca;
 }
 
 class Startup : public ::testing::Test {
@@ -177,6 +181,24 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
          s.callers = "127.0.0.0/8";
          s.caller_limit = 3;
        })},
+      {"tls port and its files",
+       "TLS_PORT=8810&\nTLS_LISTEN=10.1.2.3&\nTLS_CERT=tls/s.crt&\nTLS_KEY=tls/s.key&\n"
+       "TLS_CA=tls/ca.crt&\n",
+       with([](Settings& s) {
+         s.tls_port = 8810;
+         s.tls_listen = "10.1.2.3";
+         s.tls_cert = "tls/s.crt";
+         s.tls_key = "tls/s.key";
+         s.tls_ca = "tls/ca.crt";
+       })},
+      // TLS_LISTEN holds the text LISTEN, but not the field: LISTEN stays as it was.
+      {"tls listen is not listen", "TLS_LISTEN=10.1.2.3&\n",
+       with([](Settings& s) { s.tls_listen = "10.1.2.3"; })},
+      {"tls files of null are none", "TLS_CA=a.crt&\nTLS_CA=null&\n", Settings{}},
+      {"tls port 0 is off", "TLS_PORT=8810&\nTLS_PORT=0&\n", Settings{}},
+      {"tls port above 65535 refused", "TLS_PORT=65536&\n", Settings{}, true},
+      {"tls port not a number refused", "TLS_PORT=88a&\n", Settings{}, true},
+      {"tls listen not an address refused", "TLS_LISTEN=host&\n", Settings{}, true},
       // A line over 998 characters arrives in pieces; the key split across them is not seen.
       {"long line in pieces", std::string(995, 'x') + "PORT_CENTRAL=7&\n", Settings{}},
       {"key after the split", std::string(999, 'x') + "PORT_CENTRAL=7&\n",
