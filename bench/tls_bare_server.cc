@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "common/tls.h"
 
 namespace {
@@ -96,11 +97,8 @@ int main(int argc, char** argv) {
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 128) != 0) {
+  const sockaddr_in a = loopback_address(port);
+  if (bind(lfd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 128) != 0) {
     std::perror("bind");
     return 1;
   }
