@@ -40,6 +40,7 @@ struct Settings {
   std::string callers;  // as networks_text writes them; empty: any
   int sync = 0;
   int caller_limit = kDefaultCallerLimit;
+  int held_limit = kDefaultHeldLimit;
   bool operator==(const Settings&) const = default;
 };
 
@@ -47,7 +48,7 @@ Settings current(const KordSettings& k) {
   return {k.port_central,      k.mount_point_UID, k.mount_point_PESEL, k.mount_point_LIST,
           k.mount_point_START, k.areas.uid32base, k.areas.pesel_base,  k.areas.list_base,
           k.areas.start_base,  k.test_mode,       k.listen_address,    networks_text(k.callers),
-          k.sync_mode,         k.caller_limit};
+          k.sync_mode,         k.caller_limit,    k.held_limit};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
@@ -55,7 +56,7 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
             << s.list_dev << "," << s.start_dev << " dirs=" << s.uid << "," << s.pesel << ","
             << s.list << "," << s.start << " test=" << s.test << " listen=" << s.listen
             << " callers=" << s.callers << " sync=" << s.sync
-            << " caller_limit=" << s.caller_limit;
+            << " caller_limit=" << s.caller_limit << " held_limit=" << s.held_limit;
 }
 
 class Startup : public ::testing::Test {
@@ -167,6 +168,10 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
       {"caller limit of six digits refused", "CALLER_LIMIT=100000&\n", Settings{}, true},
       {"caller limit not a number refused", "CALLER_LIMIT=12x&\n", Settings{}, true},
       {"caller limit negative refused", "CALLER_LIMIT=-1&\n", Settings{}, true},
+      {"held limit", "HELD_LIMIT=20&\n", with([](Settings& s) { s.held_limit = 20; })},
+      {"held limit null is the default", "HELD_LIMIT=5&\nHELD_LIMIT=null&\n", Settings{}},
+      {"held limit 0 refused", "HELD_LIMIT=0&\n", Settings{}, true},
+      {"held limit of six digits refused", "HELD_LIMIT=100000&\n", Settings{}, true},
       {"refused caller limit keeps the earlier one", "CALLER_LIMIT=7&\nCALLER_LIMIT=&\n",
        with([](Settings& s) { s.caller_limit = 7; }), true},
       {"callers and their limit on one line", "CALLERS=127.0.0.0/8&CALLER_LIMIT=3&\n",
@@ -330,6 +335,7 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
             " LISTEN:            all addresses\n"
             " CALLERS:           any\n"
             " CALLER LIMIT:      64\n"
+            " HELD LIMIT:        1000\n"
             " FOLDER UID:        DISK/U\n"
             " FOLDER PESEL:      DISK/PESEL\n"
             " FOLDER LIST:       DISK/L\n"
@@ -349,6 +355,7 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
                        " LISTEN:            10.20.30.40\n"
                        " CALLERS:           10.0.0.0/8,192.168.1.7/32\n"
                        " CALLER LIMIT:      500\n"
+                       " HELD LIMIT:        1000\n"
                        " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << block;
@@ -359,6 +366,7 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
   const std::string uncapped = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(uncapped.find(" CALLERS:           any\n"
                           " CALLER LIMIT:      none\n"
+                          " HELD LIMIT:        1000\n"
                           " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << uncapped;
@@ -505,6 +513,7 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
       " LISTEN:            all addresses\n"
       " CALLERS:           any\n"
       " CALLER LIMIT:      64\n"
+      " HELD LIMIT:        1000\n"
       " FOLDER UID:        DISK/UID32BASE\n"
       " FOLDER PESEL:      DISK/PESEL\n"
       " FOLDER LIST:       DISK/LIST\n"
