@@ -141,8 +141,20 @@ int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std
   uid32_out = field_or_null(last, "UID32");
   euid_out = field_or_null(last, "EUID");
   if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
-  if (field_equals(last, number_key, number)) return 1;
-  return !by_regon && field_equals(last, "REGON", regon) ? 1 : 0;
+  if (!field_equals(last, number_key, number) &&
+      (by_regon || !field_equals(last, "REGON", regon)))
+    return 0;
+  // The department may be filed under the company's other numbers alone: its pair is then the
+  // one its node record carries, which a block may have replaced, never the last line's.
+  std::string node_path;
+  if (working_path(areas, RecordKind::node, uid32_out, node_path)) {
+    const FileLookup known = read_last_record_with(node_path, "DEP", dep);
+    if (known.record) {
+      const std::string euid = field_or_null(*known.record, "EUID");
+      if (euid != kNoValue) euid_out = euid;
+    }
+  }
+  return 1;
 }
 
 int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
