@@ -129,11 +129,11 @@ int check_registry(const StorageAreas& areas, std::string& out) {
         continue;
       }
       replayer.apply(routed);
-      for (const std::string& at : replayer.misplaced()) {
-        lines += "  line " + std::to_string(journal.number()) + ": a restore would put it at the end of " +
-                 at + ": the line it replaces is not there\n";
-        ++misplaced;
-      }
+      for (const std::string& at : replayer.misplaced())
+        lines += "  line " + std::to_string(journal.number()) +
+                 ": a restore would put it at the end of " + at +
+                 ": the line it replaces is not there\n";
+      if (!replayer.misplaced().empty()) ++misplaced;
     }
     out += group->journal + std::string(": ") +
            plural(journal.number(), group->slot_size ? "slot" : "record",
