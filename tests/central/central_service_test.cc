@@ -460,7 +460,9 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
   for (const std::string& line : file_lines(company_file(kNip)))
     if (value_of(line, "DEP")[0] == 'R') ++carried_out;
   EXPECT_EQ(carried_out, 0) << "requests of callers who had gone were carried out";
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
   EXPECT_LT(after_kb - before_kb, 2048) << "resident memory grew from " << before_kb << " kB";
+#endif
 }
 
 }  // namespace
