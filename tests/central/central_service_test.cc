@@ -426,7 +426,7 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
     d.dep = dep;
     return d.text();
   };
-  const long before_kb = resident_kb();
+  [[maybe_unused]] const long before_kb = resident_kb();
   constexpr int kReset = 2000;
   for (int i = 0; i < kReset; ++i) {
     UniqueFd gone = send_request(registration("R" + std::to_string(i)));
@@ -434,7 +434,7 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
     setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   expect_probe_at_once();  // the loop has seen the resets that came before
-  const long after_kb = resident_kb();
+  [[maybe_unused]] const long after_kb = resident_kb();
 
   constexpr int kLive = 60, kLimit = 50;
   std::vector<UniqueFd> live;
