@@ -108,6 +108,7 @@ std::string settings_block(const KordSettings& s) {
   b += " CALLERS:           " + (s.callers.empty() ? "any" : networks_text(s.callers)) + "\n";
   b += " CALLER LIMIT:      " +
        (s.caller_limit == 0 ? std::string("none") : std::to_string(s.caller_limit)) + "\n";
+  b += " HELD LIMIT:        " + std::to_string(s.held_limit) + "\n";
   b += " FOLDER UID:        " + areas.uid32base + "\n";
   b += " FOLDER PESEL:      " + areas.pesel_base + "\n";
   b += " FOLDER LIST:       " + areas.list_base + "\n";

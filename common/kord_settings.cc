@@ -51,6 +51,14 @@ class SettingsReader {
       apply_config_key(line, file.key, [&](std::string_view v) {
         (settings_.*file.path).assign(v == kNoValue ? std::string_view() : v);
       });
+    apply_config_key(line, "HELD_LIMIT", [&](std::string_view v) {
+      if (v == kNoValue)
+        settings_.held_limit = kDefaultHeldLimit;
+      else if (all_digits(v, kHeldLimitDigits) && atoi_like(v) > 0)
+        settings_.held_limit = atoi_like(v);
+      else
+        refuse("HELD_LIMIT");
+    });
   }
 
  private:

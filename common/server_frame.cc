@@ -481,7 +481,9 @@ void Server::on_connection_event(int fd, std::uint32_t what) {
     // connection is gone: the reply will find no one.
     if (what & (EPOLLERR | EPOLLHUP)) {
       if (options_.test_mode) std::fprintf(stderr, "epoll error\n");
+      const RequestId id{fd, c.serial};
       close_connection(fd);
+      if (caller_gone_) caller_gone_(id);
     }
     return;
   }
@@ -608,11 +610,21 @@ void Server::write_reply(int fd, const std::uint8_t* frame) {
   close_connection(fd);
 }
 
-bool Server::reply(RequestId id, const std::uint8_t* frame) {
+bool Server::still_pending(RequestId id) {
   if (id.fd < 0 || static_cast<std::size_t>(id.fd) >= connections_.size()) return false;
   const Connection& c = connection(id.fd);
-  if (c.state != State::pending || c.serial != id.serial) return false;
+  return c.state == State::pending && c.serial == id.serial;
+}
+
+bool Server::reply(RequestId id, const std::uint8_t* frame) {
+  if (!still_pending(id)) return false;
   write_reply(id.fd, frame);
+  return true;
+}
+
+bool Server::close_unanswered(RequestId id) {
+  if (!still_pending(id)) return false;
+  close_connection(id.fd);
   return true;
 }
 

@@ -143,6 +143,11 @@ class Server {
   // Writes frame (the frame size) as the reply of a request put off, and closes its connection.
   // False, nothing written, when the caller has gone meanwhile (or id names no such request).
   bool reply(RequestId id, const std::uint8_t* frame);
+  // Closes the connection of a request put off, without a reply. False when it has gone.
+  bool close_unanswered(RequestId id);
+  // Told of each request put off whose caller hangs up (resets the connection) before its reply:
+  // its connection is closed then, and no reply will reach it.
+  void on_caller_gone(std::function<void(RequestId id)> told) { caller_gone_ = std::move(told); }
 
   // Serves until *stop turns true (checked at least every 200 ms); forever when stop is null.
   // Returns at once when the server could not be set up.
@@ -185,6 +190,7 @@ class Server {
   ssize_t receive(Connection& c, int fd, std::uint8_t* into, std::size_t size);
   void serve(int fd, std::uint8_t* frame);
   void write_reply(int fd, const std::uint8_t* frame);
+  bool still_pending(RequestId id);  // id's connection is open, its request put off
   void close_connection(int fd);
   void sweep_idle(std::int64_t now_ms);
   int wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const;
@@ -194,6 +200,7 @@ class Server {
 
   ServerOptions options_;
   DeferringExecutor executor_;
+  std::function<void(RequestId id)> caller_gone_;
   std::optional<SetupFailure> failure_;
   EventLoop loop_;
   UniqueFd listen_fd_;

@@ -45,6 +45,7 @@ struct Settings {
   int caller_limit = kDefaultCallerLimit;
   int tls_port = 0;
   std::string tls_listen, tls_cert, tls_key, tls_ca;
+  int held_limit = kDefaultHeldLimit;
   bool operator==(const Settings&) const = default;
 };
 
@@ -53,7 +54,7 @@ Settings current(const KordSettings& k) {
           k.mount_point_START, k.areas.uid32base, k.areas.pesel_base,  k.areas.list_base,
           k.areas.start_base,  k.test_mode,       k.listen_address,    networks_text(k.callers),
           k.sync_mode,         k.caller_limit,    k.tls_port,          k.tls_listen_address,
-          k.tls_cert,          k.tls_key,         k.tls_ca};
+          k.tls_cert,          k.tls_key,         k.tls_ca,            k.held_limit};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
@@ -62,7 +63,8 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
             << s.list << "," << s.start << " test=" << s.test << " listen=" << s.listen
             << " callers=" << s.callers << " sync=" << s.sync
             << " caller_limit=" << s.caller_limit << " tls=" << s.tls_port << "," << s.tls_listen
-            << "," << s.tls_cert << "," << s.tls_key << "," << s.tls_ca;
+            << "," << s.tls_cert << "," << s.tls_key << "," << s.tls_ca
+            << " held_limit=" << s.held_limit;
 }
 
 class Startup : public ::testing::Test {
@@ -174,6 +176,10 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
       {"caller limit of six digits refused", "CALLER_LIMIT=100000&\n", Settings{}, true},
       {"caller limit not a number refused", "CALLER_LIMIT=12x&\n", Settings{}, true},
       {"caller limit negative refused", "CALLER_LIMIT=-1&\n", Settings{}, true},
+      {"held limit", "HELD_LIMIT=20&\n", with([](Settings& s) { s.held_limit = 20; })},
+      {"held limit null is the default", "HELD_LIMIT=5&\nHELD_LIMIT=null&\n", Settings{}},
+      {"held limit 0 refused", "HELD_LIMIT=0&\n", Settings{}, true},
+      {"held limit of six digits refused", "HELD_LIMIT=100000&\n", Settings{}, true},
       {"refused caller limit keeps the earlier one", "CALLER_LIMIT=7&\nCALLER_LIMIT=&\n",
        with([](Settings& s) { s.caller_limit = 7; }), true},
       {"callers and their limit on one line", "CALLERS=127.0.0.0/8&CALLER_LIMIT=3&\n",
@@ -355,6 +361,7 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
             " LISTEN:            all addresses\n"
             " CALLERS:           any\n"
             " CALLER LIMIT:      64\n"
+            " HELD LIMIT:        1000\n"
             " FOLDER UID:        DISK/U\n"
             " FOLDER PESEL:      DISK/PESEL\n"
             " FOLDER LIST:       DISK/L\n"
@@ -374,6 +381,7 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
                        " LISTEN:            10.20.30.40\n"
                        " CALLERS:           10.0.0.0/8,192.168.1.7/32\n"
                        " CALLER LIMIT:      500\n"
+                       " HELD LIMIT:        1000\n"
                        " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << block;
@@ -384,6 +392,7 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
   const std::string uncapped = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(uncapped.find(" CALLERS:           any\n"
                           " CALLER LIMIT:      none\n"
+                          " HELD LIMIT:        1000\n"
                           " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << uncapped;
@@ -535,6 +544,7 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
       " LISTEN:            all addresses\n"
       " CALLERS:           any\n"
       " CALLER LIMIT:      64\n"
+      " HELD LIMIT:        1000\n"
       " FOLDER UID:        DISK/UID32BASE\n"
       " FOLDER PESEL:      DISK/PESEL\n"
       " FOLDER LIST:       DISK/LIST\n"
