@@ -11,10 +11,11 @@ top=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # systemd brings systemd-analyze, which the unit's test runs on the installed vexaKORD.service.
+# libssl-dev is the TLS library the programs link; openssl is the outside client one test uses.
 # python3-prometheus-client: the tests read the metrics file with its parser. dpkg-dev and file:
 # cpack's DEB generator finds the package's library dependencies with them.
 packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
-          systemd python3-prometheus-client dpkg-dev file)
+          systemd libssl-dev openssl python3-prometheus-client dpkg-dev file)
 
 install_missing() {
   local missing=()

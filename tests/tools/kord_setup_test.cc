@@ -241,21 +241,33 @@ TEST_F(KordSetupRun, WithoutConfigurationOpensTheDefaultPortInOrder) {
 TEST_F(KordSetupRun, WithoutFirewalldSaysWhichPortToOpenAndGoesOn) {
   ASSERT_EQ(::unlink((fakes_.dir() + "/firewall-cmd").c_str()), 0);
   if (!find_on_path("firewall-cmd").empty()) GTEST_SKIP() << "this host has firewall-cmd";
-  write_file("vexaKORD.config", "PORT_CENTRAL=9123&\nCALLERS=10.0.0.0/8&\n");
-  ProgramResult r = run_setup();
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.output,
-            "\nInstalacja Serwera Centralnego\n\n --- PORT ---\n"
-            " firewall-cmd not found: open TCP port 9123 to 10.0.0.0/8 in this host's firewall "
-            "by hand\n"
-            "BIN/setup_uid32base ready\nBIN/setup_pesel ready\nBIN/setup_list ready\n"
-            "BIN/setup_start_code ready\n"
-            "\n         --- Koniec Instalacji Systemu ---\n\n"
-            "Opis konfiguracji CENTRAL SERVER jest w pliku README\n\n");
-  EXPECT_TRUE(calls_starting("sudo ").empty());
-  EXPECT_EQ(calls_starting("chmod "), kChmodCalls);
-  EXPECT_EQ(preparation_calls(), kPreparationCalls);
-  EXPECT_TRUE(is_directory_with_mode("DISK", 0700));
+  const struct {
+    const char* config;
+    const char* line;
+  } cases[] = {
+      {"PORT_CENTRAL=9123&\nCALLERS=10.0.0.0/8&\n",
+       " firewall-cmd not found: open TCP port 9123 to 10.0.0.0/8 in this host's firewall by "
+       "hand\n"},
+      {"PORT_CENTRAL=9123&\nTLS_PORT=9443&\n",
+       " firewall-cmd not found: open TCP ports 9123 and 9443 in this host's firewall by hand\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    ::unlink(fakes_.calls_file().c_str());  // each run's calls alone
+    write_file("vexaKORD.config", c.config);
+    ProgramResult r = run_setup();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output,
+              std::string("\nInstalacja Serwera Centralnego\n\n --- PORT ---\n") + c.line +
+                  "BIN/setup_uid32base ready\nBIN/setup_pesel ready\nBIN/setup_list ready\n"
+                  "BIN/setup_start_code ready\n"
+                  "\n         --- Koniec Instalacji Systemu ---\n\n"
+                  "Opis konfiguracji CENTRAL SERVER jest w pliku README\n\n");
+    EXPECT_TRUE(calls_starting("sudo ").empty());
+    EXPECT_EQ(calls_starting("chmod "), kChmodCalls);
+    EXPECT_EQ(preparation_calls(), kPreparationCalls);
+    EXPECT_TRUE(is_directory_with_mode("DISK", 0700));
+  }
 }
 
 TEST_F(KordSetupRun, ConfiguredPortGoesIntoBothZones) {
@@ -315,6 +327,41 @@ TEST_F(KordSetupRun, CallersTheServerRefusesOpenThePortAsTheServerIsOpen) {
     EXPECT_EQ(r.output, expected_output(std::string(value) == "null" ? "" : kNotNetworks));
     EXPECT_EQ(calls_starting("sudo "), firewall_calls("8809"));
   }
+}
+
+TEST_F(KordSetupRun, TheTlsPortIsOpenedTheWayThePlainOneIs) {
+  write_file("vexaKORD.config", "PORT_CENTRAL=9123&\nTLS_PORT=9443&\n");
+  EXPECT_EQ(run_setup().exit_status, 0);
+  const std::vector<std::string> open = calls_starting("sudo ");
+  ASSERT_GE(open.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(open.begin(), open.begin() + 4),
+            (std::vector<std::string>{
+                "sudo firewall-cmd --zone=public --permanent --add-port=9123/tcp",
+                "sudo firewall-cmd --zone=home --permanent --add-port=9123/tcp",
+                "sudo firewall-cmd --zone=public --permanent --add-port=9443/tcp",
+                "sudo firewall-cmd --zone=home --permanent --add-port=9443/tcp",
+            }));
+
+  ::unlink(fakes_.calls_file().c_str());
+  write_file("vexaKORD.config", "PORT_CENTRAL=9123&\nTLS_PORT=9443&\nCALLERS=10.0.0.0/8&\n");
+  EXPECT_EQ(run_setup().exit_status, 0);
+  const std::vector<std::string> calls = calls_starting("sudo ");
+  ASSERT_GE(calls.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 8),
+            (std::vector<std::string>{
+                "sudo firewall-cmd --zone=public --permanent --remove-port=9123/tcp",
+                "sudo firewall-cmd --zone=home --permanent --remove-port=9123/tcp",
+                "sudo firewall-cmd --zone=public --permanent --add-rich-rule=rule family=\"ipv4\" "
+                "source address=\"10.0.0.0/8\" port port=\"9123\" protocol=\"tcp\" accept",
+                "sudo firewall-cmd --zone=home --permanent --add-rich-rule=rule family=\"ipv4\" "
+                "source address=\"10.0.0.0/8\" port port=\"9123\" protocol=\"tcp\" accept",
+                "sudo firewall-cmd --zone=public --permanent --remove-port=9443/tcp",
+                "sudo firewall-cmd --zone=home --permanent --remove-port=9443/tcp",
+                "sudo firewall-cmd --zone=public --permanent --add-rich-rule=rule family=\"ipv4\" "
+                "source address=\"10.0.0.0/8\" port port=\"9443\" protocol=\"tcp\" accept",
+                "sudo firewall-cmd --zone=home --permanent --add-rich-rule=rule family=\"ipv4\" "
+                "source address=\"10.0.0.0/8\" port port=\"9443\" protocol=\"tcp\" accept",
+            }));
 }
 
 TEST_F(KordSetupRun, StorageRootIsPrivateToRootWhateverTheUmask) {
