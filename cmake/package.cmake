@@ -35,7 +35,7 @@ set(CPACK_INSTALL_PREFIX "${KORD_DEB_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # The libraries the programs are linked with, as the dynamic linker needs them (libc, libstdc++,
-# OpenSSL's libssl once it is linked): dpkg-shlibdeps reads them from the programs.
+# OpenSSL 3's libssl3): dpkg-shlibdeps reads them from the programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # halter runs sudo and pkill; logrotate reads the audit log's file.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate, sudo, procps")

@@ -14,6 +14,7 @@ step() { echo; echo "=== $*"; }
 step "build the package"
 ./dev.sh package
 deb=$(ls "$PWD"/build/package/vexa-registry_*.deb)
+dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || fail "the package does not depend on libssl3"
 
 step "install it"
 [ ! -e /opt/vexa ] || fail "/opt/vexa is there before the package"
