@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # systemd brings systemd-analyze, which the unit's test runs on the installed vexaKORD.service.
 packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
-          systemd)
+          systemd libssl-dev)
 
 install_missing() {
   local missing=()

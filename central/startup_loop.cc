@@ -1,11 +1,18 @@
 // The last steps of start-up: the port, the key schedule, the loop. Apart from the rest of the
 // start-up so that its tests do not need the scrambler and the loop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "central/executor.h"
 #include "central/startup.h"
 #include "common/console.h"
+#include "common/hangup_signal.h"
+#include "common/sys_io.h"
 #include "proto/frame.h"
 #include "proto/scrambler.h"
 
@@ -21,6 +28,31 @@ ServerOptions server_options(const KordSettings& settings) {
   return options;
 }
 
+namespace {
+
+// True when descriptor fd writes to the file at path.
+bool writes_to(int fd, const char* path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// vexaKORD.out, where starter puts the server's output, opened anew in place of standard output
+// and error.
+void reopen_server_output(bool out, bool err) {
+  UniqueFd fd = open_file(kServerOutputFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) {
+    std::fprintf(stderr, "cannot reopen %s\n", errno_text(kServerOutputFile, errno).c_str());
+    return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (out) ::dup2(fd.get(), STDOUT_FILENO);
+  if (err) ::dup2(fd.get(), STDERR_FILENO);
+}
+
+}  // namespace
+
 int vexaKORD_main() {
   // Read once, here, and fixed from then on: every handler is given this value.
   KordSettings settings;
@@ -35,9 +67,23 @@ int vexaKORD_main() {
     std::fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
+  bool key_made = false;
+  std::optional<AuditTrail> audit = AuditTrail::open(settings, 0, problem, key_made);
+  if (!audit && !settings.audit_file.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  if (key_made) say(std::string(" made the audit key ") + kAuditKeyFile + "\n");
   say(kWorksMessage);
-  CentralService service(settings, server_options(settings));
+  CentralService service(settings, server_options(settings), audit ? &*audit : nullptr);
   if (const auto& failure = service.server().setup_failure()) return report_setup_failure(*failure);
+  // SIGHUP: logrotate has moved the audit file and the server's output.
+  const bool output_rotates = writes_to(STDOUT_FILENO, kServerOutputFile);
+  const bool errors_rotate = writes_to(STDERR_FILENO, kServerOutputFile);
+  HangupSignal hangup(service.server().loop(), [&] {
+    if (output_rotates || errors_rotate) reopen_server_output(output_rotates, errors_rotate);
+    if (audit && !audit->reopen(problem)) std::fprintf(stderr, "%s\n", problem.c_str());
+  });
   service.run(nullptr);
   return 1;  // run(nullptr) returns only for a server that could not be set up
 }

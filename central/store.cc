@@ -260,6 +260,20 @@ CommandScope::CommandScope(std::string_view op) : previous_(current_command) {
 CommandScope::~CommandScope() { current_command = previous_; }
 std::string_view CommandScope::current() { return current_command; }
 
+namespace {
+RequestRecord* current_record = nullptr;
+}  // namespace
+
+RequestRecordScope::RequestRecordScope(RequestRecord* record) : previous_(current_record) {
+  current_record = record;
+}
+RequestRecordScope::~RequestRecordScope() { current_record = previous_; }
+RequestRecord* RequestRecordScope::current() { return current_record; }
+
+void set_record_outcome(std::string_view outcome) {
+  if (current_record != nullptr) current_record->outcome = outcome;
+}
+
 void log_store_error(std::string_view op, const StoreError& e) {
   if (!e.by_system()) return;
   std::string line(op.empty() ? std::string_view("vexaKORD") : op);
@@ -490,8 +504,33 @@ bool Change::put_slot(std::string_view code, const std::string& path, std::strin
   return true;
 }
 
+bool Change::append_request_record(std::string_view code) {
+  if (failed_) return false;
+  RequestRecord* r = current_record;
+  if (r == nullptr || r->written || record_ != nullptr) return true;
+  Touched t;
+  t.how = Touched::How::appended;
+  t.code = code;
+  t.path = r->path;
+  t.journal = true;  // flushed with the journals
+  // A descriptor of its own, which commit closes like any appended file's.
+  t.fd = UniqueFd(::fcntl(r->fd, F_DUPFD_CLOEXEC, 0));
+  if (!t.fd) return fail(code, r->path, errno);
+  t.size_before = t.cut_at = file_size(t.fd.get());
+  if (t.size_before < 0) return fail(code, r->path, errno);
+  touched_.push_back(std::move(t));
+  Touched& mine = touched_.back();
+  if (!cut_torn_tail(mine, code)) return false;
+  const std::string line = r->line(r->outcome);
+  if (append_line_to(mine.fd.get(), line) != 0) return fail(code, r->path, errno);
+  mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
+  record_ = r;
+  return true;
+}
+
 bool Change::commit() {
   if (failed_) return false;
+  if (!touched_.empty() && !append_request_record(touched_.front().code)) return false;
   if (sync_) {
     for (Touched& t : touched_) {
       if (!t.journal || t.descriptor() < 0) continue;
@@ -509,6 +548,7 @@ bool Change::commit() {
   for (const Touched& t : touched_)
     if (t.journal_fd >= 0) open_journals().appended(t.path, t.size_after);
   finished_ = true;
+  if (record_ != nullptr) record_->written = true;
   return true;
 }
 

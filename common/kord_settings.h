@@ -48,6 +48,7 @@ struct KordSettings {
   std::string listen_address;              // LISTEN: local IPv4 address to bind; empty: all
   std::vector<Ipv4Network> callers;        // CALLERS: networks allowed to connect; empty: any
   int caller_limit = kDefaultCallerLimit;  // CALLER_LIMIT: per address at once; 0: no cap
+  std::string audit_file = kDefaultAuditFile;  // AUDIT: the audit file; empty ("null"): none
 
   // True when a done reply waits for the journal records to reach the disk.
   bool sync_journals() const { return sync_mode == 1; }
@@ -80,10 +81,10 @@ using RefusedValue = std::function<void(std::string_view key)>;
 // Reads the configuration file at path into settings by the configuration line rules. On every
 // line the keys are applied in this order: PORT_CENTRAL, the four areas (UIDBASE, PESELBASE,
 // LISTBASE, STARTBASE: the device, then the line's DIR value as the folder), TEST, SYNC, LISTEN,
-// CALLERS, CALLER_LIMIT. Refused, and told to refused: a device of 20 characters or more, an
+// CALLERS, CALLER_LIMIT, AUDIT. Refused, and told to refused: a device of 20 characters or more, an
 // empty one or one beginning with "-", a DIR value too long for its folder, a SYNC other than 0
 // or 1, a LISTEN that is no IPv4 address, a CALLERS that is no list of networks, a CALLER_LIMIT
-// that is not one to five digits (null: the default). 0, or -1 when the file cannot be opened
+// that is not one to five digits (null: the default), an empty AUDIT. 0, or -1 when the file cannot be opened
 // (settings untouched).
 int read_kord_settings(const std::string& path, KordSettings& settings,
                        const RefusedValue& refused = {});

@@ -76,6 +76,13 @@ std::optional<std::uint32_t> peer_ipv4(const sockaddr_storage& peer) {
          a6.s6_addr[14] << 8 | a6.s6_addr[15];
 }
 
+std::uint16_t peer_port(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  if (peer.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  return 0;
+}
+
 // Addresses whose refusal is remembered; past this a new address goes unlogged until older
 // entries have aged out, so that no flood of addresses can grow the table or the log.
 constexpr std::size_t kRefusalLogEntries = 1024;
@@ -177,8 +184,8 @@ std::size_t raise_descriptor_limit() {
 
 Server::Server(ServerOptions options, Executor executor)
     : Server(std::move(options),
-             DeferringExecutor([executor](std::uint8_t* frame, const char* address, RequestId) {
-               executor(frame, address);
+             DeferringExecutor([executor](std::uint8_t* frame, const Caller& caller, RequestId) {
+               executor(frame, caller.address);
                return 0;
              })) {}
 
@@ -226,6 +233,7 @@ void Server::set_up() {
   loop_.set_descriptor_relief([this] { return close_oldest_idle(); });
 
   reserve_fd_ = open_file("/dev/null", O_RDONLY);
+  local_port_ = static_cast<std::uint16_t>(listening_port());
 }
 
 Server::~Server() {
@@ -282,6 +290,7 @@ bool Server::close_oldest_idle() {
   if (oldest_ < 0) return false;
   const int fd = oldest_;
   if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
+  tell_unanswered(fd, "no_room");
   close_connection(fd);
   return true;
 }
@@ -321,12 +330,13 @@ void Server::accept_pending() {
     }
     char address[kAddressCapacity];
     peer_address_text(&peer, address);
+    const Caller caller{address, peer_port(peer), PortKind::plain, local_port_};
     if (!options_.callers.empty() && !caller_allowed(peer)) {
-      refuse(fd, address, "not in CALLERS");
+      refuse(fd, caller, "not in CALLERS");
       continue;
     }
     if (over_caller_limit(address)) {
-      refuse(fd, address, nullptr);
+      refuse(fd, caller, nullptr);
       continue;
     }
     // Near the limit, the oldest idle connection makes room, so that the executor keeps
@@ -334,12 +344,14 @@ void Server::accept_pending() {
     if (descriptor_ceiling_ != 0 && static_cast<std::size_t>(fd) >= descriptor_ceiling_ &&
         !close_oldest_idle()) {
       ::close(fd);
+      if (options_.unanswered) options_.unanswered(caller, "no_room");
       continue;
     }
     if (static_cast<std::size_t>(fd) >= connections_.size())
       connections_.resize(static_cast<std::size_t>(fd) + 64);
     Connection& c = connection(fd);
     std::memcpy(c.address, address, sizeof address);
+    c.peer_port = caller.port;
 
     if (options_.test_mode) {
       char host[1025], service[32];
@@ -370,8 +382,10 @@ bool Server::caller_allowed(const sockaddr_storage& peer) const {
   return address && any_contains(options_.callers, *address);
 }
 
-void Server::refuse(int fd, const char* address, const char* reason) {
+void Server::refuse(int fd, const Caller& caller, const char* reason) {
   ::close(fd);
+  if (options_.unanswered) options_.unanswered(caller, reason != nullptr ? "callers" : "caller_limit");
+  const char* address = caller.address;
   const std::int64_t now = monotonic_ms();
   auto it = refusals_logged_.find(address);
   if (it != refusals_logged_.end()) {
@@ -480,7 +494,7 @@ void Server::serve(int fd, std::uint8_t* frame) {
   Connection& c = connection(fd);
   c.state = State::pending;
   const RequestId id{fd, c.serial};
-  const int result = executor_(frame, c.address, id);
+  const int result = executor_(frame, caller_of(fd), id);
   if (result == kReplyLater) return;
   reply(id, frame);
 }
@@ -498,6 +512,24 @@ void Server::write_reply(int fd, const std::uint8_t* frame) {
   close_connection(fd);
 }
 
+Caller Server::caller_of(int fd) {
+  // The TLS port fills in its kind, its port and the client certificate's subject here.
+  const Connection& c = connection(fd);
+  return Caller{c.address, c.peer_port, PortKind::plain, local_port_};
+}
+
+void Server::tell_unanswered(int fd, std::string_view why) {
+  if (options_.unanswered) options_.unanswered(caller_of(fd), why);
+}
+
+bool Server::drop(RequestId id) {
+  if (id.fd < 0 || static_cast<std::size_t>(id.fd) >= connections_.size()) return false;
+  const Connection& c = connection(id.fd);
+  if (c.state != State::pending || c.serial != id.serial) return false;
+  close_connection(id.fd);
+  return true;
+}
+
 bool Server::reply(RequestId id, const std::uint8_t* frame) {
   if (id.fd < 0 || static_cast<std::size_t>(id.fd) >= connections_.size()) return false;
   const Connection& c = connection(id.fd);
@@ -510,6 +542,7 @@ void Server::sweep_idle(std::int64_t now_ms) {
   while (oldest_ >= 0 && connection(oldest_).deadline_ms <= now_ms) {
     const int fd = oldest_;
     if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
+    tell_unanswered(fd, "timeout");
     close_connection(fd);
   }
 }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,14 +35,32 @@ struct RequestId {
   std::uint32_t serial = 0;
 };
 
+// The port a connection came in on: the plain one, or the TLS one.
+enum class PortKind : std::uint8_t { plain, tls };
+
+// What the loop knows of the connection a request came on, handed with the request. The texts
+// hold only during the call.
+struct Caller {
+  const char* address = "";  // the peer's text (see kAddressCapacity)
+  std::uint16_t port = 0;    // the peer's port
+  PortKind kind = PortKind::plain;
+  std::uint16_t local_port = 0;  // the port it came in on
+  std::string_view certificate_subject = "-";  // the TLS client certificate's subject; "-": none
+};
+
 // The program's executor: frame holds the request (zeros after what arrived) and receives the
 // reply; caller_address is the peer's text. The result is ignored by the loop.
 using Executor = int (*)(std::uint8_t* frame, const char* caller_address);
 // An executor that may put a request off: it answers kReplyLater, having kept what it needs of
 // the frame (which holds only during the call), and later hands the reply to Server::reply with
-// the request's id. Until then the connection stays open whatever the idle time-out.
+// the request's id, or ends it unanswered with Server::drop. Until then the connection stays
+// open whatever the idle time-out.
 using DeferringExecutor =
-    std::function<int(std::uint8_t* frame, const char* caller_address, RequestId id)>;
+    std::function<int(std::uint8_t* frame, const Caller& caller, RequestId id)>;
+// Told of every connection the loop closes unanswered before its request reached the executor:
+// why is "callers" (outside CALLERS), "caller_limit", "timeout" (no whole request in time) or
+// "no_room" (closed to keep descriptors free).
+using UnansweredHook = std::function<void(const Caller& caller, std::string_view why)>;
 inline constexpr int kReplyLater = std::numeric_limits<int>::min();
 
 // Open connections from one address, unless the configuration says otherwise.
@@ -85,6 +104,7 @@ struct ServerOptions {
   // Descriptors kept free below the process's limit for what the executor opens (files,
   // connections to other hosts): past that, the oldest idle connection is closed to make room.
   int spare_descriptors = 32;
+  UnansweredHook unanswered;  // none: not told
 };
 
 // A bound TCP socket for the port text (all local addresses), or -1.
@@ -128,6 +148,8 @@ class Server {
   // Writes frame (the frame size) as the reply of a request put off, and closes its connection.
   // False, nothing written, when the caller has gone meanwhile (or id names no such request).
   bool reply(RequestId id, const std::uint8_t* frame);
+  // Closes the connection of a request put off without a reply; false as for reply.
+  bool drop(RequestId id);
 
   // Serves until *stop turns true (checked at least every 200 ms); forever when stop is null.
   // Returns at once when the server could not be set up.
@@ -150,13 +172,16 @@ class Server {
     std::size_t received = 0;           // bytes of the request frame so far
     std::vector<std::uint8_t> partial;  // the frame so far, once it came in more than one read
     char address[kAddressCapacity] = {};
+    std::uint16_t peer_port = 0;
   };
 
   void set_up();
   void fail_setup(int exit_status, std::string message);
   void accept_pending();
   bool caller_allowed(const sockaddr_storage& peer) const;
-  void refuse(int fd, const char* address, const char* reason);
+  void refuse(int fd, const Caller& caller, const char* reason);
+  Caller caller_of(int fd);
+  void tell_unanswered(int fd, std::string_view why);
   bool over_caller_limit(const char* address) const;
   bool accept_one_when_out_of_descriptors();
   bool close_oldest_idle();
@@ -180,6 +205,7 @@ class Server {
   bool accept_retry_ = false;  // connections may be pending that no edge will announce
   std::size_t descriptor_ceiling_ = 0;  // past this descriptor, room is made; 0: never
   std::uint32_t next_serial_ = 0;
+  std::uint16_t local_port_ = 0;  // the plain port, as bound
   std::vector<std::uint8_t> frame_;
   std::vector<Connection> connections_;  // indexed by descriptor
   int oldest_ = -1, newest_ = -1;  // ends of the list of connections still reading

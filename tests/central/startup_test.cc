@@ -437,6 +437,7 @@ class ServerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(97);
+      ::mkdir("DISK", 0700);  // the audit trail's place, as kord_setup leaves it
       int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
       int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
       ::dup2(out, 1);
