@@ -211,7 +211,10 @@ std::string outcome_of(int result, std::string_view reply) {
   if (result == -2) return std::string(kAuditNotUnderstood);
   auto status = find_value(reply, "STATUS");
   auto code = find_value(reply, "CP");
-  const bool refused = (status && *status == "refused") || (!status && code) ||
+  // Without STATUS only a reply of the "RE=" form refuses by its CP: a stored line sent back
+  // whole (get_line_pesel_obj) may hold any field.
+  const bool refused = (status && *status == "refused") ||
+                       (!status && code && reply.rfind("RE=", 0) == 0) ||
                        find_value(reply, "STAT") == "null" || find_value(reply, "CODE") == "null";
   if (!refused) return "done";
   if (code && known_code(*code)) return std::string(*code);

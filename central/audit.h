@@ -92,6 +92,7 @@ class AuditTrail {
   static std::optional<AuditTrail> open(const KordSettings& settings, unsigned owner,
                                         std::string& problem, bool& made);
   AuditTrail(AuditTrail&&) = default;
+  AuditTrail& operator=(AuditTrail&&) = default;
 
   // Opens the file anew (after logrotate has moved it); false, the old one kept, when it cannot
   // be opened (problem says why).
