@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Load and soak of vexaKORD over loopback, side by side with the bare baseline server of
 # ../shared/perf in the same run.
-#   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]...
+#   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]... [--config LINE]...
 #   bench/load.sh --history N[,N...] [--seconds S] [--reps R]
 # Builds Release, lays out a scratch installation, registers a few companies, departments and
 # users, makes request frames with kord_client --dump, and measures the probe, check_user,
 # get_node and add_department (new departments of existing companies) at concurrency 1, 16 and
-# 64. Prints each rate and its ratio to the baseline, then the server's resident memory before
+# 64 (--config adds a line to the server's vexaKORD.config, e.g. 'AUDIT=null&' to measure without
+# the audit trail). Prints each rate and its ratio to the baseline, then the server's resident memory before
 # and after N (default 1,000,000) probe requests. Run as root (the server checks for it).
 #
 # With --history, one department is registered with one user, and its company file, node file,
@@ -19,15 +20,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common.sh"
 find_load_generator
-secs=5 reps=3 soak=1000000 only="" history=""
+secs=5 reps=3 soak=1000000 only="" history="" config=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only="$only $2"; shift 2 ;;
     --history) history=$2; shift 2 ;;
+    --config) config+=("$2"); shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]..." >&2
+    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]... [--config LINE]..." >&2
        echo "       $0 --history N[,N...] [--seconds S] [--reps R]" >&2; exit 2 ;;
   esac
 done
@@ -54,6 +56,7 @@ build_and_install "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
 port=$(free_port)
 cd "$inst"
+for line in "${config[@]}"; do printf '%s\n' "$line" >>vexaKORD.config; done
 start_server
 
 echo "registering ..."
