@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -100,14 +101,17 @@ constexpr FailureReply kFailureReplies[] = {
 AuditedRequest audited(const Caller& caller) {
   AuditedRequest r;
   r.started_ns = monotonic_ns();
-  r.caller.assign(caller.address).append(":").append(std::to_string(caller.port));
-  r.port.assign(caller.kind == PortKind::tls ? "tls:" : "plain:")
-      .append(std::to_string(caller.local_port));
+  char text[kAddressCapacity + 16];
+  int n = std::snprintf(text, sizeof text, "%s:%u", caller.address, unsigned{caller.port});
+  r.caller.assign(text, static_cast<std::size_t>(std::max(n, 0)));
+  n = std::snprintf(text, sizeof text, "%s:%u", caller.kind == PortKind::tls ? "tls" : "plain",
+                    unsigned{caller.local_port});
+  r.port.assign(text, static_cast<std::size_t>(std::max(n, 0)));
   if (caller.certificate_subject.empty() || caller.certificate_subject == "-")
-    r.certificate = "-";
+    r.certificate.push_back('-');
   else
     append_escaped(r.certificate, caller.certificate_subject, kAuditCertificateMax);
-  r.op = kAuditNoOp;
+  r.op.push_back(kAuditNoOp.front());
   return r;
 }
 
