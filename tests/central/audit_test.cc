@@ -28,6 +28,7 @@
 #include "proto/scrambler.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
+#include "tests/central/running_service.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/storage_fixture.h"
 
@@ -193,17 +194,10 @@ class AuditServiceTest : public StorageTest {
     ASSERT_TRUE(audit_) << problem;
     EXPECT_TRUE(made);
     options.port = "0";
-    service_ = std::make_unique<CentralService>(settings(), options, &*audit_);
-    port_ = service_->server().listening_port();
-    thread_ = std::thread([this] { service_->run(&stop_); });
+    service_ = std::make_unique<RunningService>(settings(), options, &*audit_);
+    port_ = service_->port();
   }
-  void stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-    }
-    service_.reset();
-  }
+  void stop() { service_.reset(); }
 
   struct Answer {
     std::string reply;       // "" when the connection closed unanswered
@@ -241,10 +235,8 @@ class AuditServiceTest : public StorageTest {
   std::string hash(const std::string& value) const { return audit_->hasher().hash(value); }
 
   std::optional<AuditTrail> audit_;
-  std::unique_ptr<CentralService> service_;
+  std::unique_ptr<RunningService> service_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // The request's fields that a record names, as " KEY=hash" in the record's order.
