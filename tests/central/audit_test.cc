@@ -388,6 +388,7 @@ TEST_F(AuditServiceTest, FailedAuditWriteRefusesTheRequestAndAnswersNothingUnrec
     std::string text;
     std::string refusal;  // when its record cannot be written; "": no answer
     bool registers;
+    int sync = 0;  // SYNC: the record flushed with the journals, a failed flush refusing
   } cases[] = {
       {[] {
          DepartmentRequest d;
@@ -395,6 +396,12 @@ TEST_F(AuditServiceTest, FailedAuditWriteRefusesTheRequestAndAnswersNothingUnrec
          return d.text();
        }(),
        "RE=add_department&STATUS=refused&CP=no_file[1]&", true},
+      {[] {
+         DepartmentRequest d;
+         d.dep = "D10";
+         return d.text();
+       }(),
+       "RE=add_department&STATUS=refused&CP=no_file[1]&", true, 1},
       {request("get_dep_data", {{"DEP", "D7"}, {"UID32", uid32}}),
        "RE=get_dep_data&STATUS=refused&CP=no_file&", false},
       {"TEST=H00&", "", false},
@@ -402,7 +409,9 @@ TEST_F(AuditServiceTest, FailedAuditWriteRefusesTheRequestAndAnswersNothingUnrec
   };
   for (const FaultKind& kind : {FaultKind{ENOSPC, true}, FaultKind{EROFS, false}}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.text + " errno " + std::to_string(kind.error));
+      SCOPED_TRACE(c.text + " errno " + std::to_string(kind.error) + " SYNC " +
+                   std::to_string(c.sync));
+      settings().sync_mode = c.sync;  // read by the loop at the next request, none in flight
       bool audit_refused = false;
       long n = 1;
       for (;; ++n) {
