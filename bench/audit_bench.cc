@@ -40,6 +40,7 @@ void BM_CheckUserRecord(benchmark::State& state) {
     RequestRecord record;
     record.fd = trail->fd();
     record.path = trail->path();
+    record.ends_whole_at = trail->ends_whole_at();
     record.line = [&audited](std::string_view outcome) { return audit_line(audited, outcome); };
     record.outcome = "blocked_user";
     Change change(registry.settings);

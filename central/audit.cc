@@ -139,8 +139,9 @@ SubjectHasher::~SubjectHasher() {
 std::string SubjectHasher::hash(std::string_view value) const {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   std::size_t length = 0;
-  // Keyed anew for every value: the context then holds nothing of the one before.
-  if (ctx_ == nullptr || EVP_MAC_init(ctx_, key_.data(), key_.size(), nullptr) != 1 ||
+  // Started anew from the keyed state of the constructor: the context then holds nothing of
+  // the value before, and the key's pads are not computed again.
+  if (ctx_ == nullptr || EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
       EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(value.data()), value.size()) !=
           1 ||
       EVP_MAC_final(ctx_, digest.data(), &length, digest.size()) != 1 ||
@@ -276,6 +277,7 @@ bool AuditTrail::reopen(std::string& problem) {
     return false;
   }
   fd_ = std::move(fd);
+  ends_whole_at_ = -1;
   return true;
 }
 

@@ -101,12 +101,15 @@ class AuditTrail {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   const SubjectHasher& hasher() const { return *hasher_; }
+  // Where the file ends with a whole record (RequestRecord::ends_whole_at).
+  off_t* ends_whole_at() { return &ends_whole_at_; }
 
  private:
   AuditTrail(std::string path, UniqueFd fd, const AuditKey& key);
   std::string path_;
   UniqueFd fd_;
   std::unique_ptr<SubjectHasher> hasher_;
+  off_t ends_whole_at_ = -1;
 };
 
 // Opens path for appending, made 0600 (and 0600 whatever it was); false with errno.

@@ -111,6 +111,7 @@ RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
   if (audit_ == nullptr) return record;
   record.fd = audit_->fd();
   record.path = audit_->path();
+  record.ends_whole_at = audit_->ends_whole_at();
   record.line = [&audited](std::string_view outcome) { return audit_line(audited, outcome); };
   return record;
 }

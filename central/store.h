@@ -157,6 +157,9 @@ struct RequestRecord {
   // before it commits.
   std::string outcome = "done";
   bool written = false;  // by a change that stands
+  // Where the file ended with a whole record this process wrote, kept by the trail across
+  // requests (-1: not known): a file that still ends there has no torn line to look for.
+  off_t* ends_whole_at = nullptr;
 };
 
 // Sets record (nullptr: none) as the current request's for the scope's life.
@@ -231,6 +234,7 @@ class Change {
     std::string path;
     UniqueFd fd;               // appended, created, slot: kept open until commit
     int journal_fd = -1;       // a journal's descriptor, kept open between changes
+    bool request_record = false;  // journal_fd is the audit file's, which its trail owns
     off_t size_after = 0;      // appended, created: where this change's line ends
     int descriptor() const { return fd ? fd.get() : journal_fd; }
     bool journal = false;
