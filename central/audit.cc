@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,17 +27,45 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// "2026-12-25T15:00:51.123456Z"
+// value as exactly width decimal digits (zeros before), at p.
+char* digits(char* p, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+// "2026-12-25T15:00:51.123456Z", without the formatted printing it would cost every request.
 void append_utc_now(std::string& out) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm utc{};
   gmtime_r(&ts.tv_sec, &utc);
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ",
-                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                              utc.tm_min, utc.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
-  out.append(text, static_cast<std::size_t>(n > 0 ? n : 0));
+  char text[32];
+  char* p = digits(text, utc.tm_year + 1900, 4);
+  *p++ = '-';
+  p = digits(p, utc.tm_mon + 1, 2);
+  *p++ = '-';
+  p = digits(p, utc.tm_mday, 2);
+  *p++ = 'T';
+  p = digits(p, utc.tm_hour, 2);
+  *p++ = ':';
+  p = digits(p, utc.tm_min, 2);
+  *p++ = ':';
+  p = digits(p, utc.tm_sec, 2);
+  *p++ = '.';
+  p = digits(p, ts.tv_nsec / 1000, 6);
+  *p++ = 'Z';
+  out.append(text, static_cast<std::size_t>(p - text));
+}
+
+// "text:number"
+void assign_with_port(std::string& out, std::string_view text, unsigned number) {
+  char port[8];
+  const auto end = std::to_chars(port, port + sizeof port, number).ptr;
+  out.reserve(text.size() + 1 + static_cast<std::size_t>(end - port));
+  out.assign(text).append(1, ':').append(port, end);
 }
 
 // The refusal codes of the command table's catalogue, each with the highest step it numbers
@@ -101,12 +130,8 @@ constexpr FailureReply kFailureReplies[] = {
 AuditedRequest audited(const Caller& caller) {
   AuditedRequest r;
   r.started_ns = monotonic_ns();
-  char text[kAddressCapacity + 16];
-  int n = std::snprintf(text, sizeof text, "%s:%u", caller.address, unsigned{caller.port});
-  r.caller.assign(text, static_cast<std::size_t>(std::max(n, 0)));
-  n = std::snprintf(text, sizeof text, "%s:%u", caller.kind == PortKind::tls ? "tls" : "plain",
-                    unsigned{caller.local_port});
-  r.port.assign(text, static_cast<std::size_t>(std::max(n, 0)));
+  assign_with_port(r.caller, caller.address, caller.port);
+  assign_with_port(r.port, caller.kind == PortKind::tls ? "tls" : "plain", caller.local_port);
   if (caller.certificate_subject.empty() || caller.certificate_subject == "-")
     r.certificate.push_back('-');
   else
