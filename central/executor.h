@@ -30,11 +30,14 @@ int executor(const KordSettings& settings, std::uint8_t* frame, const char* call
 // loop carries its notices, and goes on when the nodes have answered; its reply then goes to its
 // own caller. A request that touches the records of a suspended command (request_keys, and what
 // the command learned while planning) is held until that command has answered, then served in
-// the order the held requests arrived; every other request is served at once. A caller that
-// hangs up meanwhile loses only its reply: the command's file work is done all the same.
+// the order the held requests arrived; every other request is served at once. A request's
+// company numbers count with the UID32s their company files name. A caller of a suspended
+// command that hangs up meanwhile loses only its reply: the command's file work is done all the
+// same. A held request whose caller hangs up is dropped unserved; a request that would hold
+// more than HELD_LIMIT is closed unanswered, which is logged at most once a minute.
 //
 // With an audit trail, every request leaves its record before its reply goes out (a registering
-// command's within its Change), and so does every connection the loop closes unanswered. A
+// command's within its Change), and so does every connection and request closed unanswered. A
 // request whose record cannot be written is refused as for a failed file, or, when it has no
 // such refusal, closed unanswered.
 class CentralService {
@@ -71,6 +74,9 @@ class CentralService {
   };
 
   int serve(std::uint8_t* frame, const Caller& caller, RequestId id);
+  void hold(RequestId id, const std::uint8_t* frame, std::string_view text,
+            const char* caller_address, RecordKeys keys, AuditedRequest audited);
+  void caller_gone(RequestId id);
   int carry_out(std::uint8_t* frame, std::string_view text, std::string_view caller_address,
                 RequestId id, AuditedRequest& audited);
   // The request's record, for the changes its command makes.
@@ -80,6 +86,7 @@ class CentralService {
   bool record_reply(RequestRecord& record, const AuditedRequest& audited, int result,
                     std::string& reply);
   bool write_record(RequestRecord& record);
+  void record_dropped(const AuditedRequest& audited, std::string_view why);
   void record_unanswered(const Caller& caller, std::string_view why);
   bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
   void suspend(RequestId id, std::string_view text, NodeTelling telling,
@@ -94,6 +101,8 @@ class CentralService {
   std::vector<std::unique_ptr<Suspended>> finished_;  // ended within their own callback
   EventLoop::Timer sweep_finished_;
   std::deque<Held> held_;
+  std::int64_t held_full_logged_ms_ = 0;  // when the last request over HELD_LIMIT was logged
+  std::size_t held_full_closed_ = 0;      // closed unanswered since then
 };
 
 }  // namespace kord

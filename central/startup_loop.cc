@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,19 @@
 #include "proto/scrambler.h"
 
 namespace kord {
+namespace {
+
+// The TLS files read again: an unusable set is logged and the one in use stays.
+void reload_tls(Server& server) {
+  std::string problem;
+  if (server.reload_tls(&problem))
+    std::fprintf(stderr, "TLS files reloaded\n");
+  else
+    std::fprintf(stderr, "TLS files not reloaded, the ones in use stay: %s\n", problem.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 ServerOptions server_options(const KordSettings& settings) {
   ServerOptions options(FRAME_SIZE);
@@ -25,6 +40,11 @@ ServerOptions server_options(const KordSettings& settings) {
   options.listen_address = settings.listen_address;
   options.callers = settings.callers;
   options.caller_limit = settings.caller_limit;
+  if (settings.tls_port != 0) {
+    options.tls_port = std::to_string(settings.tls_port);
+    options.tls_listen_address = settings.tls_listen_address;
+    options.tls_files = {settings.tls_cert, settings.tls_key, settings.tls_ca};
+  }
   return options;
 }
 
@@ -77,13 +97,18 @@ int vexaKORD_main() {
   say(kWorksMessage);
   CentralService service(settings, server_options(settings), audit ? &*audit : nullptr);
   if (const auto& failure = service.server().setup_failure()) return report_setup_failure(*failure);
-  // SIGHUP: logrotate has moved the audit file and the server's output.
+  // SIGHUP: logrotate has moved the audit file and the server's output; the TLS files are read
+  // again for the handshakes to come.
   const bool output_rotates = writes_to(STDOUT_FILENO, kServerOutputFile);
   const bool errors_rotate = writes_to(STDERR_FILENO, kServerOutputFile);
   HangupSignal hangup(service.server().loop(), [&] {
     if (output_rotates || errors_rotate) reopen_server_output(output_rotates, errors_rotate);
     if (audit && !audit->reopen(problem)) std::fprintf(stderr, "%s\n", problem.c_str());
+    if (settings.tls_port != 0) reload_tls(service.server());
   });
+  if (!hangup.ready())
+    std::fprintf(stderr, "SIGHUP will not reopen the audit file nor reload the TLS files: %s\n",
+                 std::strerror(errno));
   service.run(nullptr);
   return 1;  // run(nullptr) returns only for a server that could not be set up
 }
