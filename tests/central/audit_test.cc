@@ -29,7 +29,9 @@
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/central/running_service.h"
+#include "common/tls.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kord::testing {
@@ -348,6 +350,46 @@ TEST_F(AuditServiceTest, EveryKindOfRequestLeavesOneRecordWithItsFieldsAndNoValu
   }
   for (const std::string& secret : {euid, euidp, company.name, user.name})
     EXPECT_EQ(trail.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(AuditServiceTest, TlsCallerIsRecordedWithItsPortAndCertificateSubject) {
+  if (::getuid() != 0) GTEST_SKIP() << "the TLS key must be root's";
+  ASSERT_EQ(::mkdir("certs", 0700), 0);
+  ASSERT_TRUE(make_test_certificates("certs"));
+  ServerOptions options(FRAME_SIZE);
+  options.tls_port = "0";
+  options.tls_files = {certificate_file("certs", "server"), key_file("certs", "server"),
+                       certificate_file("certs", "ca")};
+  start(options);
+  const int tls_port = service_->tls_port();
+  ASSERT_GT(tls_port, 0);
+  const auto exchange = [&](const std::string& who) {
+    std::uint8_t frame[FRAME_SIZE], reply[FRAME_SIZE];
+    codeV1("OP=get_dep_data&DEP=D7&UID32=QWE82124644297092119542370570681&", frame);
+    const TlsClientSettings as{certificate_file("certs", "ca"), certificate_file("certs", who),
+                               key_file("certs", who)};
+    return tls_exchange_frames("127.0.0.1", tls_port, as, frame, FRAME_SIZE, reply, 5000);
+  };
+  const TlsExchangeEnd served = exchange("client");
+  ASSERT_TRUE(served.replied) << served.problem;
+  std::vector<std::string> lines = records();
+  ASSERT_EQ(lines.size(), 1u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, kRecord)) << line;
+    const std::vector<std::string> c = split(line);
+    EXPECT_EQ(c[2], "tls:" + std::to_string(tls_port));
+    EXPECT_NE(c[3].find("CN=client"), std::string::npos) << c[3];
+    EXPECT_EQ(c[4], "get_dep_data");
+    EXPECT_EQ(c[5], "no_file");
+  }
+  // A certificate of another CA fails the handshake: closed unanswered, and recorded so.
+  EXPECT_FALSE(exchange("stranger").replied);
+  for (int i = 0; i < 50 && (lines = records()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(split(lines[1])[2], "tls:" + std::to_string(tls_port));
+  EXPECT_EQ(split(lines[1])[3], "-") << "no subject from a failed handshake";
+  EXPECT_EQ(split(lines[1])[5], "dropped:handshake");
 }
 
 TEST_F(AuditServiceTest, ConnectionsClosedUnansweredLeaveOneDroppedRecordEach) {

@@ -16,6 +16,7 @@ class RunningService {
   RunningService(const KordSettings& settings, ServerOptions options, AuditTrail* audit = nullptr)
       : service_(std::make_unique<CentralService>(settings, std::move(options), audit)),
         port_(service_->server().listening_port()),
+        tls_port_(service_->server().tls_listening_port()),
         thread_([this] { service_->run(&stop_); }) {}
   ~RunningService() {
     stop_ = true;
@@ -25,10 +26,12 @@ class RunningService {
   RunningService& operator=(const RunningService&) = delete;
 
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
 
  private:
   std::unique_ptr<CentralService> service_;
   int port_;
+  int tls_port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
