@@ -583,13 +583,13 @@ TEST_F(RestoreTest, ClearingOperationsStandAlone) {
   plant("DISK/PESEL/12/x", "x\n");
   plant("DISK/UID32BASE/Z/Z/Z/ZZZ1/node.q", "x\n");
   plant("DISK/START/Z/Z/Z/scode.q", "x\n");
-  clear_base_PESEL(areas());
+  EXPECT_EQ(clear_base_PESEL(areas()), std::nullopt);
   EXPECT_FALSE(exists("DISK/PESEL/12"));
   EXPECT_TRUE(exists("DISK/UID32BASE/Z/Z/Z/ZZZ1/node.q"));
-  clear_UID32BASE(areas());
+  EXPECT_EQ(clear_UID32BASE(areas()), std::nullopt);
   EXPECT_FALSE(exists("DISK/UID32BASE/Z/Z/Z/ZZZ1"));
   EXPECT_TRUE(exists("DISK/START/Z/Z/Z/scode.q"));
-  clear_base_START(areas());
+  EXPECT_EQ(clear_base_START(areas()), std::nullopt);
   EXPECT_FALSE(exists("DISK/START/Z/Z/Z/scode.q"));
   EXPECT_TRUE(is_dir_no_link("DISK/PESEL"));
 }

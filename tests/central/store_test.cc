@@ -154,7 +154,7 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
   auto run = [this] {
     Change change(areas_, false);
     std::string person;
-    working_path(areas_, RecordKind::person, "12345678903", person);
+    EXPECT_TRUE(working_path(areas_, RecordKind::person, "12345678903", person));
     return change.append("one", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true) &&
            change.append("two", person, "PESEL=12345678903&", MakeDirs::pesel_levels, false) &&
            change.replace("three", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n") &&
@@ -224,7 +224,7 @@ TEST_F(StoreTest, SyncToDiskFlushesJournalsAndNewDirectories) {
     set_write_fault({1000, ENOSPC, false});
     Change change(areas_, sync);
     std::string person;
-    working_path(areas_, RecordKind::person, "12345678903", person);
+    EXPECT_TRUE(working_path(areas_, RecordKind::person, "12345678903", person));
     EXPECT_TRUE(change.append("x", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true));
     EXPECT_TRUE(change.append("x", person, "PESEL=3&", MakeDirs::pesel_levels, false));
     EXPECT_TRUE(change.commit());

@@ -29,9 +29,9 @@ TEST(ReadRest, AFileIsReadWholeAndAPipeUntilItsWriterCloses) {
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   std::thread writer([&] {
-    write_full(write_end.get(), "first", 5);
+    EXPECT_TRUE(write_full(write_end.get(), "first", 5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    write_full(write_end.get(), "second", 6);
+    EXPECT_TRUE(write_full(write_end.get(), "second", 6));
     write_end.reset();
   });
   ASSERT_TRUE(read_rest(read_end.get(), out, false));
