@@ -155,7 +155,7 @@ int check_registry(const StorageAreas& areas, std::string& out) {
     };
     while (journal.next(record)) {
       if (journal.overlong()) {
-        refuse("longer than " + std::to_string(kMaxJournalLine) + " bytes: ", group->no_journal);
+        refuse("longer than " + std::to_string(journal.line_limit()) + " bytes: ", group->no_journal);
         continue;
       }
       RoutedRecord routed = route_record(areas, *group, record);

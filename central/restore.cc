@@ -71,7 +71,8 @@ class Clearing {
 // A removal by descriptor, through the write-fault seam; one already gone is no failure.
 bool unlink_entry(int dir_fd, const std::string& dir, const char* name, int flags,
                   Clearing& clearing) {
-  if (write_fault_now() || (::unlinkat(dir_fd, name, flags) != 0 && errno != ENOENT))
+  if (write_fault_now(dir + "/" + name) ||
+      (::unlinkat(dir_fd, name, flags) != 0 && errno != ENOENT))
     return clearing.fail_in(dir, name, errno);
   return true;
 }
@@ -119,7 +120,7 @@ bool remove_entry(int dir_fd, const std::string& dir, const std::string& name, u
     } else if (errno != ENOTDIR && errno != ELOOP) {
       return clearing.fail_in(dir, name.c_str(), errno);
     }
-    if (write_fault_now()) return clearing.fail_in(dir, name.c_str(), errno);
+    if (write_fault_now(dir + "/" + name)) return clearing.fail_in(dir, name.c_str(), errno);
     if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     if (errno != ENOTDIR) return clearing.fail_in(dir, name.c_str(), errno);
     // Replaced by a non-directory since it was listed: removed as what it is now.
@@ -152,7 +153,8 @@ UniqueFd open_tree_directory(int parent_fd, const std::string& parent, const cha
     }
     if (!unlink_entry(parent_fd, parent, name, 0, clearing)) return fd;
   }
-  if (write_fault_now() || (::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST)) {
+  if (write_fault_now(parent + "/" + name) ||
+      (::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST)) {
     clearing.fail_in(parent, name, errno);
     return fd;
   }
@@ -168,7 +170,7 @@ bool renew_area_marker(int root_fd, const std::string& area, std::string_view ma
                        Clearing& clearing) {
   if (!unlink_entry(root_fd, area, kAreaMarkerFile, 0, clearing)) return false;
   UniqueFd fd;
-  if (!write_fault_now())
+  if (!write_fault_now(area + "/" + kAreaMarkerFile))
     fd.reset(::openat(root_fd, kAreaMarkerFile,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   std::string line(marker);
@@ -336,7 +338,7 @@ class DirectoryCache {
 
  private:
   bool make(const std::string& dir) {
-    if (write_fault_now() || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
+    if (write_fault_now(dir) || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
       failure_.set(dir, errno);
       return false;
     }
@@ -393,7 +395,7 @@ Code journal_refusal(const std::string& path, const RecordKindRow& group,
   if (journal.overlong()) {
     const std::string line = std::string(kOp) + ": " + path + ": line " +
                              std::to_string(journal.number()) + " is longer than " +
-                             std::to_string(kMaxJournalLine) + " bytes\n";
+                             std::to_string(journal.line_limit()) + " bytes\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   } else if (journal.error() == EINVAL) {
     const std::string line = std::string(kOp) + ": " + open_error_text(path, EINVAL) + "\n";

@@ -288,6 +288,7 @@ class JournalReader {
   // The line just handed out was longer than the line limit: it is no record, and the view is
   // empty.
   bool overlong() const { return overlong_; }
+  std::size_t line_limit() const { return max_line_; }
   // Bytes after the last whole record, once next() has answered false.
   std::size_t torn() const { return torn_; }
   // The number of the record last handed out, from 1.

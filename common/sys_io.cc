@@ -15,8 +15,10 @@ long write_calls = 0;
 bool fault_hit = false;
 bool (*descriptor_relief)() = nullptr;
 
-bool counted_call_fails(bool is_read) {
+bool counted_call_fails(bool is_read, std::string_view path) {
   if (fault.reads != is_read) return false;
+  if (!fault.path_part.empty() && path.find(fault.path_part) == std::string_view::npos)
+    return false;
   ++write_calls;
   if (fault.nth == 0 || write_calls != fault.nth) return false;
   fault_hit = true;
@@ -26,9 +28,9 @@ bool counted_call_fails(bool is_read) {
 
 // Every call that changes a file comes here first. True when this call is the one to fail
 // (errno is then set).
-bool faulted() { return counted_call_fails(false); }
+bool faulted(std::string_view path = {}) { return counted_call_fails(false, path); }
 // Every read of an open file, the same way.
-bool read_faulted() { return counted_call_fails(true); }
+bool read_faulted() { return counted_call_fails(true, {}); }
 
 bool wants_write(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
@@ -46,7 +48,7 @@ long write_calls_counted() { return write_calls; }
 
 bool write_fault_hit() { return fault_hit; }
 
-bool write_fault_now() { return faulted(); }
+bool write_fault_now(std::string_view path) { return faulted(path); }
 
 void set_descriptor_relief(bool (*relief)()) { descriptor_relief = relief; }
 
@@ -58,7 +60,7 @@ std::string errno_text(std::string_view step, int err) {
 }
 
 UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
-  if (wants_write(flags) && faulted()) return UniqueFd();
+  if (wants_write(flags) && faulted(path)) return UniqueFd();
   return open_file_uncounted(path, flags, mode);
 }
 
@@ -230,12 +232,12 @@ off_t file_size(int fd) {
 }
 
 bool rename_file(const std::string& from, const std::string& to) {
-  if (faulted()) return false;
+  if (faulted(to)) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool remove_file(const std::string& path) {
-  if (faulted()) return false;
+  if (faulted(path)) return false;
   return ::unlink(path.c_str()) == 0;
 }
 
@@ -334,7 +336,7 @@ bool is_directory(const std::string& path) {
 
 bool make_directory(const std::string& path, mode_t mode, bool& created) {
   created = false;
-  if (faulted()) return false;
+  if (faulted(path)) return false;
   if (::mkdir(path.c_str(), mode) == 0) {
     created = true;
     return true;

@@ -28,12 +28,14 @@ std::string errno_text(std::string_view step, int err);
 // every set; nth 0 injects nothing. One fault per set: the calls after it succeed, so that what
 // the failing code does next (undo its changes) runs for real. With reads, the seam counts the
 // reads of open files instead (read_full, pread_full, read_rest): the nth fails as a failing
-// disk does, with the file there and opened.
+// disk does, with the file there and opened. With a path_part, only the calls that name a path
+// holding it are counted (opens, removals, renames, mkdirs), so that one chosen step fails.
 struct WriteFault {
   long nth = 0;
   int error = ENOSPC;
   bool partial = false;
   bool reads = false;
+  std::string path_part = {};
 };
 void set_write_fault(const WriteFault& fault);
 // The calls that changed a file since the last set_write_fault, the failed one included.
@@ -42,7 +44,7 @@ long write_calls_counted();
 bool write_fault_hit();
 // For a call that changes a file without these helpers (the restore's walks by descriptor, with
 // unlinkat and mkdirat): true, errno set, when this call is the one to fail.
-[[nodiscard]] bool write_fault_now();
+[[nodiscard]] bool write_fault_now(std::string_view path);
 
 // Whoever owns many descriptors (the server's idle connections) may give one back when an open
 // finds none left: open_file then tries once more. relief answers whether it freed one.
