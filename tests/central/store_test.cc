@@ -167,7 +167,7 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
                            [](std::string_view) { return false; }, true) &&
            change.commit();
   };
-  for (const WriteFault kind : {WriteFault{0, ENOSPC, false}, WriteFault{0, ENOSPC, true},
+  for (const WriteFault& kind : {WriteFault{0, ENOSPC, false}, WriteFault{0, ENOSPC, true},
                                 WriteFault{0, EIO, false}, WriteFault{0, EROFS, false}}) {
     long n = 1;
     for (;; ++n) {
