@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "central/idcounter.h"
 #include "central/startup.h"
@@ -110,7 +110,7 @@ std::string counter_change(const StorageAreas& areas) {
   const std::string working_path = std::string(kStorageDir) + "/" + kCounterFile;
   if (!read_regular_file(copy_path, copy)) {
     if (errno == ENOENT) return {};
-    return copy_path + " cannot be read (" + open_error_text("", errno).substr(2) +
+    return copy_path + " cannot be read (" + open_error_reason(errno) +
            "): a restore would leave " + working_path + " as it is";
   }
   if (read_regular_file(working_path, working)) {
@@ -120,10 +120,6 @@ std::string counter_change(const StorageAreas& areas) {
   }
   return working_path + " would be put back from " + copy_path;
 }
-
-}  // namespace
-
-namespace {
 
 std::string numbered(const RecordKindRow& group, std::size_t number) {
   return "  " + std::string(group.slot_size ? "slot " : "line ") + std::to_string(number) + ": ";
@@ -141,7 +137,7 @@ int check_registry(const StorageAreas& areas, std::string& out) {
     JournalReader journal(path, group->slot_size);
     if (!journal.opened()) {
       out += group->journal + std::string(": cannot be read (") +
-             open_error_text("", journal.error()).substr(2) + "): a restore would refuse with " +
+             open_error_reason(journal.error()) + "): a restore would refuse with " +
              std::string(group->no_journal) + "\n";
       ++refused;
       continue;

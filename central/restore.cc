@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -392,17 +393,15 @@ void log_restore_failure(std::string_view code, const std::string& path, int err
 // a line longer than any record. Logged with its reason.
 Code journal_refusal(const std::string& path, const RecordKindRow& group,
                      const JournalReader& journal) {
-  if (journal.overlong()) {
-    const std::string line = std::string(kOp) + ": " + path + ": line " +
-                             std::to_string(journal.number()) + " is longer than " +
-                             std::to_string(journal.line_limit()) + " bytes\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  } else if (journal.error() == EINVAL) {
-    const std::string line = std::string(kOp) + ": " + open_error_text(path, EINVAL) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  } else {
-    log_restore_failure(group.no_journal, path, journal.error());
-  }
+  std::string line(kOp);
+  line += ": ";
+  if (journal.overlong())
+    line += path + ": line " + std::to_string(journal.number()) + " is longer than " +
+            std::to_string(journal.line_limit()) + " bytes";
+  else
+    line += open_error_text(path, journal.error());
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return group.no_journal;
 }
 

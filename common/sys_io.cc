@@ -115,10 +115,13 @@ bool read_regular_file(const std::string& path, std::string& out) {
   return fd && read_rest(fd.get(), out, true);
 }
 
+std::string open_error_reason(int err) {
+  return err == EINVAL ? std::string(kNotRegularFile) : std::string(std::strerror(err));
+}
+
 std::string open_error_text(std::string_view step, int err) {
-  if (err != EINVAL) return errno_text(step, err);
   std::string text(step);
-  return text.append(": ").append(kNotRegularFile);
+  return text.append(": ").append(open_error_reason(err));
 }
 
 namespace {

@@ -98,7 +98,9 @@ UniqueFd open_regular_file(const std::string& path);
 inline constexpr const char* kNotRegularFile = "not a regular file";
 // A regular file whole into out (replaced), opened as open_regular_file does; false with errno.
 [[nodiscard]] bool read_regular_file(const std::string& path, std::string& out);
-// "step: reason" as errno_text, with the reason of open_regular_file's refusal named.
+// The system's reason for err, with open_regular_file's refusal named as kNotRegularFile; and
+// "step: reason" the same way.
+std::string open_error_reason(int err);
 std::string open_error_text(std::string_view step, int err);
 
 // Replaces path atomically: writes the temporary file tmp_path (path + ".tmp" when empty) in
