@@ -199,6 +199,31 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
   }
 }
 
+// A replace whose rename never came leaves the file as it was and nothing to undo: the undo
+// makes no write of its own and logs no failure. (One that fails after its rename, at the
+// directory's flush, is undone: EveryFailingWritePointUndoesTheWholeChange.)
+TEST_F(StoreTest, AReplaceEntersTheUndoLogOnlyOnceRenamed) {
+  write_file("DISK/replaced", "old\n");
+  struct Point {
+    long nth;        // of the calls naming DISK/replaced: the temporary file's open, the rename
+    long calls;      // such calls made in all
+  };
+  for (const Point p : {Point{1, 1}, Point{2, 2}}) {
+    SCOPED_TRACE(p.nth);
+    ::testing::internal::CaptureStderr();
+    set_write_fault({p.nth, ENOSPC, false, false, "DISK/replaced"});
+    {
+      Change change(areas_, false);
+      EXPECT_FALSE(change.replace("no_file", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n"));
+    }
+    EXPECT_EQ(write_calls_counted(), p.calls);
+    set_write_fault({});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file_or_empty("DISK/replaced"), "old\n");
+    EXPECT_FALSE(exists("DISK/replaced.tmp"));
+  }
+}
+
 TEST_F(StoreTest, FailedStepNamesItsCodeFileAndReason) {
   // The write points of one append to a new file, counted on another.
   set_write_fault({1000, ENOSPC, false});
