@@ -60,8 +60,11 @@ class Clearing {
     if (!failure_) failure_ = StoreError{{}, std::move(path), err};
     return false;
   }
-  bool fail_in(const std::string& dir, const char* name, int err) {
-    return fail(dir + "/" + name, err);
+  bool fail_in(std::string_view dir, const char* name, int err) {
+    return fail(path_in(dir, name), err);
+  }
+  static std::string path_in(std::string_view dir, const char* name) {
+    return std::string(dir).append("/").append(name);
   }
   std::optional<StoreError> result() { return std::move(failure_); }
 
@@ -70,9 +73,9 @@ class Clearing {
 };
 
 // A removal by descriptor, through the write-fault seam; one already gone is no failure.
-bool unlink_entry(int dir_fd, const std::string& dir, const char* name, int flags,
+bool unlink_entry(int dir_fd, std::string_view dir, const char* name, int flags,
                   Clearing& clearing) {
-  if (write_fault_now(dir + "/" + name) ||
+  if (write_fault_now(Clearing::path_in(dir, name)) ||
       (::unlinkat(dir_fd, name, flags) != 0 && errno != ENOENT))
     return clearing.fail_in(dir, name, errno);
   return true;
@@ -142,7 +145,7 @@ bool remove_contents(int dir_fd, const std::string& dir, bool keep_dot_names, Cl
 // one is created (0755). A symbolic link standing in its place is removed as a link and a
 // directory made instead. Anything else standing there, or a directory that cannot be made,
 // is a failure: the files of that letter could not be rebuilt.
-UniqueFd open_tree_directory(int parent_fd, const std::string& parent, const char* name,
+UniqueFd open_tree_directory(int parent_fd, std::string_view parent, const char* name,
                              Clearing& clearing) {
   UniqueFd fd(::openat(parent_fd, name, kDirectoryOpenFlags));
   if (fd) return fd;
@@ -154,7 +157,7 @@ UniqueFd open_tree_directory(int parent_fd, const std::string& parent, const cha
     }
     if (!unlink_entry(parent_fd, parent, name, 0, clearing)) return fd;
   }
-  if (write_fault_now(parent + "/" + name) ||
+  if (write_fault_now(Clearing::path_in(parent, name)) ||
       (::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST)) {
     clearing.fail_in(parent, name, errno);
     return fd;
@@ -193,24 +196,23 @@ std::optional<StoreError> renew_letter_tree(const std::string& area, std::string
     return clearing.result();
   }
   if (!renew_area_marker(root.get(), area, marker, clearing)) return clearing.result();
+  // The paths, for the log lines only: "area/X/Y/Z", its letter places rewritten in turn.
   char name[2] = {'A', '\0'};
-  std::string first_path = area + "/A", second_path = area + "/A/A";
+  std::string leaf_path = area + "/A/A/A";
+  const std::string_view first_path(leaf_path.data(), area.size() + 2);
+  const std::string_view second_path(leaf_path.data(), area.size() + 4);
   for (char a = 'A'; a <= 'Z'; ++a) {
-    name[0] = a;
-    first_path.back() = a;
+    name[0] = leaf_path[area.size() + 1] = a;
     UniqueFd first = open_tree_directory(root.get(), area, name, clearing);
     if (!first) return clearing.result();
-    second_path[area.size() + 1] = a;
     for (char b = 'A'; b <= 'Z'; ++b) {
-      name[0] = b;
-      second_path.back() = b;
+      name[0] = leaf_path[area.size() + 3] = b;
       UniqueFd second = open_tree_directory(first.get(), first_path, name, clearing);
       if (!second) return clearing.result();
       for (char c = 'A'; c <= 'Z'; ++c) {
-        name[0] = c;
+        name[0] = leaf_path[area.size() + 5] = c;
         UniqueFd leaf = open_tree_directory(second.get(), second_path, name, clearing);
-        if (!leaf) return clearing.result();
-        if (!remove_contents(leaf.get(), second_path + "/" + name, true, clearing))
+        if (!leaf || !remove_contents(leaf.get(), leaf_path, true, clearing))
           return clearing.result();
       }
     }
