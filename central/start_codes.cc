@@ -136,7 +136,8 @@ int get_special_pesel(const CommandContext& context, std::string_view, std::stri
   RunOptions options;
   options.output_limit = 4096;
   ProgramResult counter = run_program({kCounterProgram}, options);
-  if (!counter.started) return reply_refused(reply, op, "no_file[1]");
+  if (!counter.started)
+    return reply_refused(reply, op, StoreError{"no_file[1]", kCounterProgram, counter.start_error});
 
   // An answer that cannot stand as a field value is no number either: an "&", a carriage
   // return or a NUL would cut the reply's PESEL field short.
