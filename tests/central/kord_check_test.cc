@@ -62,6 +62,18 @@ TEST_F(KordCheckTest, RegistryAsTheCommandsLeftItIsConsistent) {
             "consistent: a restore would change nothing\n");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kNotAJournal =
     "list_start_base.q: cannot be read (not a regular file): a restore would refuse with "
     "no_file[11]";
@@ -189,7 +201,11 @@ TEST_F(KordCheckTest, LongTornTailsAndOverlongLinesCostBoundedMemory) {
   EXPECT_NE(report.find("list_pesel_nod.q: 1 record, torn tail of 33554432 bytes"),
             std::string::npos)
       << report;
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes";  // far below 32 MB
+  // AddressSanitizer keeps freed memory in quarantine and maps shadow memory: the peak size of
+  // the process then says nothing of what the reader holds.
+  if (!kSanitized) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes";  // far below 32 MB
+  }
 
   const std::size_t limit = set_journal_line_limit(4096);
   plant(path, whole + "NIP=" + std::string(5000, '1') + "&\n");
