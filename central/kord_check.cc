@@ -128,7 +128,7 @@ std::string numbered(const RecordKindRow& group, std::size_t number) {
 }  // namespace
 
 int check_registry(const StorageAreas& areas, std::string& out) {
-  std::size_t refused = 0;
+  std::size_t refused = 0, misplaced = 0;
   ExpectedFiles expected;
   Replayer replayer(expected);
   out.clear();
@@ -157,13 +157,22 @@ int check_registry(const StorageAreas& areas, std::string& out) {
       RoutedRecord routed = route_record(areas, *group, record);
       if (!routed.refusal.empty()) {
         refuse({}, routed.refusal);
-      } else if (routed.paths.empty()) {
+        continue;
+      }
+      if (routed.paths.empty()) {
         lines += numbered(*group, journal.number()) +
                  "names no working file: a restore passes over it\n";
         ++refused;
-      } else if (!replayer.apply(routed)) {
-        refuse({}, routed.row->no_write);
+        continue;
       }
+      if (!replayer.apply(routed)) {
+        refuse({}, routed.row->no_write);
+        continue;
+      }
+      for (const std::string& at : replayer.misplaced())
+        lines += numbered(*group, journal.number()) + "a restore would put it at the end of " + at +
+                 ": the line it replaces is not there\n";
+      if (!replayer.misplaced().empty()) ++misplaced;
     }
     out += group->journal + std::string(": ") +
            plural(journal.number(), group->slot_size ? "slot" : "record",
@@ -205,13 +214,14 @@ int check_registry(const StorageAreas& areas, std::string& out) {
     ++changed;
   }
 
-  if (refused == 0 && changed == 0 && walk_errors.empty()) {
+  if (refused == 0 && changed == 0 && misplaced == 0 && walk_errors.empty()) {
     out += "consistent: a restore would change nothing\n";
     return kCheckConsistent;
   }
   out += "not consistent: " + plural(refused, "record", "records") +
-         " a restore would refuse or pass over, " + plural(changed, "file", "files") +
-         " it would change";
+         " a restore would refuse or pass over, ";
+  if (misplaced != 0) out += plural(misplaced, "record", "records") + " it would misplace, ";
+  out += plural(changed, "file", "files") + " it would change";
   if (!walk_errors.empty())
     out += ", " + plural(walk_errors.size(), "file or directory", "files or directories") +
            " that could not be read";

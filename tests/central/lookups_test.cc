@@ -411,6 +411,7 @@ class LookupCost : public ::testing::Test {
     company += company_record("D8", false, kHistory) + "\n";
     nodes += node_record("D8", false, kHistory) + "\n";
     company_size_ = company.size();
+    node_size_ = nodes.size();
     make_dirs(pesel_dir(kNip));
     make_dirs(pesel_dir(kPesel));
     make_dirs(uid32_dir_of(kUid32));
@@ -431,7 +432,7 @@ class LookupCost : public ::testing::Test {
 
   static constexpr int kHistory = 20000;
   ScratchDir dir_;
-  std::size_t company_size_ = 0;
+  std::size_t company_size_ = 0, node_size_ = 0;
 };
 
 TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
@@ -456,11 +457,12 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
 
 TEST_F(LookupCost, ADepartmentTheCompanyFileDoesNotHoldTakesTheWholeFile) {
   // Whether a new department's company is known depends on no line holding the department,
-  // which only the whole file tells.
+  // which only the whole file tells; and whether the company files it under another number,
+  // which only the whole node file tells.
   std::string uid32, euid;
   EXPECT_EQ(
       cost([&] { EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid), 1); }),
-      company_size_);
+      company_size_ + node_size_);
   EXPECT_EQ(euid, "e" + std::to_string(kHistory));
 }
 
