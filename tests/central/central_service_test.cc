@@ -466,7 +466,8 @@ long resident_kb() {
 // Held requests whose callers reset are dropped unserved; past HELD_LIMIT a request is closed
 // unanswered, which is logged once.
 TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit) {
-  FakeNode slow(B::scrambled_text, kNodeDone, seconds(4));
+  // The node holds its answer until every request below is in, however slow the host.
+  FakeNode slow(B::scrambled_text, kNodeDone, seconds(9));
   register_company(slow.port(), kNip, kRegon);
   settings().held_limit = 50;
   start();
@@ -492,6 +493,8 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
   constexpr int kLive = 60, kLimit = 50;
   std::vector<UniqueFd> live;
   for (int i = 0; i < kLive; ++i) live.push_back(send_request(registration("L" + std::to_string(i))));
+  expect_probe_at_once();  // and the live ones
+  slow.release();
   EXPECT_EQ(reply_of(blocking), "RE=block_department&STATUS=done&");
   int answered = 0, closed_unanswered = 0;
   for (const UniqueFd& fd : live) {
