@@ -8,6 +8,7 @@
 
 #include "central/dispatcher.h"
 #include "central/store.h"
+#include "common/sys_io.h"
 #include "proto/scrambler.h"
 
 namespace kord {
@@ -74,6 +75,13 @@ ServerOptions with_unanswered(ServerOptions options, UnansweredHook hook) {
   return options;
 }
 
+// The service whose idle connections give way when the store finds no descriptor left.
+EventLoop* relieving_loop = nullptr;
+
+bool relieve_from_idle_connection() {
+  return relieving_loop && relieving_loop->relieve_descriptor_shortage();
+}
+
 }  // namespace
 
 CentralService::CentralService(const KordSettings& settings, ServerOptions options,
@@ -89,10 +97,18 @@ CentralService::CentralService(const KordSettings& settings, ServerOptions optio
               [this](std::uint8_t* frame, const Caller& caller, RequestId id) {
                 return serve(frame, caller, id);
               }) {
+  relieving_loop = &server_.loop();
+  set_descriptor_relief(relieve_from_idle_connection);
   server_.on_caller_gone([this](RequestId id) { caller_gone(id); });
 }
 
-CentralService::~CentralService() { server_.loop().cancel(sweep_finished_); }
+CentralService::~CentralService() {
+  if (relieving_loop == &server_.loop()) {
+    relieving_loop = nullptr;
+    set_descriptor_relief(nullptr);
+  }
+  server_.loop().cancel(sweep_finished_);
+}
 
 int CentralService::serve(std::uint8_t* frame, const Caller& caller, RequestId id) {
   unscramble(settings_, frame);
