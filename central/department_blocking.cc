@@ -251,7 +251,8 @@ bool plan_still_holds(const StorageAreas& areas, const DepartmentBlock& plan, st
     std::string address;
     if (!holds(RecordKind::node, node.uid32, node.content)) return false;
     if (!read_node_address(areas, node.uid32, address) || address != node.address) {
-      working_path(areas, RecordKind::address, node.uid32, path);
+      // Only names the file in the refusal: a key that forms no path leaves it empty.
+      (void)working_path(areas, RecordKind::address, node.uid32, path);
       return false;
     }
   }
@@ -272,6 +273,8 @@ int apply_department_block(const KordSettings& settings, const DepartmentBlock& 
     return reply_refused(reply, kBlockDepartment, changed_code);
   }
   Change change(settings);
+  // The files change all the same when a node did not confirm: the record tells the refusal.
+  if (!plan.all_accepted) set_record_outcome(plan.node_step);
   if (!rewrite_company_files(change, plan, plan.company_step) ||
       !rewrite_node_files(change, plan, plan.node_step) || !change.commit())
     return reply_refused(reply, kBlockDepartment, change.error());

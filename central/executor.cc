@@ -9,6 +9,7 @@
 #include "central/dispatcher.h"
 #include "central/request_metrics.h"
 #include "central/store.h"
+#include "common/sys_io.h"
 #include "proto/scrambler.h"
 
 namespace kord {
@@ -65,47 +66,125 @@ int executor(const KordSettings& settings, std::uint8_t* frame, const char* call
   return encode(settings, result, reply, frame);
 }
 
-CentralService::CentralService(const KordSettings& settings, ServerOptions options)
+namespace {
+
+// The step a record written on its own is named by in the log line of its failure.
+constexpr std::string_view kAuditStep = "audit";
+
+ServerOptions with_unanswered(ServerOptions options, UnansweredHook hook) {
+  options.unanswered = std::move(hook);
+  return options;
+}
+
+// The service whose idle connections give way when the store finds no descriptor left.
+EventLoop* relieving_loop = nullptr;
+
+bool relieve_from_idle_connection() {
+  return relieving_loop && relieving_loop->relieve_descriptor_shortage();
+}
+
+}  // namespace
+
+CentralService::CentralService(const KordSettings& settings, ServerOptions options,
+                               AuditTrail* audit)
     : settings_(settings),
-      server_(std::move(options),
-              [this](std::uint8_t* frame, const char* caller_address, RequestId id) {
-                return serve(frame, caller_address, id);
+      audit_(audit),
+      server_(with_unanswered(std::move(options),
+                              audit == nullptr ? UnansweredHook()
+                                               : [this](const Caller& caller,
+                                                        std::string_view why) {
+                                                   record_unanswered(caller, why);
+                                                 }),
+              [this](std::uint8_t* frame, const Caller& caller, RequestId id) {
+                return serve(frame, caller, id);
               }),
       held_gauge_(metrics::gauge(metrics::kHeldRequests,
                                  [this] { return static_cast<double>(held_.size()); })),
       open_connections_gauge_(metrics::gauge(metrics::kOpenConnections, [this] {
         return static_cast<double>(server_.open_connections());
       })) {
+  relieving_loop = &server_.loop();
+  set_descriptor_relief(relieve_from_idle_connection);
   server_.on_caller_gone([this](RequestId id) { caller_gone(id); });
 }
 
-CentralService::~CentralService() { server_.loop().cancel(sweep_finished_); }
+CentralService::~CentralService() {
+  if (relieving_loop == &server_.loop()) {
+    relieving_loop = nullptr;
+    set_descriptor_relief(nullptr);
+  }
+  server_.loop().cancel(sweep_finished_);
+}
 
-int CentralService::serve(std::uint8_t* frame, const char* caller_address, RequestId id) {
+int CentralService::serve(std::uint8_t* frame, const Caller& caller, RequestId id) {
   const std::int64_t arrived_ns = metrics::monotonic_ns();
   unscramble(settings_, frame);
   const std::string_view text(request_text);
+  const char* caller_address = caller.address;
+  AuditedRequest audited;
+  if (audit_ != nullptr) audited = audited_request(caller, text, audit_->hasher());
   // Only while a command is suspended does it matter what a request touches.
   if (!suspended_.empty() || !held_.empty()) {
     RecordKeys keys = request_keys(settings_.areas, text);
     if (must_wait(keys, held_.size())) {
-      hold(id, frame, text, caller_address, std::move(keys), arrived_ns);
+      hold(id, frame, text, caller_address, std::move(keys), std::move(audited), arrived_ns);
       return kReplyLater;
     }
   }
-  return carry_out(frame, text, caller_address, id, arrived_ns);
+  return carry_out(frame, text, caller_address, id, audited, arrived_ns);
+}
+
+RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
+  RequestRecord record;
+  if (audit_ == nullptr) return record;
+  record.fd = audit_->fd();
+  record.path = audit_->path();
+  record.ends_whole_at = audit_->ends_whole_at();
+  record.line = [&audited](std::string_view outcome) { return audit_line(audited, outcome); };
+  return record;
+}
+
+bool CentralService::write_record(RequestRecord& record) {
+  Change change(settings_);
+  RequestRecordScope scope(&record);
+  if (change.append_request_record(kAuditStep) && change.commit()) return true;
+  log_store_error(change.error());
+  return false;
+}
+
+bool CentralService::record_reply(RequestRecord& record, const AuditedRequest& audited,
+                                  int result, std::string& reply) {
+  if (audit_ == nullptr || record.written) return true;
+  record.outcome = outcome_of(result, reply);
+  if (write_record(record)) return true;
+  std::optional<std::string> refusal = audit_failure_reply(audited.command);
+  if (!refusal) return false;
+  reply = std::move(*refusal);
+  return true;
+}
+
+void CentralService::record_dropped(const AuditedRequest& audited, std::string_view why) {
+  if (audit_ == nullptr) return;
+  RequestRecord record = record_for(audited);
+  record.outcome.assign("dropped:").append(why);
+  write_record(record);
+}
+
+void CentralService::record_unanswered(const Caller& caller, std::string_view why) {
+  record_dropped(audited_connection(caller), why);
 }
 
 void CentralService::hold(RequestId id, const std::uint8_t* frame, std::string_view text,
-                          const char* caller_address, RecordKeys keys,
+                          const char* caller_address, RecordKeys keys, AuditedRequest audited,
                           std::int64_t arrived_ns) {
   if (held_.size() < static_cast<std::size_t>(std::max(settings_.held_limit, 1))) {
     held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
-                     caller_address, std::move(keys), arrived_ns});
+                     caller_address, std::move(keys), std::move(audited), arrived_ns});
     return;
   }
   // Past the cap a request is neither kept nor carried out: its caller sees the connection
   // closed without a reply, as for a connection over CALLER_LIMIT.
+  record_dropped(audited, "held_limit");
   server_.close_unanswered(id);
   metrics::count(metrics::kConnectionsRefused, "reason", "held_cap");
   ++held_full_closed_;
@@ -126,6 +205,7 @@ void CentralService::caller_gone(RequestId id) {
   // A held request whose caller has gone is never carried out: no one waits for it.
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->id.fd != id.fd || it->id.serial != id.serial) continue;
+    record_dropped(it->audited, "gone");
     held_.erase(it);
     // Requests held behind it alone may go now.
     serve_held();
@@ -145,12 +225,21 @@ bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) 
 
 int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
                               std::string_view caller_address, RequestId id,
-                              std::int64_t arrived_ns) {
+                              AuditedRequest& audited, std::int64_t arrived_ns) {
   std::string& reply = reply_text();
   NodeTelling telling;
-  const int result = dispatch(settings_, text, reply, caller_address, telling);
+  RequestRecord record = record_for(audited);
+  int result;
+  {
+    RequestRecordScope scope(audit_ != nullptr ? &record : nullptr);
+    result = dispatch(settings_, text, reply, caller_address, telling);
+  }
   if (result == kTellsNodes) {
-    suspend(id, text, std::move(telling), arrived_ns);
+    suspend(id, text, std::move(telling), std::move(audited), arrived_ns);
+    return kReplyLater;
+  }
+  if (!record_reply(record, audited, result, reply)) {
+    server_.close_unanswered(id);
     return kReplyLater;
   }
   count_request(request_op_label(text, result), result, reply, arrived_ns);
@@ -158,12 +247,13 @@ int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
 }
 
 void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling,
-                             std::int64_t arrived_ns) {
+                             AuditedRequest audited, std::int64_t arrived_ns) {
   auto command = std::make_unique<Suspended>();
   Suspended* raw = command.get();
   raw->id = id;
   raw->op = request_op_label(text, kTellsNodes);
   raw->arrived_ns = arrived_ns;
+  raw->audited = std::move(audited);
   raw->keys = request_keys(text);
   raw->keys.add(telling.keys);
   raw->telling = std::move(telling);
@@ -177,15 +267,21 @@ void CentralService::suspend(RequestId id, std::string_view text, NodeTelling te
 void CentralService::resume(Suspended* command, const std::vector<bool>& accepted) {
   std::string& reply = reply_text();
   int result;
+  RequestRecord record = record_for(command->audited);
   {
     CommandScope scope(command->telling.op);
+    RequestRecordScope record_scope(audit_ != nullptr ? &record : nullptr);
     result = command->telling.finish(accepted, reply);
   }
-  count_request(command->op, result, reply, command->arrived_ns);
-  std::uint8_t frame[FRAME_SIZE] = {};
-  encode(settings_, result, reply, frame);
-  // A caller that has gone meanwhile gets nothing; the command's writes stand.
-  server_.reply(command->id, frame);
+  if (record_reply(record, command->audited, result, reply)) {
+    count_request(command->op, result, reply, command->arrived_ns);
+    std::uint8_t frame[FRAME_SIZE] = {};
+    encode(settings_, result, reply, frame);
+    // A caller that has gone meanwhile gets nothing; the command's writes stand.
+    server_.reply(command->id, frame);
+  } else {
+    server_.close_unanswered(command->id);
+  }
 
   // The command leaves the suspended ones; it is destroyed once its round has returned.
   for (auto it = suspended_.begin(); it != suspended_.end(); ++it) {
@@ -211,7 +307,7 @@ void CentralService::serve_held() {
     Held request = std::move(held_[i]);
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
     const int result = carry_out(request.frame.data(), request.text, request.caller, request.id,
-                                 request.arrived_ns);
+                                 request.audited, request.arrived_ns);
     if (result != kReplyLater) server_.reply(request.id, request.frame.data());
   }
 }

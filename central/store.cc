@@ -300,6 +300,20 @@ CommandScope::CommandScope(std::string_view op) : previous_(current_command) {
 CommandScope::~CommandScope() { current_command = previous_; }
 std::string_view CommandScope::current() { return current_command; }
 
+namespace {
+RequestRecord* current_record = nullptr;
+}  // namespace
+
+RequestRecordScope::RequestRecordScope(RequestRecord* record) : previous_(current_record) {
+  current_record = record;
+}
+RequestRecordScope::~RequestRecordScope() { current_record = previous_; }
+RequestRecord* RequestRecordScope::current() { return current_record; }
+
+void set_record_outcome(std::string_view outcome) {
+  if (current_record != nullptr) current_record->outcome = outcome;
+}
+
 void log_store_error(std::string_view op, const StoreError& e) {
   if (!e.by_system()) return;
   std::string line(op.empty() ? std::string_view("vexaKORD") : op);
@@ -479,26 +493,25 @@ bool Change::replace(std::string_view code, const std::string& path, const std::
   if (old_content) t.old_content.emplace(*old_content);
   struct stat st;
   t.mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  const mode_t mode = t.mode;
-  touched_.push_back(std::move(t));
-  // A failure after the rename (the directory flush) leaves the new content in place: undo puts
-  // the old content back either way.
-  if (!replace_file_atomically(path, content, mode, tmp)) {
-    const int err = errno;
-    return fail(code, path, err, err == ENOENT);
-  }
+  bool renamed = false;
+  const bool replaced = replace_file_atomically(path, content, t.mode, tmp, &renamed);
+  const int err = errno;
+  // The step is undone only once it took effect: a failure after the rename (the directory
+  // flush) leaves the new content in place, one before it leaves the file as it was.
+  if (renamed) touched_.push_back(std::move(t));
+  if (!replaced) return fail(code, path, err, err == ENOENT);
   return true;
 }
 
 bool Change::put_slot(std::string_view code, const std::string& path, std::string_view slot,
                       const std::function<bool(std::string_view slot)>& same_subject,
-                      bool journal) {
+                      bool lasting) {
   if (failed_) return false;
   Touched t;
   t.how = Touched::How::slot;
   t.code = code;
   t.path = path;
-  t.journal = journal;
+  t.journal = lasting;
   t.fd = open_file(path, O_RDWR);
   bool created = false;
   if (!t.fd && errno == ENOENT) {
@@ -531,8 +544,36 @@ bool Change::put_slot(std::string_view code, const std::string& path, std::strin
   return true;
 }
 
+bool Change::append_request_record(std::string_view code) {
+  if (failed_) return false;
+  RequestRecord* r = current_record;
+  if (r == nullptr || r->written || record_ != nullptr) return true;
+  Touched t;
+  t.how = Touched::How::appended;
+  t.code = code;
+  t.path = r->path;
+  t.journal = true;  // flushed with the journals
+  // The trail's own descriptor: an undo cuts the file it was written to, also when logrotate
+  // has moved it meanwhile.
+  t.journal_fd = r->fd;
+  t.request_record = true;
+  t.size_before = t.cut_at = file_size(r->fd);
+  if (t.size_before < 0) return fail(code, r->path, errno);
+  const bool whole = r->ends_whole_at != nullptr && *r->ends_whole_at == t.size_before;
+  if (r->ends_whole_at != nullptr) *r->ends_whole_at = -1;  // until this change stands
+  touched_.push_back(std::move(t));
+  Touched& mine = touched_.back();
+  if (!whole && !cut_torn_tail(mine, code)) return false;
+  const std::string line = r->line(r->outcome);
+  if (append_line_to(r->fd, line) != 0) return fail(code, r->path, errno);
+  mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
+  record_ = r;
+  return true;
+}
+
 bool Change::commit() {
   if (failed_) return false;
+  if (!touched_.empty() && !append_request_record(touched_.front().code)) return false;
   if (sync_) {
     metrics::Timing flush(metrics::histogram(metrics::kJournalFlushSeconds));
     for (Touched& t : touched_) {
@@ -549,17 +590,24 @@ bool Change::commit() {
     if (t.fd && t.fd.close() != 0) return fail(t.code, t.path, errno);
   }
   for (const Touched& t : touched_)
-    if (t.journal_fd >= 0) open_journals().appended(t.path, t.size_after);
+    if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
   metrics::counter(metrics::kJournalAppends)
       .add(static_cast<std::uint64_t>(std::count_if(touched_.begin(), touched_.end(),
                                                     [](const Touched& t) { return t.journal; })));
   finished_ = true;
+  if (record_ != nullptr) {
+    record_->written = true;
+    for (const Touched& t : touched_)
+      if (t.request_record && record_->ends_whole_at != nullptr)
+        *record_->ends_whole_at = t.size_after;
+  }
   return true;
 }
 
 bool Change::undo_one(Touched& t) {
   using How = Touched::How;
-  if (t.journal_fd >= 0) open_journals().forget(t.path);  // the descriptor closes with it
+  if (t.journal_fd >= 0 && !t.request_record)
+    open_journals().forget(t.path);  // the descriptor closes with it
   switch (t.how) {
     case How::created:
       t.fd.reset();
@@ -567,9 +615,9 @@ bool Change::undo_one(Touched& t) {
     case How::appended:
     case How::slot: {
       // A journal's descriptor is gone with the entry just forgotten.
-      if (!t.fd) t.fd = open_file(t.path, O_WRONLY);
-      if (!t.fd) return false;
-      const int fd = t.fd.get();
+      if (!t.fd && !t.request_record) t.fd = open_file(t.path, O_WRONLY);
+      if (!t.fd && !t.request_record) return false;
+      const int fd = t.request_record ? t.journal_fd : t.fd.get();
       if (t.how == How::appended)
         return truncate_fd(fd, t.cut_at) &&
                (t.tail.empty() || pwrite_full(fd, t.tail.data(), t.tail.size(), t.cut_at));
@@ -781,8 +829,18 @@ RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first,
   return out;
 }
 
+namespace {
+std::size_t journal_line_limit = kMaxJournalLine;
+}  // namespace
+
+std::size_t set_journal_line_limit(std::size_t limit) {
+  const std::size_t previous = journal_line_limit;
+  journal_line_limit = limit == 0 ? kMaxJournalLine : limit;
+  return previous;
+}
+
 JournalReader::JournalReader(const std::string& path, std::size_t slot_size)
-    : fd_(open_file(path, O_RDONLY)), slot_size_(slot_size) {
+    : fd_(open_regular_file(path)), slot_size_(slot_size), max_line_(journal_line_limit) {
   if (!fd_) error_ = errno;
 }
 
@@ -803,6 +861,7 @@ void JournalReader::fill() {
 }
 
 bool JournalReader::next(std::string_view& record) {
+  overlong_ = false;
   if (!fd_ || failed_) return false;
   for (;;) {
     if (slot_size_ != 0) {
@@ -816,15 +875,22 @@ bool JournalReader::next(std::string_view& record) {
     } else {
       const std::size_t end = buffer_.find('\n', scanned_);
       if (end != std::string::npos) {
-        record = std::string_view(buffer_).substr(start_, end - start_);
+        overlong_ = skipped_ != 0 || end - start_ > max_line_;
+        record = overlong_ ? std::string_view() : std::string_view(buffer_).substr(start_, end - start_);
+        skipped_ = 0;
         start_ = scanned_ = end + 1;
         ++number_;
         return true;
       }
       scanned_ = buffer_.size();
+      // A line past the limit is no record: its bytes are counted, never kept.
+      if (buffer_.size() - start_ > max_line_) {
+        skipped_ += buffer_.size() - start_;
+        start_ = scanned_ = buffer_.size();
+      }
     }
     if (at_end_) {
-      torn_ = buffer_.size() - start_;
+      torn_ = skipped_ + (buffer_.size() - start_);
       return false;
     }
     fill();

@@ -1,4 +1,5 @@
-# Run by `cmake --install`: writes DIR/vexaKORD.service from vexaKORD.service.in for the
+# Run by `cmake --install`: writes DIR/vexaKORD.service from vexaKORD.service.in, and
+# DIR/vexaKORD.logrotate from vexaKORD.logrotate.in, for the
 # installation directory DIR. The directory is known only now (`--prefix` may choose another
 # than the configured one), and the unit is replaced at every install like the programs.
 
@@ -39,5 +40,19 @@ endif()
 foreach(file_name IN LISTS kord_unit_files)
   message(STATUS "Installing: ${file_name}")
   file(WRITE "${file_name}" "${kord_unit}")
+  file(CHMOD "${file_name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+
+# The logrotate file beside it, for the same directory; the package puts the same file where
+# logrotate reads it too (KORD_LOGROTATE_ALSO_AS).
+set(kord_logrotate_files "$ENV{DESTDIR}${kord_prefix}/vexaKORD.logrotate")
+if(KORD_LOGROTATE_ALSO_AS)
+  list(APPEND kord_logrotate_files "$ENV{DESTDIR}${KORD_LOGROTATE_ALSO_AS}")
+endif()
+file(READ "${CMAKE_CURRENT_LIST_DIR}/vexaKORD.logrotate.in" kord_logrotate)
+string(CONFIGURE "${kord_logrotate}" kord_logrotate @ONLY)
+foreach(file_name IN LISTS kord_logrotate_files)
+  message(STATUS "Installing: ${file_name}")
+  file(WRITE "${file_name}" "${kord_logrotate}")
   file(CHMOD "${file_name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()

@@ -8,9 +8,8 @@ set(KORD_DEB_UNIT_DIR /lib/systemd/system)
 set(KORD_DEB_LOGROTATE /etc/logrotate.d/vexakord)
 
 install(CODE "set(KORD_UNIT_ALSO_IN \"${KORD_DEB_UNIT_DIR}\")")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/vexakord.logrotate.in
-               ${CMAKE_BINARY_DIR}/deb/vexakord @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/deb/vexakord DESTINATION /etc/logrotate.d)
+# The installation's own logrotate file (the audit trail and vexaKORD.out, reopened on SIGHUP).
+install(CODE "set(KORD_LOGROTATE_ALSO_AS \"${KORD_DEB_LOGROTATE}\")")
 
 set(kord_control "")
 foreach(script postinst prerm postrm)

@@ -41,7 +41,8 @@ bool replace_unflushed(const std::string& path, std::string_view content) {
   if (!write_full(fd.get(), content.data(), content.size()) || fd.close() != 0 ||
       !rename_file(tmp, path)) {
     const int err = errno;
-    remove_file(tmp);
+    // The failure that matters is the one reported; a leftover .tmp is replaced next time.
+    (void)remove_file(tmp);
     errno = err;
     return false;
   }

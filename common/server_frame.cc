@@ -1,6 +1,7 @@
 #include "common/server_frame.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -86,6 +87,13 @@ std::optional<std::uint32_t> peer_ipv4(const sockaddr_storage& peer) {
   if (!IN6_IS_ADDR_V4MAPPED(&a6)) return std::nullopt;
   return static_cast<std::uint32_t>(a6.s6_addr[12]) << 24 | a6.s6_addr[13] << 16 |
          a6.s6_addr[14] << 8 | a6.s6_addr[15];
+}
+
+std::uint16_t peer_port(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  if (peer.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  return 0;
 }
 
 // Addresses whose refusal is remembered; past this a new address goes unlogged until older
@@ -176,6 +184,16 @@ void peer_address_text(const void* sa, char (&out)[kAddressCapacity]) {
 }
 
 
+std::size_t count_open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return 0;
+  std::size_t count = 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the directory's own descriptor is gone again
+}
+
 std::size_t raise_descriptor_limit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
@@ -189,8 +207,8 @@ std::size_t raise_descriptor_limit() {
 
 Server::Server(ServerOptions options, Executor executor)
     : Server(std::move(options),
-             DeferringExecutor([executor](std::uint8_t* frame, const char* address, RequestId) {
-               executor(frame, address);
+             DeferringExecutor([executor](std::uint8_t* frame, const Caller& caller, RequestId) {
+               executor(frame, caller.address);
                return 0;
              })) {}
 
@@ -227,6 +245,7 @@ void Server::set_up() {
   loop_.set_descriptor_relief([this] { return close_oldest_idle(); });
 
   reserve_fd_ = open_file("/dev/null", O_RDONLY);
+  own_descriptors_ = count_open_descriptors();
 }
 
 bool Server::listen_on(const std::string& port, const std::string& address, bool tls,
@@ -277,12 +296,6 @@ Server::~Server() {
     if (connections_[fd].state != State::closed) close_connection(static_cast<int>(fd));
 }
 
-std::size_t Server::open_connections() const {
-  std::size_t open = 0;
-  for (const Connection& c : connections_) open += c.state != State::closed;
-  return open;
-}
-
 int Server::listening_port() const { return bound_port(listen_fd_.get()); }
 
 int Server::tls_listening_port() const { return bound_port(tls_listen_fd_.get()); }
@@ -328,8 +341,16 @@ bool Server::close_oldest_idle() {
   if (oldest_ < 0) return false;
   const int fd = oldest_;
   if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
+  tell_unanswered(fd, "no_room");
   close_connection(fd);
   return true;
+}
+
+bool Server::room_for_one_more_connection() {
+  if (descriptor_ceiling_ == 0) return true;
+  // The new connection's descriptor is open already: it is the one more.
+  if (own_descriptors_ + open_connections_ + 1 <= descriptor_ceiling_) return true;
+  return close_oldest_idle();
 }
 
 bool Server::over_caller_limit(const char* address) const {
@@ -341,6 +362,7 @@ bool Server::over_caller_limit(const char* address) const {
 void Server::accept_pending(int listen_fd, bool tls) {
   if (!reserve_fd_) reserve_fd_ = open_file("/dev/null", O_RDONLY);
   const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
+  const auto local_port = static_cast<std::uint16_t>(bound_port(listen_fd));
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -366,28 +388,33 @@ void Server::accept_pending(int listen_fd, bool tls) {
     }
     char address[kAddressCapacity];
     peer_address_text(&peer, address);
+    const Caller caller{address, peer_port(peer), tls ? PortKind::tls : PortKind::plain,
+                        local_port};
     if (!options_.callers.empty() && !caller_allowed(peer)) {
       metrics::count(metrics::kConnectionsRefused, "reason", "CALLERS");
-      refuse(fd, address, "not in CALLERS");
+      refuse(fd, caller, "not in CALLERS");
       continue;
     }
     if (over_caller_limit(address)) {
       metrics::count(metrics::kConnectionsRefused, "reason", "CALLER_LIMIT");
-      refuse(fd, address, nullptr);
+      refuse(fd, caller, nullptr);
       continue;
     }
     // Near the limit, the oldest idle connection makes room, so that the executor keeps
     // descriptors for its files; with none idle, the new one cannot be served.
-    if (descriptor_ceiling_ != 0 && static_cast<std::size_t>(fd) >= descriptor_ceiling_ &&
-        !close_oldest_idle()) {
+    if (!room_for_one_more_connection()) {
       metrics::count(metrics::kConnectionsRefused, "reason", "descriptors");
       ::close(fd);
+      if (options_.unanswered) options_.unanswered(caller, "no_room");
       continue;
     }
     if (static_cast<std::size_t>(fd) >= connections_.size())
       connections_.resize(static_cast<std::size_t>(fd) + 64);
     Connection& c = connection(fd);
     std::memcpy(c.address, address, sizeof address);
+    c.peer_port = caller.port;
+    c.local_port = local_port;
+    c.certificate_subject.clear();
 
     if (options_.test_mode) {
       char host[1025], service[32];
@@ -421,6 +448,7 @@ void Server::accept_pending(int listen_fd, bool tls) {
       }
     }
     c.state = State::reading;
+    ++open_connections_;
     c.serial = ++next_serial_;
     c.received = 0;
     c.deadline_ms = deadline_ms;
@@ -453,8 +481,10 @@ bool Server::first_in_interval(std::unordered_map<std::string, std::int64_t>& lo
   return true;
 }
 
-void Server::refuse(int fd, const char* address, const char* reason) {
+void Server::refuse(int fd, const Caller& caller, const char* reason) {
   ::close(fd);
+  if (options_.unanswered) options_.unanswered(caller, reason != nullptr ? "callers" : "caller_limit");
+  const char* address = caller.address;
   if (!first_in_interval(refusals_logged_, address)) return;
   if (reason != nullptr)
     std::fprintf(stderr, "refused connection from %s: %s\n", address, reason);
@@ -477,6 +507,7 @@ void Server::close_connection(int fd) {
       caller_purge_at_ = std::max(kCallerEntries, 2 * open_per_caller_.size());
     }
   }
+  if (c.state != State::closed) --open_connections_;
   c.state = State::closed;
   c.received = 0;
   c.address[0] = '\0';
@@ -513,10 +544,12 @@ bool Server::finish_handshake(int fd) {
   Connection& c = connection(fd);
   switch (c.tls.handshake()) {
     case TlsStep::done:
+      c.certificate_subject = c.tls.peer_subject();
       return true;
     case TlsStep::again:
       return false;  // the idle time-out covers the handshake too
     case TlsStep::failed:
+      tell_unanswered(fd, "handshake");
       if (first_in_interval(handshake_failures_logged_, c.address))
         std::fprintf(stderr, "TLS handshake with %s failed: %s\n", c.address,
                      c.tls.failure().c_str());
@@ -596,7 +629,7 @@ void Server::serve(int fd, std::uint8_t* frame) {
   Connection& c = connection(fd);
   c.state = State::pending;
   const RequestId id{fd, c.serial};
-  const int result = executor_(frame, c.address, id);
+  const int result = executor_(frame, caller_of(fd), id);
   if (result == kReplyLater) return;
   reply(id, frame);
 }
@@ -621,6 +654,18 @@ void Server::write_reply(int fd, const std::uint8_t* frame) {
   close_connection(fd);
 }
 
+Caller Server::caller_of(int fd) {
+  const Connection& c = connection(fd);
+  return Caller{c.address, c.peer_port, c.tls.valid() ? PortKind::tls : PortKind::plain,
+                c.local_port,
+                c.certificate_subject.empty() ? std::string_view("-")
+                                              : std::string_view(c.certificate_subject)};
+}
+
+void Server::tell_unanswered(int fd, std::string_view why) {
+  if (options_.unanswered) options_.unanswered(caller_of(fd), why);
+}
+
 bool Server::still_pending(RequestId id) {
   if (id.fd < 0 || static_cast<std::size_t>(id.fd) >= connections_.size()) return false;
   const Connection& c = connection(id.fd);
@@ -643,6 +688,7 @@ void Server::sweep_idle(std::int64_t now_ms) {
   while (oldest_ >= 0 && connection(oldest_).deadline_ms <= now_ms) {
     const int fd = oldest_;
     if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
+    tell_unanswered(fd, "timeout");
     close_connection(fd);
   }
 }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,15 +36,37 @@ struct RequestId {
   std::uint32_t serial = 0;
 };
 
+// The port a connection came in on: the plain one, or the TLS one.
+enum class PortKind : std::uint8_t { plain, tls };
+
+// What the loop knows of the connection a request came on, handed with the request. The texts
+// hold only during the call.
+struct Caller {
+  const char* address = "";  // the peer's text (see kAddressCapacity)
+  std::uint16_t port = 0;    // the peer's port
+  PortKind kind = PortKind::plain;
+  std::uint16_t local_port = 0;  // the port it came in on
+  std::string_view certificate_subject = "-";  // the TLS client certificate's subject; "-": none
+};
+
 // The program's executor: frame holds the request (zeros after what arrived) and receives the
 // reply; caller_address is the peer's text. The result is ignored by the loop.
 using Executor = int (*)(std::uint8_t* frame, const char* caller_address);
 // An executor that may put a request off: it answers kReplyLater, having kept what it needs of
 // the frame (which holds only during the call), and later hands the reply to Server::reply with
-// the request's id. Until then the connection stays open whatever the idle time-out.
+// the request's id, or ends it unanswered with Server::drop. Until then the connection stays
+// open whatever the idle time-out.
 using DeferringExecutor =
-    std::function<int(std::uint8_t* frame, const char* caller_address, RequestId id)>;
+    std::function<int(std::uint8_t* frame, const Caller& caller, RequestId id)>;
+// Told of every connection the loop closes unanswered before its request reached the executor:
+// why is "callers" (outside CALLERS), "caller_limit", "timeout" (no whole request in time) or
+// "no_room" (closed to keep descriptors free) or "handshake" (a TLS handshake that failed).
+using UnansweredHook = std::function<void(const Caller& caller, std::string_view why)>;
 inline constexpr int kReplyLater = std::numeric_limits<int>::min();
+
+// Descriptors kept free below the process's limit for the store's files and the exchanges with
+// the local nodes: connections never take them.
+inline constexpr int kSpareDescriptors = 32;
 
 // Open connections from one address, unless the configuration says otherwise.
 inline constexpr int kDefaultCallerLimit = 64;
@@ -85,8 +108,11 @@ struct ServerOptions {
   // unread, and logged like a caller outside the networks. 0: no cap.
   int caller_limit = kDefaultCallerLimit;
   // Descriptors kept free below the process's limit for what the executor opens (files,
-  // connections to other hosts): past that, the oldest idle connection is closed to make room.
-  int spare_descriptors = 32;
+  // connections to other hosts). A connection accepted into them closes the oldest idle one to
+  // make room; with none idle, it is closed itself, unread. What counts is the number of
+  // descriptors open (the server's own, taken at set-up, and its connections), not the new
+  // descriptor's number, which may be a low one just freed.
+  int spare_descriptors = kSpareDescriptors;
   // A second port whose callers speak TLS, the same frames inside; empty: none. CALLERS,
   // CALLER_LIMIT, the idle time-out (the handshake included) and the spare descriptors apply to
   // both ports; handshake failures are logged like refusals, at most once per interval and
@@ -94,6 +120,7 @@ struct ServerOptions {
   std::string tls_port;
   std::string tls_listen_address;  // empty: all addresses
   TlsFiles tls_files;
+  UnansweredHook unanswered;  // none: not told
 };
 
 // A bound TCP socket for the port text (all local addresses), or -1.
@@ -107,6 +134,9 @@ int make_socket_nonblocking(int fd);
 
 // Dotted IPv4 text of a peer address (IPv4-mapped IPv6 included); hexadecimal for other IPv6.
 void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);
+
+// The descriptors this process has open now (0 when /proc cannot be read).
+std::size_t count_open_descriptors();
 
 // The soft limit of open descriptors raised to the hard limit; returns the soft limit now in
 // force (0 when it cannot be read).
@@ -138,7 +168,7 @@ class Server {
   [[nodiscard]] bool reload_tls(std::string* problem);
 
   // Connections of callers open now, whatever their state.
-  std::size_t open_connections() const;
+  std::size_t open_connections() const { return open_connections_; }
 
   // The loop the connections run on; the executor may watch descriptors of its own on it.
   EventLoop& loop() { return loop_; }
@@ -174,6 +204,9 @@ class Server {
     std::vector<std::uint8_t> partial;  // the frame so far, once it came in more than one read
     char address[kAddressCapacity] = {};
     TlsStream tls;  // a caller of the TLS port; not valid for a plain one
+    std::uint16_t peer_port = 0;
+    std::uint16_t local_port = 0;       // of the listener it came in on
+    std::string certificate_subject;    // the TLS caller's, once its handshake is done; "": none
   };
 
   void set_up();
@@ -181,12 +214,15 @@ class Server {
   bool listen_on(const std::string& port, const std::string& address, bool tls, UniqueFd& fd);
   void accept_pending(int listen_fd, bool tls);
   bool caller_allowed(const sockaddr_storage& peer) const;
-  void refuse(int fd, const char* address, const char* reason);
+  void refuse(int fd, const Caller& caller, const char* reason);
+  Caller caller_of(int fd);
+  void tell_unanswered(int fd, std::string_view why);
   bool first_in_interval(std::unordered_map<std::string, std::int64_t>& logged,
                          const char* address);
   bool over_caller_limit(const char* address) const;
   bool accept_one_when_out_of_descriptors(int listen_fd);
   bool close_oldest_idle();
+  bool room_for_one_more_connection();
   void on_connection_event(int fd, std::uint32_t events);
   bool finish_handshake(int fd);
   void read_request(int fd);
@@ -211,7 +247,9 @@ class Server {
   TlsContext tls_context_;  // what new TLS connections are made from
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
   bool accept_retry_ = false;  // connections may be pending that no edge will announce
-  std::size_t descriptor_ceiling_ = 0;  // past this descriptor, room is made; 0: never
+  std::size_t descriptor_ceiling_ = 0;  // open descriptors past this eat into the reserve; 0: none
+  std::size_t own_descriptors_ = 0;     // open when the server was set up (listening socket...)
+  std::size_t open_connections_ = 0;
   std::uint32_t next_serial_ = 0;
   std::vector<std::uint8_t> frame_;
   std::vector<Connection> connections_;  // indexed by descriptor

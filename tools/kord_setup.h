@@ -54,6 +54,10 @@ std::string open_by_hand_line(const std::vector<std::string>& ports,
 // lies inside keeps its modes. False after printing why when it cannot be done.
 bool prepare_storage_root();
 
+// Makes the audit key DISK/audit.key when it is missing, saying so; says what is wrong with one
+// that is there but unusable.
+void prepare_audit_key();
+
 // The whole program; its exit status (always 0).
 int run();
 

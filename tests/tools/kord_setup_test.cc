@@ -212,9 +212,13 @@ class KordSetupRun : public ::testing::Test {
   std::optional<mode_t> saved_umask_;
 };
 
-std::string expected_output(const std::string& between_port_and_listing = "") {
-  return "\nInstalacja Serwera Centralnego\n\n --- PORT ---\n" + between_port_and_listing +
-         "8809/tcp 123/udp\n"
+// listing: what firewall-cmd --list-ports prints, none without firewalld.
+std::string expected_output(const std::string& between_port_and_listing = "",
+                            bool key_made = true,
+                            const std::string& listing = "8809/tcp 123/udp\n") {
+  return std::string("\nInstalacja Serwera Centralnego\n\n") +
+         (key_made ? " made the audit key DISK/audit.key\n" : "") + " --- PORT ---\n" +
+         between_port_and_listing + listing +
          "BIN/setup_uid32base ready\nBIN/setup_pesel ready\nBIN/setup_list ready\n"
          "BIN/setup_start_code ready\n"
          "\n         --- Koniec Instalacji Systemu ---\n\n"
@@ -257,12 +261,7 @@ TEST_F(KordSetupRun, WithoutFirewalldSaysWhichPortToOpenAndGoesOn) {
     write_file("vexaKORD.config", c.config);
     ProgramResult r = run_setup();
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.output,
-              std::string("\nInstalacja Serwera Centralnego\n\n --- PORT ---\n") + c.line +
-                  "BIN/setup_uid32base ready\nBIN/setup_pesel ready\nBIN/setup_list ready\n"
-                  "BIN/setup_start_code ready\n"
-                  "\n         --- Koniec Instalacji Systemu ---\n\n"
-                  "Opis konfiguracji CENTRAL SERVER jest w pliku README\n\n");
+    EXPECT_EQ(r.output, expected_output(c.line, &c == &cases[0], ""));
     EXPECT_TRUE(calls_starting("sudo ").empty());
     EXPECT_EQ(calls_starting("chmod "), kChmodCalls);
     EXPECT_EQ(preparation_calls(), kPreparationCalls);
@@ -290,6 +289,7 @@ TEST_F(KordSetupRun, FirewallGetsOnlyAPortTheServerWouldUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ::unlink(fakes_.calls_file().c_str());
+    ::unlink(kAuditKeyFile);
     write_file("vexaKORD.config", std::string("PORT_CENTRAL=") + c.value + "&\n");
     ProgramResult r = run_setup();
     EXPECT_EQ(r.exit_status, 0);
@@ -321,6 +321,7 @@ TEST_F(KordSetupRun, CallersTheServerRefusesOpenThePortAsTheServerIsOpen) {
   for (const char* value : {"10.1.2.3/8", "null"}) {
     SCOPED_TRACE(value);
     ::unlink(fakes_.calls_file().c_str());
+    ::unlink(kAuditKeyFile);
     write_file("vexaKORD.config", std::string("CALLERS=") + value + "&\n");
     ProgramResult r = run_setup();
     EXPECT_EQ(r.exit_status, 0);
@@ -406,9 +407,12 @@ TEST_F(KordSetupRun, StorageRootThatCannotBeMadeIsReportedAndTheRunGoesOn) {
 TEST_F(KordSetupRun, SecondRunCreatesNothingTwiceAndRunsEverythingAgain) {
   ASSERT_EQ(run_setup().exit_status, 0);
   write_file("DISK/marker", "kept");
+  const std::string key = read_file_or_empty(kAuditKeyFile);
   ProgramResult second = run_setup();
   EXPECT_EQ(second.exit_status, 0);
-  EXPECT_EQ(second.output, expected_output());
+  EXPECT_EQ(second.output, expected_output("", false));
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(read_file_or_empty(kAuditKeyFile), key) << "the key is kept";
   EXPECT_EQ(read_file_or_empty("DISK/marker"), "kept");
   EXPECT_EQ(calls_starting("sudo ").size(), 10u);
   EXPECT_EQ(preparation_calls().size(), 8u);
