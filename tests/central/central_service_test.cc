@@ -508,7 +508,6 @@ TEST_F(CentralServiceTest, TwoBlocksOfOneCompanyByDifferentNumbersAgreeWithTheNo
 // text shows it and the count of requests closed over HELD_LIMIT.
 struct HeldMetricsSampler {
   std::atomic<int> held{-1};
-  std::atomic<int> most_held{0};
   std::atomic<std::uint64_t> held_cap{0};
 
   void start(EventLoop& loop) {
@@ -523,7 +522,6 @@ struct HeldMetricsSampler {
     const std::size_t at = text.find(name);
     const int now = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size());
     held = now;
-    if (now > most_held) most_held = now;
     held_cap = metrics::counter(metrics::kConnectionsRefused, "reason", "held_cap").value();
   }
   bool wait_for_held(int value, Clock::duration within) {
@@ -569,12 +567,13 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
   // The gauge reads the held queue: the requests of callers who reset are gone from it.
   EXPECT_TRUE(sampler.wait_for_held(0, seconds(5))) << sampler.held.load();
   const std::uint64_t capped_before = sampler.held_cap.load();
-  sampler.most_held = 0;
 
   constexpr int kLive = 60, kLimit = 50;
   std::vector<UniqueFd> live;
   for (int i = 0; i < kLive; ++i) live.push_back(send_request(registration("L" + std::to_string(i))));
   expect_probe_at_once();  // and the live ones
+  // Until the node answers, the gauge shows the queue full.
+  EXPECT_TRUE(sampler.wait_for_held(kLimit, seconds(5))) << sampler.held.load();
   slow.release();
   EXPECT_EQ(reply_of(blocking), "RE=block_department&STATUS=done&");
   int answered = 0, closed_unanswered = 0;
@@ -588,7 +587,6 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answered, kLimit);
   EXPECT_EQ(closed_unanswered, kLive - kLimit);
-  EXPECT_EQ(sampler.most_held.load(), kLimit);
   EXPECT_EQ(metrics::counter(metrics::kConnectionsRefused, "reason", "held_cap").value(),
             capped_before + (kLive - kLimit));
   std::size_t logged = 0;
