@@ -4,6 +4,7 @@
 #include <string>
 
 #include "central/executor.h"
+#include "central/record_index.h"
 #include "central/startup.h"
 #include "common/console.h"
 #include "proto/frame.h"
@@ -36,6 +37,7 @@ int vexaKORD_main() {
     return 1;
   }
   say(kWorksMessage);
+  record_index().set_memory_cap(settings.index_memory_mb << 20);
   CentralService service(settings, server_options(settings));
   if (const auto& failure = service.server().setup_failure()) return report_setup_failure(*failure);
   service.run(nullptr);

@@ -33,6 +33,9 @@ inline constexpr std::size_t kWideAreaMax = 511;    // uid32base, pesel_base
 inline constexpr std::size_t kNarrowAreaMax = 255;  // list_base, start_base
 // CALLER_LIMIT: up to 99999 connections from one address.
 inline constexpr std::size_t kCallerLimitDigits = 5;
+// INDEX_MEMORY: the megabytes the record index may take, up to 99999.
+inline constexpr std::size_t kDefaultIndexMemoryMb = 64;
+inline constexpr std::size_t kIndexMemoryDigits = 5;
 
 struct KordSettings {
   int port_central = kDefaultCentralPort;  // PORT_CENTRAL, read as a decimal integer
@@ -48,6 +51,8 @@ struct KordSettings {
   std::string listen_address;              // LISTEN: local IPv4 address to bind; empty: all
   std::vector<Ipv4Network> callers;        // CALLERS: networks allowed to connect; empty: any
   int caller_limit = kDefaultCallerLimit;  // CALLER_LIMIT: per address at once; 0: no cap
+  // INDEX_MEMORY: megabytes the record index may take; 0: no index, every lookup reads its file
+  std::size_t index_memory_mb = kDefaultIndexMemoryMb;
 
   // True when a done reply waits for the journal records to reach the disk.
   bool sync_journals() const { return sync_mode == 1; }
@@ -80,10 +85,10 @@ using RefusedValue = std::function<void(std::string_view key)>;
 // Reads the configuration file at path into settings by the configuration line rules. On every
 // line the keys are applied in this order: PORT_CENTRAL, the four areas (UIDBASE, PESELBASE,
 // LISTBASE, STARTBASE: the device, then the line's DIR value as the folder), TEST, SYNC, LISTEN,
-// CALLERS, CALLER_LIMIT. Refused, and told to refused: a device of 20 characters or more, an
+// CALLERS, CALLER_LIMIT, INDEX_MEMORY. Refused, and told to refused: a device of 20 characters or more, an
 // empty one or one beginning with "-", a DIR value too long for its folder, a SYNC other than 0
 // or 1, a LISTEN that is no IPv4 address, a CALLERS that is no list of networks, a CALLER_LIMIT
-// that is not one to five digits (null: the default). 0, or -1 when the file cannot be opened
+// that is not one to five digits (null: the default), an INDEX_MEMORY the same. 0, or -1 when the file cannot be opened
 // (settings untouched).
 int read_kord_settings(const std::string& path, KordSettings& settings,
                        const RefusedValue& refused = {});

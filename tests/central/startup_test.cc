@@ -40,6 +40,7 @@ struct Settings {
   std::string callers;  // as networks_text writes them; empty: any
   int sync = 0;
   int caller_limit = kDefaultCallerLimit;
+  std::size_t index_memory_mb = kDefaultIndexMemoryMb;
   bool operator==(const Settings&) const = default;
 };
 
@@ -47,7 +48,7 @@ Settings current(const KordSettings& k) {
   return {k.port_central,      k.mount_point_UID, k.mount_point_PESEL, k.mount_point_LIST,
           k.mount_point_START, k.areas.uid32base, k.areas.pesel_base,  k.areas.list_base,
           k.areas.start_base,  k.test_mode,       k.listen_address,    networks_text(k.callers),
-          k.sync_mode,         k.caller_limit};
+          k.sync_mode,         k.caller_limit,      k.index_memory_mb};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
@@ -55,7 +56,7 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
             << s.list_dev << "," << s.start_dev << " dirs=" << s.uid << "," << s.pesel << ","
             << s.list << "," << s.start << " test=" << s.test << " listen=" << s.listen
             << " callers=" << s.callers << " sync=" << s.sync
-            << " caller_limit=" << s.caller_limit;
+            << " caller_limit=" << s.caller_limit << " index_memory=" << s.index_memory_mb;
 }
 
 class Startup : public ::testing::Test {
@@ -169,6 +170,12 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
       {"caller limit negative refused", "CALLER_LIMIT=-1&\n", Settings{}, true},
       {"refused caller limit keeps the earlier one", "CALLER_LIMIT=7&\nCALLER_LIMIT=&\n",
        with([](Settings& s) { s.caller_limit = 7; }), true},
+      {"index memory", "INDEX_MEMORY=8&\n", with([](Settings& s) { s.index_memory_mb = 8; })},
+      {"index memory 0 is no index", "INDEX_MEMORY=0&\n",
+       with([](Settings& s) { s.index_memory_mb = 0; })},
+      {"index memory null is the default", "INDEX_MEMORY=5&\nINDEX_MEMORY=null&\n", Settings{}},
+      {"index memory of six digits refused", "INDEX_MEMORY=100000&\n", Settings{}, true},
+      {"index memory with a unit refused", "INDEX_MEMORY=64MB&\n", Settings{}, true},
       {"callers and their limit on one line", "CALLERS=127.0.0.0/8&CALLER_LIMIT=3&\n",
        with([](Settings& s) {
          s.callers = "127.0.0.0/8";
@@ -330,6 +337,7 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
             " LISTEN:            all addresses\n"
             " CALLERS:           any\n"
             " CALLER LIMIT:      64\n"
+            " INDEX MEMORY:      64 MB\n"
             " FOLDER UID:        DISK/U\n"
             " FOLDER PESEL:      DISK/PESEL\n"
             " FOLDER LIST:       DISK/L\n"
@@ -349,16 +357,18 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
                        " LISTEN:            10.20.30.40\n"
                        " CALLERS:           10.0.0.0/8,192.168.1.7/32\n"
                        " CALLER LIMIT:      500\n"
+                       " INDEX MEMORY:      64 MB\n"
                        " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << block;
   KordSettings uncapped_settings;
-  write_file(kKordConfigFile, "CALLER_LIMIT=0&\n");
+  write_file(kKordConfigFile, "CALLER_LIMIT=0&\nINDEX_MEMORY=0&\n");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(read_config(uncapped_settings), 0);
   const std::string uncapped = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(uncapped.find(" CALLERS:           any\n"
                           " CALLER LIMIT:      none\n"
+                          " INDEX MEMORY:      none\n"
                           " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << uncapped;
@@ -505,6 +515,7 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
       " LISTEN:            all addresses\n"
       " CALLERS:           any\n"
       " CALLER LIMIT:      64\n"
+      " INDEX MEMORY:      64 MB\n"
       " FOLDER UID:        DISK/UID32BASE\n"
       " FOLDER PESEL:      DISK/PESEL\n"
       " FOLDER LIST:       DISK/LIST\n"
