@@ -197,7 +197,8 @@ bool RecordIndex::fetch(const std::string& path, int fd, const Read& read,
 
 void RecordIndex::keep_within_cap(const FileIndex* in_use) {
   // First the least recently used lose their index and keep only their name, so that their
-  // lookups read the file instead of scanning it again; then the names go, oldest first.
+  // lookups read the file instead of scanning it again (which would cost more than reading
+  // without an index); only when no index is left to drop do the names go, oldest first.
   for (auto it = files_.end(); bytes_ > cap_ && it != files_.begin();) {
     --it;
     if (&*it != in_use && it->indexed) {
@@ -217,10 +218,20 @@ std::optional<IndexAnswer> RecordIndex::lookup(const std::string& path, int fd,
   if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   if (cap_ == 0) return std::nullopt;
-  FileIdentity id = FileIdentity::of(st);
+  const FileIdentity id = FileIdentity::of(st);
+  FileIndex& file = entry_for(path);
+  std::optional<IndexAnswer> answer = answer_from(file, path, fd, id, query);
+  // A file new to the index may have been given up at once: its name stays if it fits.
+  if (!answer && bytes_ > cap_) keep_within_cap(nullptr);
+  return answer;
+}
+
+std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::string& path,
+                                                    int fd, FileIdentity id,
+                                                    const IndexQuery& query) {
+  struct stat st;
   const std::string_view key =
       query.pick == IndexQuery::Pick::last_with ? query.key : std::string_view();
-  FileIndex& file = entry_for(path);
   if (file.evicted) return std::nullopt;
   if (file.indexed && !key.empty() && !file.key.empty() && file.key != key) return std::nullopt;
   if (!file.indexed || !(file.seen == id) || (!key.empty() && file.key.empty())) {

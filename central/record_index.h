@@ -124,6 +124,8 @@ class RecordIndex {
   class Scan;
 
   FileIndex& entry_for(const std::string& path);
+  std::optional<IndexAnswer> answer_from(FileIndex& file, const std::string& path, int fd,
+                                         FileIdentity id, const IndexQuery& query);
   bool build(FileIndex& file, int fd, const FileIdentity& id, std::string_view key);
   void add_read(FileIndex& file, std::string_view piece, off_t at);
   void set_read(FileIndex& file, Read& slot, std::string_view piece, off_t at);
