@@ -102,6 +102,7 @@ if [ -n "$history" ]; then
   new_departments() {
     local i
     for ((i = 1; i <= 3 * reps; i++)); do
+      mkdir -p "$1/$i"
       awk -v tag="$2" -v run="$i" -v nip="$nip0" 'BEGIN { for (d = 0; d < 400; d++)
         printf "OP=add_department&NAME=Load&DEP=%s_%d_%d&NIP=%s&REGON=null&PUID=9&PORTP=1&PORTQ=2&NODES=1&UID32=null&EUID=null&\n", tag, run, d, nip }' |
         client --dump-dir "$1/$i" >/dev/null

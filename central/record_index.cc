@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "central/storage_layout.h"
 #include "common/field_string.h"
@@ -90,54 +91,90 @@ void RecordIndex::drop_index(FileIndex& file) {
     if (*r) freed += static_cast<std::ptrdiff_t>(heap_of((*r)->text));
   freed += static_cast<std::ptrdiff_t>(file.by_value.bucket_count() * sizeof(void*));
   ByValue().swap(file.by_value);
+  file.kept_bytes = 0;
   file.first.reset();
   file.last.reset();
   file.indexed = false;
   account(file, -freed);
 }
 
-void RecordIndex::set_read(FileIndex& file, Read& slot, std::string_view piece, off_t at) {
+void RecordIndex::keep_text(FileIndex& file, Read& slot, std::string_view piece) {
   const std::size_t before = heap_of(slot.text);
-  slot.at = at;
-  slot.length = static_cast<std::uint32_t>(piece.size());
-  slot.kept = piece.size() <= kKeptRead;
+  // Each key's read is kept while the file's kept reads fit its share; beyond it (a file of
+  // very many departments) the index holds where each read lies.
+  const bool edge = (file.first && &slot == &*file.first) || (file.last && &slot == &*file.last);
+  const bool fits = edge || slot.kept || file.kept_bytes + piece.size() <= cap_ / kKeptShare;
+  const bool was_kept = slot.kept;
+  slot.kept = piece.size() <= kKeptRead && fits;
   if (slot.kept)
     slot.text.assign(piece);
   else
     std::string().swap(slot.text);
+  if (!edge) {
+    if (was_kept) file.kept_bytes -= std::min(file.kept_bytes, before);
+    if (slot.kept) file.kept_bytes += heap_of(slot.text);
+  }
   account(file, static_cast<std::ptrdiff_t>(heap_of(slot.text)) -
                     static_cast<std::ptrdiff_t>(before));
 }
 
-void RecordIndex::add_read(FileIndex& file, std::string_view piece, off_t at) {
-  if (!file.first) set_read(file, file.first.emplace(), piece, at);
-  set_read(file, file.last ? *file.last : file.last.emplace(), piece, at);
-  if (file.key.empty()) return;
-  const auto value = find_value(piece, file.key);
-  if (!value) return;
-  auto it = file.by_value.find(*value);
-  if (it == file.by_value.end()) {
-    const std::size_t buckets = file.by_value.bucket_count();
-    it = file.by_value.emplace(std::string(*value), Read{}).first;
-    account(file, static_cast<std::ptrdiff_t>(sizeof(std::pair<const std::string, Read>) +
-                                              kValueEntry + heap_of(it->first)) +
-                      static_cast<std::ptrdiff_t>((file.by_value.bucket_count() - buckets) *
-                                                  sizeof(void*)));
-  }
-  set_read(file, it->second, piece, at);
-}
-
-// The reads of one whole line, as RecordReads cuts it: kRecordRead characters at a time, its
-// line feed counted, so that a line of exactly kRecordRead characters ends with an empty read.
+// The reads of whole lines, as RecordReads cuts them: kRecordRead characters at a time, the line
+// feed counted, so that a line of exactly kRecordRead characters ends with an empty read. Each
+// read found is noted by its place; the text of the reads that are still the answer when the
+// scan's buffer moves on is copied once, in keep(), not once a line.
 class RecordIndex::Scan {
  public:
-  static void line(RecordIndex& index, FileIndex& file, std::string_view line, off_t at) {
+  Scan(RecordIndex& index, FileIndex& file) : index_(index), file_(file) {}
+
+  void line(std::string_view line, off_t at) {
     const std::size_t with_line_feed = line.size() + 1;
     for (std::size_t from = 0; from < with_line_feed; from += kRecordRead) {
       const std::size_t to = std::min(from + kRecordRead, line.size());
-      index.add_read(file, line.substr(from, to - from), at + static_cast<off_t>(from));
+      read(line.substr(from, to - from), at + static_cast<off_t>(from));
     }
   }
+
+  // The reads noted so far lie in text, which begins at file offset text_at.
+  void keep(std::string_view text, off_t text_at) {
+    for (Read* r : noted_) {
+      r->noted = false;
+      index_.keep_text(file_, *r,
+                       text.substr(static_cast<std::size_t>(r->at - text_at), r->length));
+    }
+    noted_.clear();
+  }
+
+ private:
+  void note(Read& r, std::string_view piece, off_t at) {
+    r.at = at;
+    r.length = static_cast<std::uint32_t>(piece.size());
+    if (!r.noted) {
+      r.noted = true;
+      noted_.push_back(&r);
+    }
+  }
+
+  void read(std::string_view piece, off_t at) {
+    if (!file_.first) note(file_.first.emplace(), piece, at);
+    note(file_.last ? *file_.last : file_.last.emplace(), piece, at);
+    if (file_.key.empty()) return;
+    const auto value = find_value(piece, file_.key);
+    if (!value) return;
+    auto it = file_.by_value.find(*value);
+    if (it == file_.by_value.end()) {
+      const std::size_t buckets = file_.by_value.bucket_count();
+      it = file_.by_value.emplace(std::string(*value), Read{}).first;
+      index_.account(file_, static_cast<std::ptrdiff_t>(
+                                sizeof(std::pair<const std::string, Read>) + kValueEntry +
+                                heap_of(it->first) +
+                                (file_.by_value.bucket_count() - buckets) * sizeof(void*)));
+    }
+    note(it->second, piece, at);
+  }
+
+  RecordIndex& index_;
+  FileIndex& file_;
+  std::vector<Read*> noted_;
 };
 
 bool RecordIndex::build(FileIndex& file, int fd, const FileIdentity& id, std::string_view key) {
@@ -145,6 +182,7 @@ bool RecordIndex::build(FileIndex& file, int fd, const FileIdentity& id, std::st
   file.evicted = false;
   file.key.assign(key);
   ++scans_;
+  Scan scan(*this, file);
   std::string carried;  // the bytes after the last line feed seen, from file offset start
   off_t start = 0;
   for (off_t read_to = 0; read_to < id.size;) {
@@ -160,10 +198,10 @@ bool RecordIndex::build(FileIndex& file, int fd, const FileIdentity& id, std::st
     std::size_t done = 0;
     for (std::size_t nl = carried.find('\n', searched); nl != std::string::npos;
          nl = carried.find('\n', done)) {
-      Scan::line(*this, file, std::string_view(carried).substr(done, nl - done),
-                 start + static_cast<off_t>(done));
+      scan.line(std::string_view(carried).substr(done, nl - done), start + static_cast<off_t>(done));
       done = nl + 1;
     }
+    scan.keep(carried, start);
     carried.erase(0, done);
     start += static_cast<off_t>(done);
     // A file whose distinct keys alone pass the cap is read as if it had no index.
@@ -296,7 +334,9 @@ void RecordIndex::appended(const std::string& path, const FileIdentity& before, 
     erase(found->second);
     return;
   }
-  Scan::line(*this, file, line, at);
+  Scan scan(*this, file);
+  scan.line(line, at);
+  scan.keep(line, at);
   file.whole_end = at + static_cast<off_t>(line.size()) + 1;
   file.seen = after;
   keep_within_cap(&file);

@@ -69,6 +69,8 @@ class RecordIndex {
   static constexpr std::size_t kDefaultMemory = kDefaultIndexMemoryMb << 20;
   // Reads up to this long are kept in the index itself; longer ones are read from the file.
   static constexpr std::size_t kKeptRead = 256;
+  // A file's kept reads take at most this share of the cap (1/16: 4 MB of 64).
+  static constexpr std::size_t kKeptShare = 16;
 
   // The cap on the memory of all indexes; lowering it evicts at once.
   void set_memory_cap(std::size_t bytes);
@@ -101,7 +103,8 @@ class RecordIndex {
     off_t at = 0;
     std::uint32_t length = 0;
     bool kept = false;
-    std::string text;  // when kept
+    bool noted = false;  // found by the scan now under way; its text not kept yet
+    std::string text;    // when kept
   };
   struct StringHash {
     using is_transparent = void;
@@ -118,6 +121,7 @@ class RecordIndex {
     std::optional<Read> first, last;
     ByValue by_value;
     std::size_t bytes = 0;
+    std::size_t kept_bytes = 0;  // the kept reads of by_value
   };
   using Files = std::list<FileIndex>;
 
@@ -127,8 +131,7 @@ class RecordIndex {
   std::optional<IndexAnswer> answer_from(FileIndex& file, const std::string& path, int fd,
                                          FileIdentity id, const IndexQuery& query);
   bool build(FileIndex& file, int fd, const FileIdentity& id, std::string_view key);
-  void add_read(FileIndex& file, std::string_view piece, off_t at);
-  void set_read(FileIndex& file, Read& slot, std::string_view piece, off_t at);
+  void keep_text(FileIndex& file, Read& slot, std::string_view piece);
   bool fetch(const std::string& path, int fd, const Read& read, std::string& out) const;
   void drop_index(FileIndex& file);
   void account(FileIndex& file, std::ptrdiff_t delta);
