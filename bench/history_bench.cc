@@ -38,13 +38,14 @@ const std::string kDepartment =
     "OP=add_department&NAME=Branch&DEP=D7&NIP=" + kNip +
     "&REGON=null&PUID=9001&PORTP=9002&PORTQ=9003&NODES=2&UID32=null&EUID=null&";
 
-// Appends the first line of from to each of the files until from holds n lines.
-void grow(const std::string& from, std::initializer_list<std::string> files, long n) {
+// The first line of from, with its line feed.
+std::string first_line(const std::string& from) {
   std::string content;
   if (!kord::read_file(from, content)) throw std::runtime_error("cannot read " + from);
-  const std::string line = content.substr(0, content.find('\n') + 1);
-  std::string copies;
-  for (long i = 1; i < n; ++i) copies += line;
+  return content.substr(0, content.find('\n') + 1);
+}
+
+void append_to(std::initializer_list<std::string> files, const std::string& copies) {
   for (const std::string& f : files) {
     std::FILE* out = std::fopen(f.c_str(), "a");
     if (!out || std::fwrite(copies.data(), 1, copies.size(), out) != copies.size() ||
@@ -53,22 +54,24 @@ void grow(const std::string& from, std::initializer_list<std::string> files, lon
   }
 }
 
-// Each line of from with "&DEP=D7&" made "&DEP=K<i>&", for i below n, appended to each file.
-void add_departments(const std::string& from, std::initializer_list<std::string> files, long n) {
-  std::string content;
-  if (!kord::read_file(from, content)) throw std::runtime_error("cannot read " + from);
-  const std::string line = content.substr(0, content.find('\n') + 1);
+// Appends the first line of from to each of the files until from holds n lines.
+void grow(const std::string& from, std::initializer_list<std::string> files, long n) {
+  const std::string line = first_line(from);
+  std::string copies;
+  for (long i = 1; i < n; ++i) copies += line;
+  append_to(files, copies);
+}
+
+// The first line of from with "&DEP=D7&" made "&DEP=K<i>&", for each i below n, appended to
+// from: n departments more.
+void add_departments(const std::string& from, long n) {
+  const std::string line = first_line(from);
   const std::size_t at = line.find("&DEP=D7&");
   if (at == std::string::npos) throw std::runtime_error("no DEP in " + from);
   std::string copies;
   for (long i = 0; i < n; ++i)
     copies += line.substr(0, at) + "&DEP=K" + std::to_string(i) + line.substr(at + 7);
-  for (const std::string& f : files) {
-    std::FILE* out = std::fopen(f.c_str(), "a");
-    if (!out || std::fwrite(copies.data(), 1, copies.size(), out) != copies.size() ||
-        std::fclose(out) != 0)
-      throw std::runtime_error("cannot append to " + f);
-  }
+  append_to({from}, copies);
 }
 
 // One department of one company, its node's address and one user, each with n records.
@@ -194,8 +197,8 @@ void BM_FirstLookupOfAFile(benchmark::State& state) {
 // node file once, beside the one department's history.
 void BM_IndexMemoryOfDepartments(benchmark::State& state) {
   History h(1);
-  add_departments(h.company, {h.company}, state.range(0));
-  add_departments(h.node, {h.node}, state.range(0));
+  add_departments(h.company, state.range(0));
+  add_departments(h.node, state.range(0));
   kord::record_index().clear();
   std::string reply;
   for (auto _ : state) {
