@@ -10,8 +10,9 @@ top=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # systemd brings systemd-analyze, which the unit's test runs on the installed vexaKORD.service.
+# libssl-dev is the TLS library the programs link; openssl is the outside client one test uses.
 packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
-          systemd)
+          systemd libssl-dev openssl)
 
 install_missing() {
   local missing=()

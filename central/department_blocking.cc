@@ -1,6 +1,8 @@
 #include "central/department_blocking.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,29 +36,16 @@ bool matches(std::string_view dep, const DepartmentFields& f) {
   return f.uid32 != kNoValue && (dep == kNoValue || f.dep == dep);
 }
 
-// The company's other numbers that the lines of a company file name (their REGON when the file
-// is the NIP's, their NIP when it is the REGON's), each once, in file order.
-std::vector<std::string> other_numbers(std::string_view content, bool by_nip,
-                                       std::string_view number) {
-  std::vector<std::string> numbers;
-  RecordReads reads(content);
-  while (auto line = reads.next()) {
-    DepartmentFields f;
-    strip_dpt_string(*line, f);
-    const std::string& other = by_nip ? f.regon : f.nip;
-    if (other != kNoValue && other != number) add_once(numbers, other);
-  }
-  return numbers;
+// Where the one journal record of a company line is written: in its NIP's file, or its REGON's
+// when it has no NIP (the replay puts the record into both files of its numbers). A line whose
+// own number has no file of the company is journalled where it is found.
+bool journalled_in(const DepartmentBlock& plan, const DepartmentFields& f,
+                   std::string_view number) {
+  const std::string& own = f.nip != kNoValue ? f.nip : f.regon;
+  if (own == number) return true;
+  return std::none_of(plan.company_files.begin(), plan.company_files.end(),
+                      [&](const CompanyFile& file) { return file.number == own; });
 }
-
-// A company file rewritten: the lines of the departments that change carry the new EUID and a
-// new stamp, the others stay as they are. Rebuilt lines are remembered by their old text, so
-// that the twin file gets the very same line for a department filed under both numbers.
-struct CompanyRewrite {
-  std::string content;
-  std::vector<std::string> journal;  // rebuilt lines the department journal receives
-  bool changed = false;
-};
 
 }  // namespace
 
@@ -86,22 +75,34 @@ int plan_department_block(const StorageAreas& areas, std::string_view dep, std::
   plan.number.assign(plan.by_nip ? nip : regon);
   if (plan.number == kNoValue) return -1;
 
-  // The company file: which departments it holds, under which UID32s.
-  std::string path;
-  if (!working_path(areas, RecordKind::company, plan.number, path) ||
-      !read_records(path, plan.company_content))
-    return -1;
-  // A company file without a line names no company: nothing is rewritten.
-  auto last = last_record(plan.company_content);
-  if (!last) return -1;
-  RecordReads reads(plan.company_content);
-  while (auto line = reads.next()) {
-    DepartmentFields f;
-    strip_dpt_string(*line, f);
-    if (!matches(dep, f)) continue;
-    add_once(plan.uid32s, f.uid32);
-    plan.departments.insert({f.uid32, f.dep});
+  // The company under all its numbers: each file read once, every number its lines name
+  // followed in turn.
+  plan.numbers.push_back(plan.number);
+  for (std::size_t i = 0; i < plan.numbers.size(); ++i) {
+    std::string path, content;
+    if (!working_path(areas, RecordKind::company, plan.numbers[i], path)) {
+      if (i == 0) return -1;
+      continue;
+    }
+    if (!read_records(path, content)) {
+      if (i == 0 || errno != ENOENT) return -1;  // only a file that is not there is no file
+      continue;
+    }
+    RecordReads reads(content);
+    while (auto line = reads.next()) {
+      DepartmentFields f;
+      strip_dpt_string(*line, f);
+      for (const std::string* number : {&f.nip, &f.regon})
+        if (*number != kNoValue) add_once(plan.numbers, *number);
+      if (!matches(dep, f)) continue;
+      add_once(plan.uid32s, f.uid32);
+      plan.departments.insert({f.uid32, f.dep});
+    }
+    plan.company_files.push_back({plan.numbers[i], std::move(content)});
   }
+  // A company file without a line names no company: nothing is rewritten.
+  auto last = last_record(plan.company_files.front().content);
+  if (!last) return -1;
   if (plan.uid32s.empty()) {
     DepartmentFields f;
     strip_dpt_string(*last, f);
@@ -170,71 +171,37 @@ void settle_department_block(DepartmentBlock& plan, const std::vector<bool>& acc
 
 namespace {
 
-// The lines of content with the new EUID where plan says the department changes. journal_line
-// decides which rebuilt lines the department journal receives.
-template <typename JournalLine>
-bool rewrite_company_lines(const DepartmentBlock& plan, std::string_view content,
-                           std::map<std::string, std::string, std::less<>>& rebuilt_by_old,
-                           CompanyRewrite& out, JournalLine journal_line) {
-  RecordReads reads(content);
-  while (auto line = reads.next()) {
-    DepartmentFields f;
-    strip_dpt_string(*line, f);
-    if (!matches(plan.dep, f) || !plan.changes(f.uid32, f.dep)) {
-      out.content.append(*line).append("\n");
-      continue;
-    }
-    std::string rebuilt;
-    if (auto known = rebuilt_by_old.find(*line); known != rebuilt_by_old.end()) {
-      rebuilt = known->second;
-    } else {
-      if (!create_dep_string(f.uid32, plan.new_euid, f.name, f.dep, f.nip, f.regon, rebuilt))
-        return false;
-      rebuilt_by_old.emplace(std::string(*line), rebuilt);
-    }
-    if (journal_line(f)) out.journal.push_back(rebuilt);
-    out.content.append(rebuilt).append("\n");
-    out.changed = true;
-  }
-  return true;
-}
-
-// The selected company file and every twin file its lines name, rewritten within change.
+// Every company file of the plan, the lines of the departments that change carrying the new
+// EUID and a new stamp, the others as they are. A line filed under two numbers is rebuilt once,
+// so that both files get the very same line; its one journal record names the line it replaces.
 bool rewrite_company_files(Change& change, const DepartmentBlock& plan, std::string_view code) {
   std::map<std::string, std::string, std::less<>> rebuilt_by_old;
-  CompanyRewrite first;
-  if (!rewrite_company_lines(plan, plan.company_content, rebuilt_by_old, first,
-                             [](const DepartmentFields&) { return true; }))
-    return change.reject(code, {}, 0);
-  if (!first.changed) return true;  // no department of this company changes
-  if (!rewrite_records(change, RecordKind::company, plan.number, first.content,
-                       plan.company_content, first.journal, code))
-    return false;
-
-  // The twin file is rewritten line by line too: lines filed under its number alone survive,
-  // with the same change where they match, and only those reach the journal again. The twin is
-  // named by every line that carries the other number, not only by the last line.
-  auto only_in_twin = [&](const DepartmentFields& f) {
-    return (plan.by_nip ? f.nip : f.regon) != plan.number;
-  };
-  for (const std::string& twin : other_numbers(plan.company_content, plan.by_nip, plan.number)) {
-    std::string twin_path, twin_content;
-    if (!working_path(change.areas(), RecordKind::company, twin, twin_path))
-      return change.reject(code, {}, 0);
-    if (!read_records(twin_path, twin_content)) {
-      // A twin file that is missing gets the first file's lines.
-      if (make_dir_pesel(change.areas(), twin) != 0) return change.reject(code, twin_path, errno);
-      if (!rewrite_records(change, RecordKind::company, twin, first.content, std::nullopt, {},
-                           code))
-        return false;
-      continue;
+  for (const CompanyFile& file : plan.company_files) {
+    std::string content;
+    std::vector<std::string> journal;
+    bool changed = false;
+    RecordReads reads(file.content);
+    while (auto line = reads.next()) {
+      DepartmentFields f;
+      strip_dpt_string(*line, f);
+      if (!matches(plan.dep, f) || !plan.changes(f.uid32, f.dep)) {
+        content.append(*line).append("\n");
+        continue;
+      }
+      auto known = rebuilt_by_old.find(*line);
+      if (known == rebuilt_by_old.end()) {
+        std::string rebuilt;
+        if (!create_dep_string(f.uid32, plan.new_euid, f.name, f.dep, f.nip, f.regon, rebuilt))
+          return change.reject(code, {}, 0);
+        known = rebuilt_by_old.emplace(std::string(*line), std::move(rebuilt)).first;
+      }
+      if (journalled_in(plan, f, file.number))
+        journal.push_back(journal_record_replacing(known->second, *line));
+      content.append(known->second).append("\n");
+      changed = true;
     }
-    CompanyRewrite second;
-    if (!rewrite_company_lines(plan, twin_content, rebuilt_by_old, second, only_in_twin))
-      return change.reject(code, {}, 0);
-    if (!second.changed) continue;
-    if (!rewrite_records(change, RecordKind::company, twin, second.content, twin_content,
-                         second.journal, code))
+    if (changed && !rewrite_records(change, RecordKind::company, file.number, content,
+                                    file.content, journal, code))
       return false;
   }
   return true;
@@ -258,7 +225,7 @@ bool rewrite_node_files(Change& change, const DepartmentBlock& plan, std::string
                                        f.portq, f.nodes, rebuilt))
         return change.reject(code, {}, 0);
       content.append(rebuilt).append("\n");
-      journal.push_back(std::move(rebuilt));
+      journal.push_back(journal_record_replacing(rebuilt, *line));
     }
     if (journal.empty()) continue;
     if (!rewrite_records(change, RecordKind::node, node.uid32, content, node.content, journal,
@@ -270,8 +237,40 @@ bool rewrite_node_files(Change& change, const DepartmentBlock& plan, std::string
 
 }  // namespace
 
+bool plan_still_holds(const StorageAreas& areas, const DepartmentBlock& plan, std::string& path,
+                      std::string_view& code) {
+  auto holds = [&](RecordKind kind, std::string_view key, std::string_view as_read) {
+    std::string now;
+    return working_path(areas, kind, key, path) && read_records(path, now) && now == as_read;
+  };
+  code = plan.company_step;
+  for (const CompanyFile& file : plan.company_files)
+    if (!holds(RecordKind::company, file.number, file.content)) return false;
+  code = plan.node_step;
+  for (const NodeFile& node : plan.node_files) {
+    std::string address;
+    if (!holds(RecordKind::node, node.uid32, node.content)) return false;
+    if (!read_node_address(areas, node.uid32, address) || address != node.address) {
+      working_path(areas, RecordKind::address, node.uid32, path);
+      return false;
+    }
+  }
+  return true;
+}
+
 int apply_department_block(const KordSettings& settings, const DepartmentBlock& plan,
                            std::string& reply) {
+  std::string changed_path;
+  std::string_view changed_code;
+  if (!plan_still_holds(settings.areas, plan, changed_path, changed_code)) {
+    // Requests that touch these files wait for the block: a file changed all the same is a
+    // fault of that order, and writing now would lose what changed it.
+    const std::string line = std::string(kBlockDepartment) + ": " + changed_path +
+                             ": changed while the block waited for its nodes; nothing written\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return reply_refused(reply, kBlockDepartment, changed_code);
+  }
   Change change(settings);
   if (!rewrite_company_files(change, plan, plan.company_step) ||
       !rewrite_node_files(change, plan, plan.node_step) || !change.commit())
@@ -282,14 +281,14 @@ int apply_department_block(const KordSettings& settings, const DepartmentBlock& 
 
 RecordKeys department_block_keys(const DepartmentBlock& plan) {
   RecordKeys keys;
-  keys.add_pesel_area(plan.number);
-  for (const std::string& twin : other_numbers(plan.company_content, plan.by_nip, plan.number))
-    keys.add_pesel_area(twin);
-  RecordReads reads(plan.company_content);
-  while (auto line = reads.next()) {
-    DepartmentFields f;
-    strip_dpt_string(*line, f);
-    keys.add_uid32_area(f.uid32);
+  for (const std::string& number : plan.numbers) keys.add_pesel_area(number);
+  for (const CompanyFile& file : plan.company_files) {
+    RecordReads reads(file.content);
+    while (auto line = reads.next()) {
+      DepartmentFields f;
+      strip_dpt_string(*line, f);
+      keys.add_uid32_area(f.uid32);
+    }
   }
   for (const std::string& uid32 : plan.uid32s) keys.add_uid32_area(uid32);
   return keys;

@@ -64,7 +64,16 @@ struct CompanyRecords {
   bool readable = false;
   bool missing = false;  // there is no such file (as opposed to one that cannot be read)
   std::optional<std::string> department, last;
+  // A line read names both a NIP and a REGON: the company may have files under other numbers.
+  // Read from the end, only a department the file does not hold reads every line; the index
+  // tells of every line at once.
+  bool two_numbers = false;
 };
+
+// A line that names both a NIP and a REGON: its company may have files under other numbers.
+bool names_two_numbers(std::string_view read) {
+  return field_or_null(read, "NIP") != kNoValue && field_or_null(read, "REGON") != kNoValue;
+}
 
 // With keep, the file is opened for appending as well and handed over in *keep for the appends
 // that follow: one open serves the lookup and the writes.
@@ -80,9 +89,10 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
     log_unreadable(path, errno);
     return r;
   }
-  const IndexQuery query = IndexQuery::last_read_with("DEP", dep, true);
+  const IndexQuery query = IndexQuery::last_read_with("DEP", dep, true, names_two_numbers);
   if (auto indexed = record_index().lookup(path, fd.get(), query)) {
     r.readable = true;
+    r.two_numbers = indexed->marked;
     r.department = std::move(indexed->record);
     r.last = std::move(indexed->last);
     if (keep) {
@@ -96,6 +106,7 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
   RecordsFromEnd reads(std::move(fd), writable);
   while (auto piece = reads.previous()) {
     if (!r.last) r.last.emplace(*piece);
+    if (!r.two_numbers) r.two_numbers = names_two_numbers(*piece);
     if (field_equals(*piece, "DEP", dep)) {
       r.department.emplace(*piece);
       break;
@@ -156,8 +167,21 @@ int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std
   uid32_out = field_or_null(last, "UID32");
   euid_out = field_or_null(last, "EUID");
   if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
-  if (field_equals(last, number_key, number)) return 1;
-  return !by_regon && field_equals(last, "REGON", regon) ? 1 : 0;
+  if (!field_equals(last, number_key, number) &&
+      (by_regon || !field_equals(last, "REGON", regon)))
+    return 0;
+  // The department may be filed under the company's other numbers alone: its pair is then the
+  // one its node record carries, which a block may have replaced, never the last line's. A file
+  // none of whose lines names a second number is the company's only one.
+  std::string node_path;
+  if (file.two_numbers && working_path(areas, RecordKind::node, uid32_out, node_path)) {
+    const FileLookup known = read_last_record_with(node_path, "DEP", dep);
+    if (known.record) {
+      const std::string euid = field_or_null(*known.record, "EUID");
+      if (euid != kNoValue) euid_out = euid;
+    }
+  }
+  return 1;
 }
 
 int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,

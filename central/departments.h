@@ -25,7 +25,9 @@ int strip_dpt_string(std::string_view text, DepartmentFields& out);
 // The company lookup: 1 with the company's pair in the outputs (it is taken over), 0 when the
 // request contradicts the company on file, -1 when there is no company file (a new pair is drawn),
 // -2 when a company file is there but cannot be read (the request is refused).
-// The department is found by its DEP field, whole. With keep, the file it read stays open in
+// The department is found by its DEP field, whole. A department the file does not hold takes
+// the company's pair from the last line, with the EUID of the department's own last node record
+// when it has one (filed under another number of the company). With keep, the file it read stays open in
 // *keep for the appends that follow.
 int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std::string_view nip,
                             std::string_view regon, std::string& uid32_out, std::string& euid_out,

@@ -3,6 +3,7 @@
 #include "central/commands.h"
 #include "central/store.h"
 #include "common/field_string.h"
+#include "common/line_reads.h"
 
 namespace kord {
 
@@ -96,6 +97,22 @@ RecordKeys request_keys(std::string_view request) {
     if (auto v = find_value(request, field)) keys.add_pesel_area(*v);
   for (std::string_view field : {"UID32", "UIDP"})
     if (auto v = find_value(request, field)) keys.add_uid32_area(*v);
+  return keys;
+}
+
+RecordKeys request_keys(const StorageAreas& areas, std::string_view request) {
+  RecordKeys keys = request_keys(request);
+  if (!keys.any || keys.every) return keys;
+  for (std::string_view field : {"NIP", "REGON"}) {
+    auto number = find_value(request, field);
+    std::string path, content;
+    if (!number || !working_path(areas, RecordKind::company, *number, path) ||
+        !read_records(path, content))
+      continue;
+    LineReads lines(content);
+    while (auto line = lines.next())
+      if (auto uid32 = find_value(*line, "UID32")) keys.add_uid32_area(*uid32);
+  }
   return keys;
 }
 

@@ -60,5 +60,8 @@ int dispatch(const KordSettings& settings, std::string_view request, std::string
 // (the PESEL area) and its UID32 and UIDP fields (the UID32 area). Nothing for the probe and a
 // request that names no command.
 RecordKeys request_keys(std::string_view request);
+// The same, each company number (NIP, REGON) resolved to its company as well: the UID32 of every
+// line of its company file in areas, whose node file and address file the request may reach.
+RecordKeys request_keys(const StorageAreas& areas, std::string_view request);
 
 }  // namespace kord

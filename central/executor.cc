@@ -1,5 +1,7 @@
 #include "central/executor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@ namespace {
 
 // Room for any reply a handler writes, so that serving a request allocates nothing.
 constexpr std::size_t kReplyCapacity = 2 * PLAIN_SIZE;
+// Requests closed for want of room in the held queue are logged at most this often.
+constexpr std::int64_t kHeldFullLogIntervalMs = 60000;
 
 char request_text[PLAIN_SIZE + 1];
 
@@ -65,7 +69,9 @@ CentralService::CentralService(const KordSettings& settings, ServerOptions optio
       server_(std::move(options),
               [this](std::uint8_t* frame, const char* caller_address, RequestId id) {
                 return serve(frame, caller_address, id);
-              }) {}
+              }) {
+  server_.on_caller_gone([this](RequestId id) { caller_gone(id); });
+}
 
 CentralService::~CentralService() { server_.loop().cancel(sweep_finished_); }
 
@@ -74,14 +80,48 @@ int CentralService::serve(std::uint8_t* frame, const char* caller_address, Reque
   const std::string_view text(request_text);
   // Only while a command is suspended does it matter what a request touches.
   if (!suspended_.empty() || !held_.empty()) {
-    RecordKeys keys = request_keys(text);
+    RecordKeys keys = request_keys(settings_.areas, text);
     if (must_wait(keys, held_.size())) {
-      held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
-                       caller_address, std::move(keys)});
+      hold(id, frame, text, caller_address, std::move(keys));
       return kReplyLater;
     }
   }
   return carry_out(frame, text, caller_address, id);
+}
+
+void CentralService::hold(RequestId id, const std::uint8_t* frame, std::string_view text,
+                          const char* caller_address, RecordKeys keys) {
+  if (held_.size() < static_cast<std::size_t>(std::max(settings_.held_limit, 1))) {
+    held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
+                     caller_address, std::move(keys)});
+    return;
+  }
+  // Past the cap a request is neither kept nor carried out: its caller sees the connection
+  // closed without a reply, as for a connection over CALLER_LIMIT.
+  server_.close_unanswered(id);
+  ++held_full_closed_;
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  if (held_full_logged_ms_ != 0 && now_ms - held_full_logged_ms_ < kHeldFullLogIntervalMs) return;
+  held_full_logged_ms_ = now_ms;
+  std::fprintf(stderr,
+               "held requests at HELD_LIMIT (%d): request from %s closed unanswered (%zu since "
+               "the last such line)\n",
+               settings_.held_limit, caller_address, held_full_closed_);
+  std::fflush(stderr);
+  held_full_closed_ = 0;
+}
+
+void CentralService::caller_gone(RequestId id) {
+  // A held request whose caller has gone is never carried out: no one waits for it.
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->id.fd != id.fd || it->id.serial != id.serial) continue;
+    held_.erase(it);
+    // Requests held behind it alone may go now.
+    serve_held();
+    return;
+  }
 }
 
 bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) const {

@@ -28,8 +28,11 @@ int executor(const KordSettings& settings, std::uint8_t* frame, const char* call
 // loop carries its notices, and goes on when the nodes have answered; its reply then goes to its
 // own caller. A request that touches the records of a suspended command (request_keys, and what
 // the command learned while planning) is held until that command has answered, then served in
-// the order the held requests arrived; every other request is served at once. A caller that
-// hangs up meanwhile loses only its reply: the command's file work is done all the same.
+// the order the held requests arrived; every other request is served at once. A request's
+// company numbers count with the UID32s their company files name. A caller of a suspended
+// command that hangs up meanwhile loses only its reply: the command's file work is done all the
+// same. A held request whose caller hangs up is dropped unserved; a request that would hold
+// more than HELD_LIMIT is closed unanswered, which is logged at most once a minute.
 class CentralService {
  public:
   // settings, the server's, must outlive the service; the loop runs with options.
@@ -60,6 +63,9 @@ class CentralService {
   };
 
   int serve(std::uint8_t* frame, const char* caller_address, RequestId id);
+  void hold(RequestId id, const std::uint8_t* frame, std::string_view text,
+            const char* caller_address, RecordKeys keys);
+  void caller_gone(RequestId id);
   int carry_out(std::uint8_t* frame, std::string_view text, std::string_view caller_address,
                 RequestId id);
   bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
@@ -73,6 +79,8 @@ class CentralService {
   std::vector<std::unique_ptr<Suspended>> finished_;  // ended within their own callback
   EventLoop::Timer sweep_finished_;
   std::deque<Held> held_;
+  std::int64_t held_full_logged_ms_ = 0;  // when the last request over HELD_LIMIT was logged
+  std::size_t held_full_closed_ = 0;      // closed unanswered since then
 };
 
 }  // namespace kord

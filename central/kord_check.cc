@@ -104,7 +104,7 @@ std::string counter_change(const StorageAreas& areas) {
 }  // namespace
 
 int check_registry(const StorageAreas& areas, std::string& out) {
-  std::size_t refused = 0;
+  std::size_t refused = 0, misplaced = 0;
   ExpectedFiles expected;
   Replayer replayer(expected);
   out.clear();
@@ -129,6 +129,11 @@ int check_registry(const StorageAreas& areas, std::string& out) {
         continue;
       }
       replayer.apply(routed);
+      for (const std::string& at : replayer.misplaced())
+        lines += "  line " + std::to_string(journal.number()) +
+                 ": a restore would put it at the end of " + at +
+                 ": the line it replaces is not there\n";
+      if (!replayer.misplaced().empty()) ++misplaced;
     }
     out += group->journal + std::string(": ") +
            plural(journal.number(), group->slot_size ? "slot" : "record",
@@ -168,13 +173,14 @@ int check_registry(const StorageAreas& areas, std::string& out) {
     ++changed;
   }
 
-  if (refused == 0 && changed == 0) {
+  if (refused == 0 && changed == 0 && misplaced == 0) {
     out += "consistent: a restore would change nothing\n";
     return kCheckConsistent;
   }
   out += "not consistent: " + plural(refused, "record", "records") +
-         " a restore would refuse, " + plural(changed, "file", "files") +
-         " it would change\n";
+         " a restore would refuse, ";
+  if (misplaced != 0) out += plural(misplaced, "record", "records") + " it would misplace, ";
+  out += plural(changed, "file", "files") + " it would change\n";
   return kCheckInconsistent;
 }
 

@@ -155,6 +155,7 @@ class RecordIndex::Scan {
   }
 
   void read(std::string_view piece, off_t at) {
+    if (file_.mark && !file_.marked) file_.marked = file_.mark(piece);
     if (!file_.first) note(file_.first.emplace(), piece, at);
     note(file_.last ? *file_.last : file_.last.emplace(), piece, at);
     if (file_.key.empty()) return;
@@ -177,10 +178,13 @@ class RecordIndex::Scan {
   std::vector<Read*> noted_;
 };
 
-bool RecordIndex::build(FileIndex& file, int fd, const FileIdentity& id, std::string_view key) {
+bool RecordIndex::build(FileIndex& file, int fd, const FileIdentity& id, std::string_view key,
+                        ReadMark mark) {
   drop_index(file);
   file.evicted = false;
   file.key.assign(key);
+  file.mark = mark;
+  file.marked = false;
   ++scans_;
   Scan scan(*this, file);
   std::string carried;  // the bytes after the last line feed seen, from file offset start
@@ -272,7 +276,9 @@ std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::
       query.pick == IndexQuery::Pick::last_with ? query.key : std::string_view();
   if (file.evicted) return std::nullopt;
   if (file.indexed && !key.empty() && !file.key.empty() && file.key != key) return std::nullopt;
-  if (!file.indexed || !(file.seen == id) || (!key.empty() && file.key.empty())) {
+  if (file.indexed && query.mark && file.mark && file.mark != query.mark) return std::nullopt;
+  if (!file.indexed || !(file.seen == id) || (!key.empty() && file.key.empty()) ||
+      (query.mark && !file.mark)) {
     UniqueFd own;
     int scan_fd = fd;
     if (scan_fd < 0) {
@@ -285,7 +291,7 @@ std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::
       id = FileIdentity::of(st);
     }
     const std::string keyed_by(key.empty() ? std::string_view(file.key) : key);
-    if (!build(file, scan_fd, id, keyed_by)) {
+    if (!build(file, scan_fd, id, keyed_by, query.mark ? query.mark : file.mark)) {
       if (!file.evicted) erase(by_path_.find(path)->second);
       return std::nullopt;
     }
@@ -314,6 +320,7 @@ std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::
   IndexAnswer answer;
   answer.size = id.size;
   answer.ends_whole = file.whole_end == id.size;
+  answer.marked = file.marked;
   bool read_ok = true;
   if (picked) read_ok = fetch(path, fd, *picked, answer.record.emplace());
   if (read_ok && query.with_last && file.last) read_ok = fetch(path, fd, *file.last, answer.last.emplace());

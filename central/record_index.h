@@ -41,18 +41,22 @@ struct FileIdentity {
   bool operator==(const FileIdentity& other) const;
 };
 
+// A property of single reads whose presence anywhere in a file a lookup needs to know.
+using ReadMark = bool (*)(std::string_view read);
+
 // What a lookup selects from a file.
 struct IndexQuery {
   enum class Pick { first, last, last_with } pick = Pick::last;
   std::string_view key;    // last_with: the field
   std::string_view value;  // last_with: its value
   bool with_last = false;  // the file's last read as well
+  ReadMark mark = nullptr;  // whether some read of the file has this property
 
-  static IndexQuery first_read() { return {Pick::first, {}, {}, false}; }
-  static IndexQuery last_read() { return {Pick::last, {}, {}, false}; }
+  static IndexQuery first_read() { return {Pick::first, {}, {}, false, nullptr}; }
+  static IndexQuery last_read() { return {Pick::last, {}, {}, false, nullptr}; }
   static IndexQuery last_read_with(std::string_view key, std::string_view value,
-                                   bool with_last = false) {
-    return {Pick::last_with, key, value, with_last};
+                                   bool with_last = false, ReadMark mark = nullptr) {
+    return {Pick::last_with, key, value, with_last, mark};
   }
 };
 
@@ -62,6 +66,7 @@ struct IndexAnswer {
   std::optional<std::string> last;
   off_t size = 0;          // the file's size as checked
   bool ends_whole = true;  // its last byte is a line feed (or it is empty)
+  bool marked = false;     // some read of the file has the query's mark
 };
 
 class RecordIndex {
@@ -117,6 +122,8 @@ class RecordIndex {
     bool evicted = false;  // lost its index to the cap: lookups read the file
     FileIdentity seen;
     std::string key;       // the field whose values are indexed; empty: none
+    ReadMark mark = nullptr;  // the property looked for in every read, and whether one had it
+    bool marked = false;
     off_t whole_end = 0;   // the end of the last whole line
     std::optional<Read> first, last;
     ByValue by_value;
@@ -130,7 +137,8 @@ class RecordIndex {
   FileIndex& entry_for(const std::string& path);
   std::optional<IndexAnswer> answer_from(FileIndex& file, const std::string& path, int fd,
                                          FileIdentity id, const IndexQuery& query);
-  bool build(FileIndex& file, int fd, const FileIdentity& id, std::string_view key);
+  bool build(FileIndex& file, int fd, const FileIdentity& id, std::string_view key,
+             ReadMark mark);
   void keep_text(FileIndex& file, Read& slot, std::string_view piece);
   bool fetch(const std::string& path, int fd, const Read& read, std::string& out) const;
   void drop_index(FileIndex& file);

@@ -108,6 +108,7 @@ std::string settings_block(const KordSettings& s) {
   b += " CALLERS:           " + (s.callers.empty() ? "any" : networks_text(s.callers)) + "\n";
   b += " CALLER LIMIT:      " +
        (s.caller_limit == 0 ? std::string("none") : std::to_string(s.caller_limit)) + "\n";
+  b += " HELD LIMIT:        " + std::to_string(s.held_limit) + "\n";
   b += " INDEX MEMORY:      " +
        (s.index_memory_mb == 0 ? std::string("none") : std::to_string(s.index_memory_mb) + " MB") +
        "\n";
@@ -115,6 +116,21 @@ std::string settings_block(const KordSettings& s) {
   b += " FOLDER PESEL:      " + areas.pesel_base + "\n";
   b += " FOLDER LIST:       " + areas.list_base + "\n";
   b += " FOLDER START:      " + areas.start_base + "\n";
+  // Without a TLS port the block is as it always was.
+  if (s.tls_port != 0) {
+    b += " TLS PORT:          " + std::to_string(s.tls_port) + "\n";
+    b += " TLS LISTEN:        " +
+         (s.tls_listen_address.empty() ? "all addresses" : s.tls_listen_address) + "\n";
+    // The key's file is the one setting the block leaves out.
+    for (const TlsFileSetting& file : kTlsFileSettings) {
+      if (file.shown.empty()) continue;
+      const std::string& path = s.*file.path;
+      b += " ";
+      b += file.shown;
+      b += path.empty() ? std::string("none") : path;
+      b += '\n';
+    }
+  }
   b += " SYNC:              " + std::to_string(s.sync_mode) + "\n";
   b += " TEST:              " + std::to_string(s.test_mode) + "\n\n";
   return b;

@@ -54,6 +54,45 @@ std::optional<std::string_view> field(std::string_view record, std::string_view 
 
 bool is_set(const std::optional<std::string_view>& value) { return value && *value != kNoValue; }
 
+constexpr std::string_view kAtEnd = "AT=end&";
+constexpr std::string_view kReplaces = "REPLACES=";
+constexpr std::size_t kHashDigits = 16;
+
+// A journal record fits when its working line does and its placement field is no longer than
+// any that journal_record_* write.
+bool journal_record_fits(std::string_view record) {
+  return !record.empty() && record.size() <= kMaxRecordLine + kMaxPlacementField &&
+         record.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// The record without its placement field, the placement into out. A field counts only as the
+// record's last, right after the "&" that closes the line's own last field.
+std::string_view take_placement(std::string_view record, RoutedRecord& out) {
+  auto ends_field = [&](std::size_t n) { return n < record.size() && record[record.size() - n - 1] == '&'; };
+  if (record.ends_with(kAtEnd) && ends_field(kAtEnd.size())) {
+    out.placement = Placement::at_end;
+    return record.substr(0, record.size() - kAtEnd.size());
+  }
+  const std::size_t field_size = kReplaces.size() + kHashDigits + 1;
+  if (record.size() > field_size && record.back() == '&' && ends_field(field_size)) {
+    const std::string_view field = record.substr(record.size() - field_size);
+    std::uint64_t hash = 0;
+    bool hex = field.starts_with(kReplaces);
+    for (std::size_t i = kReplaces.size(); hex && i < kReplaces.size() + kHashDigits; ++i) {
+      const char c = field[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) hex = false;
+      hash = hash << 4 | static_cast<std::uint64_t>(digit < 0 ? 0 : digit);
+    }
+    if (hex) {
+      out.placement = Placement::replaces;
+      out.replaces = hash;
+      return record.substr(0, record.size() - field_size);
+    }
+  }
+  return record;
+}
+
 // The directory of key under rule, with a closing "/"; false when key forms no path.
 bool key_directory(const StorageAreas& areas, KeyRule rule, std::string_view key,
                    std::string& dir) {
@@ -395,7 +434,8 @@ bool Change::append(std::string_view code, const std::string& path, std::string_
   if (failed_) return false;
   // A line that could not be read back as one record, or a path that would lead out of its
   // area, is never written.
-  if (!appendable(line) || path.size() > kMaxPath || !stays_in_area(areas_, path))
+  const bool fits = journal ? journal_record_fits(line) : appendable(line);
+  if (!fits || path.size() > kMaxPath || !stays_in_area(areas_, path))
     return fail(code, path, 0, true);
   Touched t;
   t.code = code;
@@ -616,7 +656,9 @@ bool file_records(Change& change, std::initializer_list<Filing> records) {
     paths.push_back(std::move(p));
   }
   for (const Filing& r : records) {
-    if (!change.append(r.code, journal_path(change.areas(), r.kind), r.line, MakeDirs::none, true))
+    const bool placed = row_of(r.kind).replay == Replay::department;
+    const std::string record = placed ? journal_record_at_end(r.line) : std::string(r.line);
+    if (!change.append(r.code, journal_path(change.areas(), r.kind), record, MakeDirs::none, true))
       return false;
   }
   std::size_t n = 0;
@@ -713,6 +755,7 @@ RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first,
   }
   if (!row) row = &first;  // a selector that nothing meets: the first row's refusals speak
   out.row = row;
+  if (row->replay == Replay::department) record = take_placement(record, out);
 
   if (row->key == KeyRule::company_numbers) {
     for (const std::string_view key_field : row->key_fields) {
@@ -843,35 +886,107 @@ bool replace_department_line(std::string& content, const DepartmentKey& key, std
   return true;
 }
 
+std::uint64_t line_hash(std::string_view old_line) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits: the same on every build
+  for (const char c : old_line) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string journal_record_at_end(std::string_view line) {
+  std::string record(line);
+  record.append(kAtEnd);
+  return record;
+}
+
+std::string journal_record_replacing(std::string_view line, std::string_view old_line) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string record(line);
+  record.append(kReplaces);
+  const std::uint64_t hash = line_hash(old_line);
+  for (int shift = 4 * (kHashDigits - 1); shift >= 0; shift -= 4)
+    record.push_back(kDigits[(hash >> shift) & 0xf]);
+  record.push_back('&');
+  return record;
+}
+
 bool Replayer::apply(const RoutedRecord& record) {
+  misplaced_.clear();
   if (!record.row) return true;
   for (const std::string& path : record.paths) {
     const bool ok = record.row->replay == Replay::department
-                        ? apply_department(path, record.line, record.row->dirs)
+                        ? apply_department(path, record)
                         : target_.append(path, record.line, record.row->dirs);
     if (!ok) return false;
   }
   return true;
 }
 
-// A block rewrites a department's lines in place, each with a new EUID, and journals the rebuilt
-// lines: so a record of a department that the file already holds under another EUID takes the
-// place of the first such line instead of following it. Every other record is appended.
-bool Replayer::apply_department(const std::string& path, std::string_view line, MakeDirs dirs) {
+// A record says where its line stands: at the end, or in place of the first line of the file
+// whose text it names (a block rewrites lines in place and journals each rebuilt line with the
+// old one's hash). The EUIDs of each department's lines are followed throughout, for the
+// records of older journals, which say nothing.
+bool Replayer::apply_department(const std::string& path, const RoutedRecord& record) {
+  const std::string_view line = record.line;
+  const MakeDirs dirs = record.row->dirs;
   auto key = department_of(line);
   if (!key) return target_.append(path, line, dirs);
   // A line feed never stands in a path or a field value.
   std::string index = path;
   index.append("\n").append(key->uid32).append("\n").append(key->dep);
   std::vector<std::string>& euids = euids_[index];
-  for (std::size_t nth = 0; nth < euids.size(); ++nth) {
-    if (euids[nth] == key->euid) continue;
-    euids[nth].assign(key->euid);
-    return target_.rewrite(path, [&](std::string& content) {
-      return replace_department_line(content, *key, nth, line);
+  if (record.placement == Placement::unmarked) return apply_unmarked(path, *key, line, dirs, euids);
+  if (record.placement == Placement::replaces) {
+    std::size_t nth = 0;
+    bool found = false;
+    const bool ok = target_.rewrite(path, [&](std::string& content) {
+      std::string rewritten;
+      rewritten.reserve(content.size() + line.size());
+      LineReads lines(content);
+      std::size_t seen = 0;
+      while (auto read = lines.next()) {
+        std::string_view old = *read;
+        auto old_key = department_of(old);
+        const bool same_department =
+            old_key && old_key->uid32 == key->uid32 && old_key->dep == key->dep;
+        if (!found && same_department && line_hash(old) == record.replaces) {
+          old = line;
+          found = true;
+          nth = seen;
+        }
+        if (same_department) ++seen;
+        rewritten.append(old).push_back('\n');
+      }
+      if (found) content = std::move(rewritten);
+      return found;
     });
+    // Not found, or the file is not there yet: the line goes to the end.
+    if (found) {
+      if (ok && nth < euids.size()) euids[nth].assign(key->euid);
+      return ok;
+    }
+    misplaced_.push_back(path);  // the line it replaces is not there: it is kept at the end
   }
   euids.emplace_back(key->euid);
+  return target_.append(path, line, dirs);
+}
+
+// The rule of records that say nothing of their place: a record of a department that the file
+// already holds under another EUID takes the place of the first such line instead of following
+// it. Every other record is appended.
+bool Replayer::apply_unmarked(const std::string& path, const DepartmentKey& key,
+                              std::string_view line, MakeDirs dirs,
+                              std::vector<std::string>& euids) {
+  for (std::size_t nth = 0; nth < euids.size(); ++nth) {
+    if (euids[nth] == key.euid) continue;
+    euids[nth].assign(key.euid);
+    return target_.rewrite(path, [&](std::string& content) {
+      return replace_department_line(content, key, nth, line);
+    });
+  }
+  euids.emplace_back(key.euid);
   return target_.append(path, line, dirs);
 }
 

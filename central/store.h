@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -45,10 +46,23 @@ enum class MakeDirs {
 // How a journal record becomes working-file content.
 enum class Replay {
   append,      // the record, as a line
-  department,  // as append, but a department line the file already holds under another EUID
-               // (a block rewrote it in place) is replaced where it stands
+  department,  // the record's line where the record says it stands (see Placement)
   address,     // the slot's address as the whole file, "IPADDR=" address "&"
 };
+
+// Where a department record's line stands in its working files. Each department record the
+// journal receives says so in one last field, which the replay takes off again: "AT=end&" for a
+// registration's line, "REPLACES=" and the 16 hexadecimal digits of the rebuilt line's old text
+// (its FNV-1a hash) for a line a block rebuilt in place. Records of journals written before the
+// field existed carry neither: their line replaces the first line the file holds of the same
+// department under another EUID, else it is appended.
+enum class Placement { unmarked, at_end, replaces };
+
+// A department line's journal record: placed at the end of its files, or in place of old_line.
+std::string journal_record_at_end(std::string_view line);
+std::string journal_record_replacing(std::string_view line, std::string_view old_line);
+// A journal record is a working line and at most this much more.
+inline constexpr std::size_t kMaxPlacementField = 32;
 
 enum class StorageArea { pesel, uid32, start };
 
@@ -263,8 +277,10 @@ bool rewrite_records(Change& change, RecordKind kind, std::string_view key,
 struct RoutedRecord {
   std::string_view refusal;           // empty: replayable
   std::vector<std::string> paths;     // working files, in order
-  std::string line;                   // what goes to each
+  std::string line;                   // what goes to each, without its placement field
   const RecordKindRow* row = nullptr; // the kind it was read as; nullptr: passed over
+  Placement placement = Placement::unmarked;  // department records
+  std::uint64_t replaces = 0;         // Placement::replaces: the old line's hash
 };
 // The rows of the journal that row belongs to, the row first; the working files in areas.
 RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first_row_of_journal,
@@ -315,6 +331,8 @@ std::optional<DepartmentKey> department_of(std::string_view record);
 // content holds fewer lines of it.
 bool replace_department_line(std::string& content, const DepartmentKey& key, std::size_t nth,
                              std::string_view line);
+// The hash a record placed in place of old_line names it by.
+std::uint64_t line_hash(std::string_view old_line);
 
 // Where replayed records go: the working files themselves (the restore) or the content they
 // ought to have (kord_check).
@@ -335,13 +353,19 @@ class Replayer {
   explicit Replayer(ReplayTarget& target) : target_(target) {}
   // False when a write failed.
   bool apply(const RoutedRecord& record);
+  // The working files of the record last applied in which the line it replaces was not found:
+  // the line went to their end instead, where the command never put it.
+  const std::vector<std::string>& misplaced() const { return misplaced_; }
 
  private:
-  bool apply_department(const std::string& path, std::string_view line, MakeDirs dirs);
+  bool apply_department(const std::string& path, const RoutedRecord& record);
+  bool apply_unmarked(const std::string& path, const DepartmentKey& key, std::string_view line,
+                      MakeDirs dirs, std::vector<std::string>& euids);
 
   ReplayTarget& target_;
   // Per file and department, the EUID of each of its lines in file order.
   std::unordered_map<std::string, std::vector<std::string>> euids_;
+  std::vector<std::string> misplaced_;
 };
 
 }  // namespace kord

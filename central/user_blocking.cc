@@ -30,11 +30,11 @@ int read_user_from_pesel(const StorageAreas& areas, std::string_view pesel, std:
   return 0;
 }
 
-bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::string_view pesel,
-                      std::string_view euidp, Notice& notice) {
+bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
+                       std::string_view pesel, std::string_view euidp, Notice& notice) {
   std::string path;
-  if (!working_path(areas, RecordKind::node, uid32, path)) return false;
-  const FileLookup last = read_last_record(path);
+  if (dep == kNoValue || !working_path(areas, RecordKind::node, uid32, path)) return false;
+  const FileLookup last = read_last_record_with(path, "DEP", dep);
   if (!last.readable || !last.record) return false;
   auto puid = find_value(*last.record, "PUID");
   if (!puid) return false;
@@ -45,10 +45,10 @@ bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::s
   return notice.port != 0;
 }
 
-int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32,
+int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
                            std::string_view pesel, std::string_view euidp) {
   Notice notice;
-  if (!user_block_notice(areas, uid32, pesel, euidp, notice)) return -1;
+  if (!user_block_notice(areas, uid32, dep, pesel, euidp, notice)) return -1;
   std::string answer;
   const int result = ask_node(notice.address, notice.port, notice.text, answer);
   return notice_accepted(result, answer) ? 0 : -1;
@@ -81,7 +81,7 @@ int begin_block_user_by_central_admin(const CommandContext& context, std::string
   if (!save_user_to_structures(change, line, "no_file") || !change.commit())
     return reply_refused(reply, kByAdmin, change.error());
   Notice notice;
-  if (!user_block_notice(context.areas(), stored.uid32, pesel, new_euidp, notice))
+  if (!user_block_notice(context.areas(), stored.uid32, stored.dep, pesel, new_euidp, notice))
     return reply_refused(reply, kByAdmin, "no_connect_TALO");
 
   telling.notices.push_back(std::move(notice));

@@ -14,6 +14,7 @@
 #include "common/event_loop.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
+#include "common/tls.h"
 #include "common/unique_fd.h"
 #include "proto/frame.h"
 #include "proto/frame_exchange.h"
@@ -62,6 +63,8 @@ bool field_usable(std::string_view field, std::string* problem) {
 std::string usage() {
   return "usage: kord_client [--host H] [--port P] [--echo] [--keys FILE] [--dump FILE] "
          "KEY=VALUE ...\n"
+         "       kord_client --tls --port P [--ca FILE] [--cert FILE --key FILE] [options] "
+         "KEY=VALUE ...\n"
          "       kord_client [options] -        (one request text from standard input)\n"
          "\n"
          "Sends one request and prints the reply text. The request is the fields given, in\n"
@@ -71,6 +74,10 @@ std::string usage() {
          std::to_string(kDefaultCentralPort) + ", or " + std::to_string(kDefaultEchoPort) +
          " with --echo)\n"
          "  --echo       a plain 256-byte frame for vexaRIDA instead of a scrambled 1024-byte one\n"
+         "  --tls        speak TLS to vexaKORD's TLS_PORT (give --port); the server's certificate\n"
+         "               must chain to the CA and name the host given\n"
+         "  --ca FILE    the CA the server's certificate chains to (default: the system's)\n"
+         "  --cert FILE  a client certificate to show (PEM), with --key FILE its key\n"
          "  --keys FILE  key schedule of the scrambled frame (default ./" +
          kKeyScheduleFile + ")\n"
          "  --dump FILE  write the request frame to FILE instead of sending it; a scrambled\n"
@@ -98,6 +105,15 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
       options->help = true;
     } else if (a == "--echo") {
       options->echo = true;
+    } else if (a == "--tls") {
+      options->tls = true;
+    } else if (a == "--ca" || a == "--cert" || a == "--key") {
+      std::string* file = a == "--ca" ? &options->ca : a == "--cert" ? &options->cert : &options->key;
+      if (!value(file)) return false;
+      if (file->empty()) {
+        *problem = a + " needs a file name";
+        return false;
+      }
     } else if (a == "--host") {
       if (!value(&options->host)) return false;
       if (options->host.empty()) {
@@ -134,6 +150,22 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
     }
   }
   if (options->help) return true;
+  if (!options->tls && !(options->ca.empty() && options->cert.empty() && options->key.empty())) {
+    *problem = "--ca, --cert and --key go with --tls";
+    return false;
+  }
+  if (options->cert.empty() != options->key.empty()) {
+    *problem = "--cert and --key go together";
+    return false;
+  }
+  if (options->tls && options->echo) {
+    *problem = "vexaRIDA has no TLS port: --tls and --echo do not go together";
+    return false;
+  }
+  if (options->tls && options->port == 0 && options->dump.empty() && options->dump_dir.empty()) {
+    *problem = "--tls needs --port: the TLS port has no default";
+    return false;
+  }
   if (!options->dump_dir.empty()) {
     if (options->from_stdin || !options->fields.empty()) {
       *problem = "--dump-dir reads its requests from standard input: give no fields";
@@ -263,6 +295,16 @@ bool send_frame(const std::string& host, int port, const std::vector<std::uint8_
   return false;
 }
 
+bool send_frame_tls(const Options& options, const std::vector<std::uint8_t>& frame,
+                    std::vector<std::uint8_t>* reply, std::string* problem) {
+  reply->assign(frame.size(), 0);
+  TlsExchangeEnd end =
+      tls_exchange_frames(options.host, options.port, {options.ca, options.cert, options.key},
+                          frame.data(), frame.size(), reply->data(), kTimeoutMs);
+  if (!end.replied) *problem = end.problem;
+  return end.replied;
+}
+
 long dump_frames(std::istream& in, const std::string& dir, bool echo, std::string* problem) {
   if (!make_directory(dir, 0755)) {
     *problem = "cannot make " + dir + ": " + std::strerror(errno);
@@ -327,8 +369,10 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
 
   std::vector<std::uint8_t> reply_frame;
-  if (!send_frame(options.host, options.port, frame, &reply_frame, &problem))
-    return failure(problem);
+  const bool sent = options.tls ? send_frame_tls(options, frame, &reply_frame, &problem)
+                                : send_frame(options.host, options.port, frame, &reply_frame,
+                                             &problem);
+  if (!sent) return failure(problem);
   Reply reply = read_reply(std::move(reply_frame), options.echo);
   out << reply.text << "\n";
   return reply.not_understood ? kExitNotUnderstood : kExitReply;

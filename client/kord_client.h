@@ -21,6 +21,10 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: the default of the frame kind
   bool echo = false;
+  bool tls = false;      // speak to the TLS port (its number must be given)
+  std::string ca;        // with tls: the server's certificate must chain to it (default: system)
+  std::string cert;      // with tls: a client certificate to show, and its key
+  std::string key;
   std::string keys = kKeyScheduleFile;
   std::string dump;  // write the request frame here instead of sending it
   std::string dump_dir;  // one frame per request line of standard input, written here
@@ -54,6 +58,10 @@ Reply read_reply(std::vector<std::uint8_t> frame, bool echo);
 // *problem on any connection failure, a short reply or the limit passing.
 bool send_frame(const std::string& host, int port, const std::vector<std::uint8_t>& frame,
                 std::vector<std::uint8_t>* reply, std::string* problem);
+
+// The same over TLS: the server's certificate checked against options.ca and options.host.
+bool send_frame_tls(const Options& options, const std::vector<std::uint8_t>& frame,
+                    std::vector<std::uint8_t>* reply, std::string* problem);
 
 // Frames for load generators: every non-empty line of in is one request text; its frame is
 // written to dir as 000000.bin, 000001.bin, ... in order. Returns the count, or -1 with *problem.

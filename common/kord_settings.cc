@@ -38,6 +38,27 @@ class SettingsReader {
       else
         refuse("CALLER_LIMIT");
     });
+    apply_config_key(line, "TLS_PORT", [&](std::string_view v) {
+      if (all_digits(v, 5) && atoi_like(v) <= 65535)
+        settings_.tls_port = atoi_like(v);
+      else
+        refuse("TLS_PORT");
+    });
+    apply_config_key(line, "TLS_LISTEN", [&](std::string_view v) {
+      if (!read_listen_value(v, settings_.tls_listen_address)) refuse("TLS_LISTEN");
+    });
+    for (const TlsFileSetting& file : kTlsFileSettings)
+      apply_config_key(line, file.key, [&](std::string_view v) {
+        (settings_.*file.path).assign(v == kNoValue ? std::string_view() : v);
+      });
+    apply_config_key(line, "HELD_LIMIT", [&](std::string_view v) {
+      if (v == kNoValue)
+        settings_.held_limit = kDefaultHeldLimit;
+      else if (all_digits(v, kHeldLimitDigits) && atoi_like(v) > 0)
+        settings_.held_limit = atoi_like(v);
+      else
+        refuse("HELD_LIMIT");
+    });
     apply_config_key(line, "INDEX_MEMORY", [&](std::string_view v) {
       if (v == kNoValue)
         settings_.index_memory_mb = kDefaultIndexMemoryMb;

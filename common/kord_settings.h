@@ -33,6 +33,10 @@ inline constexpr std::size_t kWideAreaMax = 511;    // uid32base, pesel_base
 inline constexpr std::size_t kNarrowAreaMax = 255;  // list_base, start_base
 // CALLER_LIMIT: up to 99999 connections from one address.
 inline constexpr std::size_t kCallerLimitDigits = 5;
+// HELD_LIMIT: requests held behind commands that wait for their local nodes, all callers
+// together; 1 to 99999.
+inline constexpr int kDefaultHeldLimit = 1000;
+inline constexpr std::size_t kHeldLimitDigits = 5;
 // INDEX_MEMORY: the megabytes the record index may take, up to 99999.
 inline constexpr std::size_t kDefaultIndexMemoryMb = 64;
 inline constexpr std::size_t kIndexMemoryDigits = 5;
@@ -51,6 +55,12 @@ struct KordSettings {
   std::string listen_address;              // LISTEN: local IPv4 address to bind; empty: all
   std::vector<Ipv4Network> callers;        // CALLERS: networks allowed to connect; empty: any
   int caller_limit = kDefaultCallerLimit;  // CALLER_LIMIT: per address at once; 0: no cap
+  int tls_port = 0;                        // TLS_PORT: callers speaking TLS; 0: no such port
+  std::string tls_listen_address;          // TLS_LISTEN: as LISTEN, for the TLS port
+  std::string tls_cert;                    // TLS_CERT: the server's certificate chain (PEM)
+  std::string tls_key;                     // TLS_KEY: its private key (PEM, root's, 0600)
+  std::string tls_ca;                      // TLS_CA: callers' certificates must chain to it
+  int held_limit = kDefaultHeldLimit;      // HELD_LIMIT: requests held at once, all callers
   // INDEX_MEMORY: megabytes the record index may take; 0: no index, every lookup reads its file
   std::size_t index_memory_mb = kDefaultIndexMemoryMb;
 
@@ -79,17 +89,32 @@ inline constexpr AreaSetting kAreaSettings[] = {
      "START: "},
 };
 
+// The files of the TLS port as lines of the configuration name them, and their names in the
+// settings block; the key's is never shown.
+struct TlsFileSetting {
+  std::string_view key;
+  std::string KordSettings::*path;
+  std::string_view shown;  // empty: not in the settings block
+};
+inline constexpr TlsFileSetting kTlsFileSettings[] = {
+    {"TLS_CERT", &KordSettings::tls_cert, "TLS CERT:          "},
+    {"TLS_KEY", &KordSettings::tls_key, ""},
+    {"TLS_CA", &KordSettings::tls_ca, "TLS CA:            "},
+};
+
 // Told of each value the reader refuses, by its key; the setting keeps what it held.
 using RefusedValue = std::function<void(std::string_view key)>;
 
 // Reads the configuration file at path into settings by the configuration line rules. On every
 // line the keys are applied in this order: PORT_CENTRAL, the four areas (UIDBASE, PESELBASE,
 // LISTBASE, STARTBASE: the device, then the line's DIR value as the folder), TEST, SYNC, LISTEN,
-// CALLERS, CALLER_LIMIT, INDEX_MEMORY. Refused, and told to refused: a device of 20 characters or more, an
-// empty one or one beginning with "-", a DIR value too long for its folder, a SYNC other than 0
-// or 1, a LISTEN that is no IPv4 address, a CALLERS that is no list of networks, a CALLER_LIMIT
-// that is not one to five digits (null: the default), an INDEX_MEMORY the same. 0, or -1 when the file cannot be opened
-// (settings untouched).
+// CALLERS, CALLER_LIMIT, TLS_PORT, TLS_LISTEN, TLS_CERT, TLS_KEY, TLS_CA, HELD_LIMIT, INDEX_MEMORY.
+// Refused, and told to refused: a device of 20 characters or more, an empty one or one beginning
+// with "-", a DIR value too long for its folder, a SYNC other than 0 or 1, a LISTEN or TLS_LISTEN
+// that is no IPv4 address, a CALLERS that is no list of networks, a CALLER_LIMIT or INDEX_MEMORY
+// that is not one to five digits, a HELD_LIMIT that is not 1 to 99999 (null: the default of any
+// of them), a TLS_PORT that is not a number from 0 to 65535. A TLS file of "null" is none. 0, or
+// -1 when the file cannot be opened (settings untouched).
 int read_kord_settings(const std::string& path, KordSettings& settings,
                        const RefusedValue& refused = {});
 

@@ -28,7 +28,8 @@ struct SpawnActions {
 };
 
 // The servers ignore SIGPIPE, and an ignored signal stays ignored across exec: the programs they
-// run get it back at its default, so that a broken pipe ends them as it ends any program.
+// run get it back at its default, so that a broken pipe ends them as it ends any program. The
+// same for the mask: vexaKORD blocks SIGHUP to take it from its loop.
 struct SpawnAttributes {
   posix_spawnattr_t attr;
   SpawnAttributes() {
@@ -37,7 +38,10 @@ struct SpawnAttributes {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
   SpawnAttributes(const SpawnAttributes&) = delete;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -55,10 +56,20 @@ void print_errno(const char* step) { std::fprintf(stderr, "%s: %s\n", step, std:
 
 // A port that another program holds, or an address that is not this host's, is an operator's
 // matter, not a fault of the program: one line naming the port, and the address when one is set.
-std::string cannot_listen(const ServerOptions& options, const std::string& reason) {
-  std::string line = "cannot listen on port " + options.port;
-  if (!options.listen_address.empty()) line += " at " + options.listen_address;
+std::string cannot_listen(const std::string& port, const std::string& address,
+                          const std::string& reason) {
+  std::string line = "cannot listen on port " + port;
+  if (!address.empty()) line += " at " + address;
   return line + ": " + reason;
+}
+
+int bound_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
 }
 
 std::string cannot_set_up_loop(const char* step, int error) {
@@ -196,22 +207,43 @@ Server::Server(ServerOptions options, DeferringExecutor executor)
 void Server::fail_setup(int exit_status, std::string message) {
   failure_ = SetupFailure{exit_status, std::move(message)};
   listen_fd_.reset();
+  tls_listen_fd_.reset();
 }
 
 void Server::set_up() {
   if (!loop_.ready())
     return fail_setup(kExitLoopSetup, cannot_set_up_loop("epoll_create", loop_.setup_error()));
-  std::string reason;
-  listen_fd_.reset(create_and_bind(options_.port.c_str(), options_.test_mode,
-                                   options_.listen_address, &reason));
-  if (!listen_fd_) return fail_setup(kExitCannotListen, cannot_listen(options_, reason));
-  if (make_socket_nonblocking(listen_fd_.get()) == -1)
-    return fail_setup(kExitLoopSetup, cannot_set_up_loop("fcntl", errno));
-  if (::listen(listen_fd_.get(), 128) == -1)
-    return fail_setup(kExitCannotListen, cannot_listen(options_, std::strerror(errno)));
+  if (!options_.tls_port.empty()) {
+    TlsContextResult tls = make_server_tls(options_.tls_files);
+    if (!tls.context) return fail_setup(kExitTlsSetup, tls.problem);
+    tls_context_ = std::move(tls.context);
+  }
+  if (!listen_on(options_.port, options_.listen_address, false, listen_fd_)) return;
+  if (tls_context_ &&
+      !listen_on(options_.tls_port, options_.tls_listen_address, true, tls_listen_fd_))
+    return;
+  // Whatever else runs on the loop and needs a descriptor may take an idle connection's.
+  loop_.set_descriptor_relief([this] { return close_oldest_idle(); });
 
-  const int lfd = listen_fd_.get();
-  if (!loop_.watch(lfd, EPOLLIN | EPOLLET, [this, lfd](std::uint32_t what) {
+  reserve_fd_ = open_file("/dev/null", O_RDONLY);
+}
+
+bool Server::listen_on(const std::string& port, const std::string& address, bool tls,
+                       UniqueFd& fd) {
+  std::string reason;
+  fd.reset(create_and_bind(port.c_str(), options_.test_mode, address, &reason));
+  auto failed = [this](int exit_status, std::string message) {
+    fail_setup(exit_status, std::move(message));
+    return false;
+  };
+  if (!fd) return failed(kExitCannotListen, cannot_listen(port, address, reason));
+  if (make_socket_nonblocking(fd.get()) == -1)
+    return failed(kExitLoopSetup, cannot_set_up_loop("fcntl", errno));
+  if (::listen(fd.get(), 128) == -1)
+    return failed(kExitCannotListen, cannot_listen(port, address, std::strerror(errno)));
+
+  const int lfd = fd.get();
+  if (!loop_.watch(lfd, EPOLLIN | EPOLLET, [this, lfd, tls](std::uint32_t what) {
         if (what & (EPOLLERR | EPOLLHUP)) {
           // Never expected; report it and keep the socket, which is the whole service.
           int err = 0;
@@ -219,13 +251,24 @@ void Server::set_up() {
           getsockopt(lfd, SOL_SOCKET, SO_ERROR, &err, &len);
           std::fprintf(stderr, "listening socket error: %s\n", std::strerror(err));
         }
-        accept_pending();
+        accept_pending(lfd, tls);
       }))
-    return fail_setup(kExitLoopSetup, cannot_set_up_loop("epoll_ctl", errno));
-  // Whatever else runs on the loop and needs a descriptor may take an idle connection's.
-  loop_.set_descriptor_relief([this] { return close_oldest_idle(); });
+    return failed(kExitLoopSetup, cannot_set_up_loop("epoll_ctl", errno));
+  return true;
+}
 
-  reserve_fd_ = open_file("/dev/null", O_RDONLY);
+bool Server::reload_tls(std::string* problem) {
+  if (!tls_context_) {
+    *problem = "no TLS port";
+    return false;
+  }
+  TlsContextResult tls = make_server_tls(options_.tls_files);
+  if (!tls.context) {
+    *problem = tls.problem;
+    return false;
+  }
+  tls_context_ = std::move(tls.context);
+  return true;
 }
 
 Server::~Server() {
@@ -233,14 +276,9 @@ Server::~Server() {
     if (connections_[fd].state != State::closed) close_connection(static_cast<int>(fd));
 }
 
-int Server::listening_port() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return -1;
-}
+int Server::listening_port() const { return bound_port(listen_fd_.get()); }
+
+int Server::tls_listening_port() const { return bound_port(tls_listen_fd_.get()); }
 
 void Server::link_newest(int fd) {
   Connection& c = connection(fd);
@@ -266,12 +304,12 @@ void Server::unlink(int fd) {
   c.prev = c.next = -1;
 }
 
-bool Server::accept_one_when_out_of_descriptors() {
+bool Server::accept_one_when_out_of_descriptors(int listen_fd) {
   // Free the reserve, take the pending connection and drop it, take the reserve back: the queue
   // drains instead of waking the loop forever, and service resumes once descriptors are free.
   // accept reports EMFILE before it looks at the queue, so an empty queue ends the round here.
   reserve_fd_.reset();
-  int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   const bool taken = fd >= 0 || errno == ECONNABORTED || errno == EINTR;
   if (fd >= 0) ::close(fd);
   reserve_fd_ = open_file("/dev/null", O_RDONLY);
@@ -292,14 +330,13 @@ bool Server::over_caller_limit(const char* address) const {
   return it != open_per_caller_.end() && it->second >= options_.caller_limit;
 }
 
-void Server::accept_pending() {
-  accept_retry_ = false;
+void Server::accept_pending(int listen_fd, bool tls) {
   if (!reserve_fd_) reserve_fd_ = open_file("/dev/null", O_RDONLY);
   const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -307,10 +344,10 @@ void Server::accept_pending() {
       if (errno == EMFILE || errno == ENFILE) {
         // The connection that has waited longest for its caller gives way to the new one.
         if (close_oldest_idle()) continue;
-        if (reserve_fd_ && accept_one_when_out_of_descriptors()) continue;
+        if (reserve_fd_ && accept_one_when_out_of_descriptors(listen_fd)) continue;
         // No reserve to spend, or nothing was pending after all. The listening socket is
         // edge-triggered, so look again shortly rather than wait for the next connection.
-        accept_retry_ = !reserve_fd_;
+        accept_retry_ = accept_retry_ || !reserve_fd_;
         return;
       }
       // The listening socket is edge-triggered: connections still queued would wait for the
@@ -348,13 +385,29 @@ void Server::accept_pending() {
         std::printf("Accepted connection on descriptor %d (host=%s, port=%s)\n", fd, host, service);
     }
 
-    if (!loop_.watch(fd, EPOLLIN | EPOLLET,
+    // A handshake may wait for either direction: both edges wake it.
+    const std::uint32_t events = tls ? EPOLLIN | EPOLLOUT | EPOLLET : EPOLLIN | EPOLLET;
+    if (!loop_.watch(fd, events,
                      [this, fd](std::uint32_t what) { on_connection_event(fd, what); })) {
       // Out of watches costs this connection only.
       print_errno("epoll_ctl");
       c.address[0] = '\0';
       ::close(fd);
       continue;
+    }
+    if (tls) {
+      // The handshake, the session tickets and the reply are separate small writes: without
+      // this each would wait for the caller's delayed acknowledgement of the one before.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      c.tls = TlsStream(tls_context_, fd);
+      if (!c.tls.valid()) {
+        std::fprintf(stderr, "TLS: %s\n", tls_error_text("cannot make a connection").c_str());
+        loop_.unwatch(fd);
+        c.address[0] = '\0';
+        ::close(fd);
+        continue;
+      }
     }
     c.state = State::reading;
     c.serial = ++next_serial_;
@@ -370,22 +423,28 @@ bool Server::caller_allowed(const sockaddr_storage& peer) const {
   return address && any_contains(options_.callers, *address);
 }
 
+bool Server::first_in_interval(std::unordered_map<std::string, std::int64_t>& logged,
+                               const char* address) {
+  const std::int64_t now = monotonic_ms();
+  auto it = logged.find(address);
+  if (it != logged.end()) {
+    if (now - it->second < options_.refusal_log_interval_ms) return false;
+    it->second = now;
+    return true;
+  }
+  if (logged.size() >= kRefusalLogEntries) {
+    std::erase_if(logged, [&](const auto& entry) {
+      return now - entry.second >= options_.refusal_log_interval_ms;
+    });
+    if (logged.size() >= kRefusalLogEntries) return false;
+  }
+  logged.emplace(address, now);
+  return true;
+}
+
 void Server::refuse(int fd, const char* address, const char* reason) {
   ::close(fd);
-  const std::int64_t now = monotonic_ms();
-  auto it = refusals_logged_.find(address);
-  if (it != refusals_logged_.end()) {
-    if (now - it->second < options_.refusal_log_interval_ms) return;
-    it->second = now;
-  } else {
-    if (refusals_logged_.size() >= kRefusalLogEntries) {
-      std::erase_if(refusals_logged_, [&](const auto& entry) {
-        return now - entry.second >= options_.refusal_log_interval_ms;
-      });
-      if (refusals_logged_.size() >= kRefusalLogEntries) return;
-    }
-    refusals_logged_.emplace(address, now);
-  }
+  if (!first_in_interval(refusals_logged_, address)) return;
   if (reason != nullptr)
     std::fprintf(stderr, "refused connection from %s: %s\n", address, reason);
   else
@@ -410,6 +469,7 @@ void Server::close_connection(int fd) {
   c.state = State::closed;
   c.received = 0;
   c.address[0] = '\0';
+  c.tls = TlsStream();
   loop_.unwatch(fd);
   ::close(fd);
 }
@@ -421,17 +481,62 @@ void Server::on_connection_event(int fd, std::uint32_t what) {
     // connection is gone: the reply will find no one.
     if (what & (EPOLLERR | EPOLLHUP)) {
       if (options_.test_mode) std::fprintf(stderr, "epoll error\n");
+      const RequestId id{fd, c.serial};
       close_connection(fd);
+      if (caller_gone_) caller_gone_(id);
     }
     return;
   }
   if (c.state != State::reading) return;
-  if ((what & (EPOLLERR | EPOLLHUP)) || !(what & EPOLLIN)) {
+  // A TLS connection is woken by either direction: the stream tells whether it can go on.
+  if ((what & (EPOLLERR | EPOLLHUP)) || !(what & EPOLLIN || c.tls.valid())) {
     if (options_.test_mode) std::fprintf(stderr, "epoll error\n");
     close_connection(fd);
     return;
   }
+  if (c.tls.valid() && !c.tls.established() && !finish_handshake(fd)) return;
   read_request(fd);
+}
+
+bool Server::finish_handshake(int fd) {
+  Connection& c = connection(fd);
+  switch (c.tls.handshake()) {
+    case TlsStep::done:
+      return true;
+    case TlsStep::again:
+      return false;  // the idle time-out covers the handshake too
+    case TlsStep::failed:
+      if (first_in_interval(handshake_failures_logged_, c.address))
+        std::fprintf(stderr, "TLS handshake with %s failed: %s\n", c.address,
+                     c.tls.failure().c_str());
+      break;
+    case TlsStep::closed:  // a caller that only looked whether the port is open
+      break;
+  }
+  if (options_.test_mode) {
+    std::printf("Closed connection on descriptor %d\n", fd);
+    std::fflush(stdout);
+  }
+  close_connection(fd);
+  return false;
+}
+
+ssize_t Server::receive(Connection& c, int fd, std::uint8_t* into, std::size_t size) {
+  if (!c.tls.valid()) return ::read(fd, into, size);
+  std::size_t got = 0;
+  switch (c.tls.read(into, size, &got)) {
+    case TlsStep::done:
+      return static_cast<ssize_t>(got);
+    case TlsStep::again:
+      errno = EAGAIN;
+      return -1;
+    case TlsStep::closed:
+      return 0;
+    case TlsStep::failed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
 }
 
 void Server::read_request(int fd) {
@@ -442,7 +547,7 @@ void Server::read_request(int fd) {
   std::uint8_t* frame = c.received == 0 ? frame_.data() : c.partial.data();
   if (c.received == 0) std::memset(frame, 0, size);
   for (;;) {
-    ssize_t r = ::read(fd, frame + c.received, size - c.received);
+    ssize_t r = receive(c, fd, frame + c.received, size - c.received);
     if (r > 0) {
       c.received += static_cast<std::size_t>(r);
       if (c.received == size) break;
@@ -486,11 +591,18 @@ void Server::serve(int fd, std::uint8_t* frame) {
 }
 
 void Server::write_reply(int fd, const std::uint8_t* frame) {
-  ssize_t w;
-  do {
-    w = ::send(fd, frame, frame_.size(), MSG_NOSIGNAL);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) print_errno("write");
+  Connection& c = connection(fd);
+  if (c.tls.valid()) {
+    if (c.tls.write(frame, frame_.size()) != TlsStep::done)
+      std::fprintf(stderr, "write: %s\n", c.tls.failure().c_str());
+    c.tls.shut_down();
+  } else {
+    ssize_t w;
+    do {
+      w = ::send(fd, frame, frame_.size(), MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) print_errno("write");
+  }
   if (options_.test_mode) {
     std::printf("Closed connection on descriptor %d\n", fd);
     std::fflush(stdout);
@@ -498,11 +610,21 @@ void Server::write_reply(int fd, const std::uint8_t* frame) {
   close_connection(fd);
 }
 
-bool Server::reply(RequestId id, const std::uint8_t* frame) {
+bool Server::still_pending(RequestId id) {
   if (id.fd < 0 || static_cast<std::size_t>(id.fd) >= connections_.size()) return false;
   const Connection& c = connection(id.fd);
-  if (c.state != State::pending || c.serial != id.serial) return false;
+  return c.state == State::pending && c.serial == id.serial;
+}
+
+bool Server::reply(RequestId id, const std::uint8_t* frame) {
+  if (!still_pending(id)) return false;
   write_reply(id.fd, frame);
+  return true;
+}
+
+bool Server::close_unanswered(RequestId id) {
+  if (!still_pending(id)) return false;
+  close_connection(id.fd);
   return true;
 }
 
@@ -530,7 +652,11 @@ void Server::run(const std::atomic<bool>* stop) {
   while (!(stop && stop->load(std::memory_order_relaxed))) {
     loop_.run_once(wait_timeout_ms(monotonic_ms(), stop));
     if (oldest_ >= 0) sweep_idle(monotonic_ms());
-    if (accept_retry_) accept_pending();
+    if (accept_retry_) {
+      accept_retry_ = false;
+      accept_pending(listen_fd_.get(), false);
+      if (tls_listen_fd_) accept_pending(tls_listen_fd_.get(), true);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/event_loop.h"
 #include "common/ipv4_network.h"
+#include "common/tls.h"
 #include "common/unique_fd.h"
 
 namespace kord {
@@ -50,6 +51,7 @@ inline constexpr int kDefaultCallerLimit = 64;
 // Exit statuses of a server that cannot start serving.
 inline constexpr int kExitCannotListen = 1;  // its port cannot be bound or listened on
 inline constexpr int kExitLoopSetup = 2;     // the system refused the loop what it needs
+inline constexpr int kExitTlsSetup = 3;      // the TLS certificate, key or CA is unusable
 
 // Why a server cannot serve: the one line its program prints on standard error (no line feed)
 // and the exit status it then ends with. "cannot listen on port 8809: Address already in use"
@@ -85,6 +87,13 @@ struct ServerOptions {
   // Descriptors kept free below the process's limit for what the executor opens (files,
   // connections to other hosts): past that, the oldest idle connection is closed to make room.
   int spare_descriptors = 32;
+  // A second port whose callers speak TLS, the same frames inside; empty: none. CALLERS,
+  // CALLER_LIMIT, the idle time-out (the handshake included) and the spare descriptors apply to
+  // both ports; handshake failures are logged like refusals, at most once per interval and
+  // address.
+  std::string tls_port;
+  std::string tls_listen_address;  // empty: all addresses
+  TlsFiles tls_files;
 };
 
 // A bound TCP socket for the port text (all local addresses), or -1.
@@ -119,8 +128,14 @@ class Server {
   // Why the server cannot serve; nullopt when it can.
   const std::optional<SetupFailure>& setup_failure() const { return failure_; }
 
-  // The port actually bound (useful with port "0").
+  // The port actually bound (useful with port "0"); the TLS port's, or -1 with none.
   int listening_port() const;
+  int tls_listening_port() const;
+
+  // Reads the TLS files again for the handshakes to come; connections open keep what they
+  // began with. False with *problem, the files in use kept, when the new ones are unusable (or
+  // there is no TLS port).
+  [[nodiscard]] bool reload_tls(std::string* problem);
 
   // The loop the connections run on; the executor may watch descriptors of its own on it.
   EventLoop& loop() { return loop_; }
@@ -128,6 +143,11 @@ class Server {
   // Writes frame (the frame size) as the reply of a request put off, and closes its connection.
   // False, nothing written, when the caller has gone meanwhile (or id names no such request).
   bool reply(RequestId id, const std::uint8_t* frame);
+  // Closes the connection of a request put off, without a reply. False when it has gone.
+  bool close_unanswered(RequestId id);
+  // Told of each request put off whose caller hangs up (resets the connection) before its reply:
+  // its connection is closed then, and no reply will reach it.
+  void on_caller_gone(std::function<void(RequestId id)> told) { caller_gone_ = std::move(told); }
 
   // Serves until *stop turns true (checked at least every 200 ms); forever when stop is null.
   // Returns at once when the server could not be set up.
@@ -150,20 +170,27 @@ class Server {
     std::size_t received = 0;           // bytes of the request frame so far
     std::vector<std::uint8_t> partial;  // the frame so far, once it came in more than one read
     char address[kAddressCapacity] = {};
+    TlsStream tls;  // a caller of the TLS port; not valid for a plain one
   };
 
   void set_up();
   void fail_setup(int exit_status, std::string message);
-  void accept_pending();
+  bool listen_on(const std::string& port, const std::string& address, bool tls, UniqueFd& fd);
+  void accept_pending(int listen_fd, bool tls);
   bool caller_allowed(const sockaddr_storage& peer) const;
   void refuse(int fd, const char* address, const char* reason);
+  bool first_in_interval(std::unordered_map<std::string, std::int64_t>& logged,
+                         const char* address);
   bool over_caller_limit(const char* address) const;
-  bool accept_one_when_out_of_descriptors();
+  bool accept_one_when_out_of_descriptors(int listen_fd);
   bool close_oldest_idle();
   void on_connection_event(int fd, std::uint32_t events);
+  bool finish_handshake(int fd);
   void read_request(int fd);
+  ssize_t receive(Connection& c, int fd, std::uint8_t* into, std::size_t size);
   void serve(int fd, std::uint8_t* frame);
   void write_reply(int fd, const std::uint8_t* frame);
+  bool still_pending(RequestId id);  // id's connection is open, its request put off
   void close_connection(int fd);
   void sweep_idle(std::int64_t now_ms);
   int wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const;
@@ -173,9 +200,12 @@ class Server {
 
   ServerOptions options_;
   DeferringExecutor executor_;
+  std::function<void(RequestId id)> caller_gone_;
   std::optional<SetupFailure> failure_;
   EventLoop loop_;
   UniqueFd listen_fd_;
+  UniqueFd tls_listen_fd_;
+  TlsContext tls_context_;  // what new TLS connections are made from
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
   bool accept_retry_ = false;  // connections may be pending that no edge will announce
   std::size_t descriptor_ceiling_ = 0;  // past this descriptor, room is made; 0: never
@@ -190,6 +220,7 @@ class Server {
   std::size_t caller_purge_at_ = kCallerEntries;
   // When each refused address was last logged; bounded, see refuse().
   std::unordered_map<std::string, std::int64_t> refusals_logged_;
+  std::unordered_map<std::string, std::int64_t> handshake_failures_logged_;
 };
 
 

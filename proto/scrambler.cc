@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -102,6 +103,29 @@ std::uint32_t clock_seed(std::uint32_t offset) {
 }
 
 }  // namespace
+
+int md5lib(std::string_view text, std::string& hex, std::uint32_t& seed) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1 ||
+      length != 16)
+    return -1;
+  hex.resize(32);
+  for (int i = 0; i < 16; ++i) {
+    hex[2 * i] = kHexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[digest[i] & 15];
+  }
+  // The four 8-digit groups of the hexadecimal text, as numbers, folded together.
+  std::uint32_t folded = 0;
+  for (int g = 0; g < 4; ++g) {
+    const unsigned char* p = digest + 4 * g;
+    folded ^= std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+              std::uint32_t{p[3]};
+  }
+  seed = folded;
+  return 0;
+}
 
 // ---- key schedule ----
 

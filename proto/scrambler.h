@@ -97,11 +97,8 @@ class PlatformRandom {
   std::uint32_t tail_[kLag];
 };
 
-struct Md5Digest {
-  std::uint32_t h0, h1, h2, h3;
-};
-Md5Digest md5(const void* data, std::size_t length);
-// 32 lowercase hexadecimal digits of the MD5 of text into hex, the folded 32-bit seed into seed.
+// 32 lowercase hexadecimal digits of the MD5 of text (libcrypto's) into hex, the folded 32-bit
+// seed into seed: 0, or -1 when the library cannot digest (both left as they were).
 int md5lib(std::string_view text, std::string& hex, std::uint32_t& seed);
 
 // Where the scrambler reads the clock and the random source. Tests replace them to reach the

@@ -35,17 +35,22 @@ void open_port_for_all(const std::string& port) {
 
 // The CALLERS networks only. The port opened for all by an earlier run would let everyone past
 // the firewall still, so it is closed first.
-void open_port_for_callers(const FirewallSettings& settings) {
+void open_port_for_callers(const std::string& port, const std::vector<Ipv4Network>& callers) {
   for (const char* zone : kZones)
-    firewall(
-        {std::string("--zone=") + zone, "--permanent", "--remove-port=" + settings.port + "/tcp"});
+    firewall({std::string("--zone=") + zone, "--permanent", "--remove-port=" + port + "/tcp"});
   for (const char* zone : kZones)
-    for (const Ipv4Network& network : settings.callers)
+    for (const Ipv4Network& network : callers)
       firewall({std::string("--zone=") + zone, "--permanent",
-                "--add-rich-rule=" + rich_rule(network, settings.port)});
+                "--add-rich-rule=" + rich_rule(network, port)});
 }
 
 }  // namespace
+
+std::vector<std::string> FirewallSettings::ports() const {
+  std::vector<std::string> all = {port};
+  if (tls_port) all.push_back(*tls_port);
+  return all;
+}
 
 std::optional<std::string> port_for_firewall(std::string_view value) {
   if (value.empty()) return std::nullopt;
@@ -75,6 +80,8 @@ int read_config(FirewallSettings& settings) {
           kKordConfigFile);
   });
   settings.callers = std::move(server.callers);
+  // The server's reader takes only 1 to 65535 or 0, which is no port.
+  if (server.tls_port != 0) settings.tls_port = std::to_string(server.tls_port);
   if (!server.port_central_text) return result;
   if (auto usable = port_for_firewall(*server.port_central_text)) {
     settings.port = *usable;
@@ -118,10 +125,12 @@ int run() {
   read_config(settings);
 
   // Each value is one argument of its own: whatever it holds, it cannot add another.
-  if (settings.callers.empty())
-    open_port_for_all(settings.port);
-  else
-    open_port_for_callers(settings);
+  for (const std::string& port : settings.ports()) {
+    if (settings.callers.empty())
+      open_port_for_all(port);
+    else
+      open_port_for_callers(port, settings.callers);
+  }
   firewall({"--zone=public", "--add-port=123/udp", "--permanent"});
   firewall({"--reload"});
   firewall({"--list-ports"});

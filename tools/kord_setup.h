@@ -24,9 +24,14 @@ struct FirewallSettings {
   std::string port = std::to_string(kDefaultCentralPort);
   // The networks allowed to call the server; empty: any caller.
   std::vector<Ipv4Network> callers;
+  // TLS_PORT when the server has one; opened the same way as the plain port.
+  std::optional<std::string> tls_port;
+
+  // The ports the firewall opens: the plain one, then the TLS one.
+  std::vector<std::string> ports() const;
 };
 
-// Reads PORT_CENTRAL and CALLERS of vexaKORD.config as the server reads them (the line that
+// Reads PORT_CENTRAL, TLS_PORT and CALLERS of vexaKORD.config as the server reads them (the line that
 // decides is the server's). 0, or -1 when the file cannot be opened (both keep their values). A
 // PORT_CENTRAL that is not digits alone of a number from 1 to 65535 is refused: a message is
 // printed and the default port is used. A CALLERS that the server refuses is refused as the

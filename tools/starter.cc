@@ -161,9 +161,26 @@ KordSettings read_server_settings() {
   return server;
 }
 
+namespace {
+
+std::string local_address(const std::string& listen_address) {
+  if (listen_address.empty() || listen_address == "0.0.0.0") return "127.0.0.1";
+  return listen_address;
+}
+
+}  // namespace
+
 std::string probe_address(const KordSettings& server) {
-  if (server.listen_address.empty() || server.listen_address == "0.0.0.0") return "127.0.0.1";
-  return server.listen_address;
+  return local_address(server.listen_address);
+}
+
+bool tls_port_taken(const KordSettings& server) {
+  if (server.tls_port == 0) return false;
+  FramePeer peer;
+  if (!ipv4_peer(local_address(server.tls_listen_address), server.tls_port, &peer)) return false;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A local connection is taken or refused at once.
+  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer.to), peer.to_length) == 0;
 }
 
 pid_t find_running_server(const std::string& dir) {
@@ -241,6 +258,12 @@ int run() {
   // Another directory's server answering on this port would pass for ours.
   if (probe(address, port, kProbeMs)) {
     std::printf(" Port %d is already served by a vexaKORD of another directory\n", port);
+    return 1;
+  }
+  // The server binds its TLS port before it answers on the plain one: a TLS port in use would
+  // end it, so say so now.
+  if (tls_port_taken(server)) {
+    std::printf(" TLS_PORT %d is already in use\n", server.tls_port);
     return 1;
   }
 

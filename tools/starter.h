@@ -29,6 +29,10 @@ std::string probe_address(const KordSettings& server);
 // counts when its program file is named vexaKORD and it works in dir, whoever started it.
 pid_t find_running_server(const std::string& dir);
 
+// True when something accepts connections on the server's TLS_PORT (at TLS_LISTEN, or
+// 127.0.0.1); false when it has none.
+bool tls_port_taken(const KordSettings& server);
+
 // True when a vexaKORD answers the scrambled probe on address:port within timeout_ms.
 bool probe(const std::string& address, int port, int timeout_ms);
 

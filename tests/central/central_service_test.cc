@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "central/executor.h"
+#include "central/identifiers.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/loopback_client.h"
@@ -296,6 +298,171 @@ TEST_F(CentralServiceTest, UserBlockHoldsTheRequestsOfThatUserOnly) {
 
   EXPECT_EQ(reply_of(blocking), "RE=block_user_by_central_admin&STATUS=done&");
   EXPECT_EQ(reply_of(held), "RE=check_user&STATUS=refused&CP=blocked_user&");
+}
+
+
+// A company filed under two NIPs and one REGON: while a block named by one NIP waits, requests
+// under the other NIP and under the REGON wait too, and are served in order afterwards, with what
+// they wrote kept; another company's requests are served at once.
+TEST_F(CentralServiceTest, BlockHoldsTheRequestsUnderEveryNumberOfItsCompany) {
+  const std::string other_nip = "N1111111111", other_regon = "RN111111110";
+  ASSERT_EQ(check_form_pesel(other_nip), 1);
+  ASSERT_EQ(check_form_pesel(other_regon), 1);
+  FakeNode slow(B::scrambled_text, kNodeDone, seconds(3));
+  DepartmentRequest d7, d8;
+  d7.puid = d8.puid = std::to_string(slow.port());
+  d8.dep = "D8";
+  d8.nip = kNip2;  // the same REGON: one company, one UID32
+  const std::string a = value_of(call(d7.text()), "UID32");
+  ASSERT_EQ(value_of(call(d8.text()), "UID32"), a);
+  call(request("add_ip_node", {{"UID32", a}, {"IPNODE", "127.0.0.1"}}));
+  settings().test_mode = 1;
+  ::testing::internal::CaptureStdout();
+  start();
+
+  UniqueFd blocking = send_request(block("D7", kNip, "null"));
+  ASSERT_TRUE(slow.wait_for_requests(1, seconds(5)));
+  DepartmentRequest by_other_nip, by_regon, elsewhere;
+  by_other_nip.dep = "D9";
+  by_other_nip.nip = kNip2;
+  by_other_nip.regon = "null";
+  by_regon.dep = "D10";
+  by_regon.nip = "null";
+  by_regon.regon = kRegon;
+  elsewhere.nip = other_nip;
+  elsewhere.regon = other_regon;
+  UniqueFd first = send_request(by_other_nip.text());
+  UniqueFd second = send_request(by_regon.text());
+  UniqueFd third = send_request(request("get_dep_data", {{"DEP", "D8"}, {"UID32", a}}));
+  EXPECT_TRUE(done(ask(elsewhere.text()), "add_department"));
+  EXPECT_FALSE(readable_within(first.get(), 1000));
+  EXPECT_FALSE(readable_within(second.get(), 0));
+  EXPECT_FALSE(readable_within(third.get(), 0));
+
+  EXPECT_EQ(reply_of(blocking), "RE=block_department&STATUS=done&");
+  const std::string new_euid = value_of(slow.received().at(0), "EUID");
+  EXPECT_TRUE(done(reply_of(first), "add_department"));
+  EXPECT_TRUE(done(reply_of(second), "add_department"));
+  const std::string d8_data = reply_of(third);
+  EXPECT_TRUE(done(d8_data, "get_dep_data")) << d8_data;
+  stop();
+  const std::string trace = traced();
+  // Where the reply that holds text was traced.
+  auto reply_with = [&](const std::string& text) {
+    for (std::size_t at = trace.find("EXEC OUT[2]: "); at != std::string::npos;
+         at = trace.find("EXEC OUT[2]: ", at + 1))
+      if (trace.substr(at, trace.find('\n', at) - at).find(text) != std::string::npos) return at;
+    return std::string::npos;
+  };
+  const std::size_t block_reply = reply_with("RE=block_department&STATUS=done&");
+  const std::size_t d9 = reply_with("&DEP=D9&"), d10 = reply_with("&DEP=D10&");
+  const std::size_t d8_reply = reply_with("RE=get_dep_data&STATUS=done&");
+  ASSERT_NE(block_reply, std::string::npos) << trace;
+  ASSERT_NE(d8_reply, std::string::npos) << trace;
+  EXPECT_LT(reply_with("&NIP=" + other_nip), block_reply) << "another company waits for nothing";
+  EXPECT_GT(d9, block_reply);
+  EXPECT_GT(d10, d9) << "held requests are served in the order they came";
+  EXPECT_GT(d8_reply, d10);
+
+  // Nothing the held requests wrote was lost to the block's rewrite.
+  std::vector<std::string> deps;
+  for (const std::string& line : file_lines(node_file(a))) {
+    deps.push_back(value_of(line, "DEP"));
+    if (deps.back() == "D7") {
+      EXPECT_EQ(value_of(line, "EUID"), new_euid);
+    }
+  }
+  EXPECT_EQ(deps, (std::vector<std::string>{"D7", "D8", "D9", "D10"}));
+}
+
+// Two blocks of one company named by its two NIPs, the second while the first waits: node.q, the
+// company files and the node end agreeing on one EUID per department.
+TEST_F(CentralServiceTest, TwoBlocksOfOneCompanyByDifferentNumbersAgreeWithTheNode) {
+  FakeNode slow(B::scrambled_text, kNodeDone, seconds(2));
+  DepartmentRequest d7, d8;
+  d7.puid = d8.puid = std::to_string(slow.port());
+  d8.dep = "D8";
+  d8.nip = kNip2;
+  const std::string a = value_of(call(d7.text()), "UID32");
+  call(d8.text());
+  call(request("add_ip_node", {{"UID32", a}, {"IPNODE", "127.0.0.1"}}));
+  start();
+  UniqueFd one = send_request(block("D7", kNip, "null"));
+  ASSERT_TRUE(slow.wait_for_requests(1, seconds(5)));
+  UniqueFd two = send_request(block("null", kNip2, "null"));
+  EXPECT_EQ(reply_of(one), "RE=block_department&STATUS=done&");
+  EXPECT_EQ(reply_of(two), "RE=block_department&STATUS=done&");
+  stop();
+
+  // The EUID each department's node heard last.
+  std::map<std::string, std::string> told;
+  for (const std::string& notice : slow.received()) told[value_of(notice, "DEP")] = value_of(notice, "EUID");
+  ASSERT_EQ(told.size(), 2u);
+  for (const std::string& path :
+       {node_file(a), company_file(kNip), company_file(kNip2), company_file(kRegon)})
+    for (const std::string& line : file_lines(path))
+      EXPECT_EQ(value_of(line, "EUID"), told[value_of(line, "DEP")]) << path << ": " << line;
+}
+
+long resident_kb() {
+  for (const std::string& line : lines_of(read_file_or_empty("/proc/self/status")))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Held requests whose callers reset are dropped unserved; past HELD_LIMIT a request is closed
+// unanswered, which is logged once.
+TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit) {
+  FakeNode slow(B::scrambled_text, kNodeDone, seconds(4));
+  register_company(slow.port(), kNip, kRegon);
+  settings().held_limit = 50;
+  start();
+  UniqueFd blocking = send_request(block("D7", kNip, kRegon));
+  ASSERT_TRUE(slow.wait_for_requests(1, seconds(5)));
+  ::testing::internal::CaptureStderr();
+
+  auto registration = [](const std::string& dep) {
+    DepartmentRequest d;
+    d.dep = dep;
+    return d.text();
+  };
+  [[maybe_unused]] const long before_kb = resident_kb();
+  constexpr int kReset = 2000;
+  for (int i = 0; i < kReset; ++i) {
+    UniqueFd gone = send_request(registration("R" + std::to_string(i)));
+    linger reset{1, 0};
+    setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  expect_probe_at_once();  // the loop has seen the resets that came before
+  [[maybe_unused]] const long after_kb = resident_kb();
+
+  constexpr int kLive = 60, kLimit = 50;
+  std::vector<UniqueFd> live;
+  for (int i = 0; i < kLive; ++i) live.push_back(send_request(registration("L" + std::to_string(i))));
+  EXPECT_EQ(reply_of(blocking), "RE=block_department&STATUS=done&");
+  int answered = 0, closed_unanswered = 0;
+  for (const UniqueFd& fd : live) {
+    const std::string reply = reply_of(fd);
+    if (done(reply, "add_department")) ++answered;
+    if (reply == "<0 bytes>") ++closed_unanswered;
+  }
+  stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answered, kLimit);
+  EXPECT_EQ(closed_unanswered, kLive - kLimit);
+  std::size_t logged = 0;
+  for (std::size_t at = log.find("held requests at HELD_LIMIT (50)"); at != std::string::npos;
+       at = log.find("held requests at HELD_LIMIT (50)", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 1u) << log;
+
+  int carried_out = 0;
+  for (const std::string& line : file_lines(company_file(kNip)))
+    if (value_of(line, "DEP")[0] == 'R') ++carried_out;
+  EXPECT_EQ(carried_out, 0) << "requests of callers who had gone were carried out";
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
+  EXPECT_LT(after_kb - before_kb, 2048) << "resident memory grew from " << before_kb << " kB";
+#endif
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST_F(DepartmentsTest, FirstDepartmentWithBothNumbersGetsAFreshPairEverywhere) 
                                           "&REGON=" + kRegon + "&" + kStamp)))
       << short_lines[0];
   EXPECT_EQ(read(company_file(kRegon)), read(company_file(kNip)));
-  EXPECT_EQ(read(journal("list_pesel_nod.q")), read(company_file(kNip)));
+  // The journal's record says where the line stands: at the end of its files.
+  EXPECT_EQ(read(journal("list_pesel_nod.q")), short_lines[0] + "AT=end&\n");
 
   const auto node_lines = file_lines(node_file(r.uid32));
   ASSERT_EQ(node_lines.size(), 1u);
@@ -75,7 +76,7 @@ TEST_F(DepartmentsTest, FirstDepartmentWithBothNumbersGetsAFreshPairEverywhere) 
       std::regex(pair + "&NAME=Warehouse&DEP=D7&PUID=9001&PORTP=9002&PORTQ=9003&NODES=2&" +
                  kStamp)))
       << node_lines[0];
-  EXPECT_EQ(read(journal("list_uid32base.q")), read(node_file(r.uid32)));
+  EXPECT_EQ(read(journal("list_uid32base.q")), node_lines[0] + "AT=end&\n");
 }
 
 struct CompanyCase {

@@ -424,7 +424,6 @@ class LookupCost : public ::testing::Test {
     }
     company += company_record("D8", false, kHistory) + "\n";
     nodes += node_record("D8", false, kHistory) + "\n";
-    company_size_ = company.size();
     make_dirs(pesel_dir(kNip));
     make_dirs(pesel_dir(kPesel));
     make_dirs(uid32_dir_of(kUid32));
@@ -445,7 +444,6 @@ class LookupCost : public ::testing::Test {
 
   static constexpr int kHistory = 20000;
   ScratchDir dir_;
-  std::size_t company_size_ = 0;
 };
 
 TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
@@ -470,8 +468,9 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
 }
 
 TEST_F(LookupCost, LookupsOfWhatNoLineHoldsAreAnsweredFromTheIndexWithoutARead) {
-  // Whether a new department's company is known, or a department has a node record, depends on
-  // no line holding it: the scan that builds each file's index tells once, the index after.
+  // Whether a new department's company is known (and whether the company files it under another
+  // number, which the node file tells), or a department has a node record, depends on no line
+  // holding it: the scan that builds each file's index tells once, the index after.
   std::string uid32, euid, out;
   auto misses = [&] {
     EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid), 1);

@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "common/installation.h"
+#include "common/process.h"
 #include "common/kord_settings.h"
 #include "common/sys_io.h"
 #include "common/unique_fd.h"
 #include "proto/scrambler.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/scratch.h"
+#include "tests/support/test_certificates.h"
 
 namespace kord {
 namespace {
@@ -40,6 +43,9 @@ struct Settings {
   std::string callers;  // as networks_text writes them; empty: any
   int sync = 0;
   int caller_limit = kDefaultCallerLimit;
+  int tls_port = 0;
+  std::string tls_listen, tls_cert, tls_key, tls_ca;
+  int held_limit = kDefaultHeldLimit;
   std::size_t index_memory_mb = kDefaultIndexMemoryMb;
   bool operator==(const Settings&) const = default;
 };
@@ -48,7 +54,9 @@ Settings current(const KordSettings& k) {
   return {k.port_central,      k.mount_point_UID, k.mount_point_PESEL, k.mount_point_LIST,
           k.mount_point_START, k.areas.uid32base, k.areas.pesel_base,  k.areas.list_base,
           k.areas.start_base,  k.test_mode,       k.listen_address,    networks_text(k.callers),
-          k.sync_mode,         k.caller_limit,      k.index_memory_mb};
+          k.sync_mode,         k.caller_limit,    k.tls_port,          k.tls_listen_address,
+          k.tls_cert,          k.tls_key,         k.tls_ca,            k.held_limit,
+          k.index_memory_mb};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
@@ -56,7 +64,9 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
             << s.list_dev << "," << s.start_dev << " dirs=" << s.uid << "," << s.pesel << ","
             << s.list << "," << s.start << " test=" << s.test << " listen=" << s.listen
             << " callers=" << s.callers << " sync=" << s.sync
-            << " caller_limit=" << s.caller_limit << " index_memory=" << s.index_memory_mb;
+            << " caller_limit=" << s.caller_limit << " tls=" << s.tls_port << "," << s.tls_listen
+            << "," << s.tls_cert << "," << s.tls_key << "," << s.tls_ca
+            << " held_limit=" << s.held_limit << " index_memory=" << s.index_memory_mb;
 }
 
 class Startup : public ::testing::Test {
@@ -168,6 +178,10 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
       {"caller limit of six digits refused", "CALLER_LIMIT=100000&\n", Settings{}, true},
       {"caller limit not a number refused", "CALLER_LIMIT=12x&\n", Settings{}, true},
       {"caller limit negative refused", "CALLER_LIMIT=-1&\n", Settings{}, true},
+      {"held limit", "HELD_LIMIT=20&\n", with([](Settings& s) { s.held_limit = 20; })},
+      {"held limit null is the default", "HELD_LIMIT=5&\nHELD_LIMIT=null&\n", Settings{}},
+      {"held limit 0 refused", "HELD_LIMIT=0&\n", Settings{}, true},
+      {"held limit of six digits refused", "HELD_LIMIT=100000&\n", Settings{}, true},
       {"refused caller limit keeps the earlier one", "CALLER_LIMIT=7&\nCALLER_LIMIT=&\n",
        with([](Settings& s) { s.caller_limit = 7; }), true},
       {"index memory", "INDEX_MEMORY=8&\n", with([](Settings& s) { s.index_memory_mb = 8; })},
@@ -181,6 +195,24 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
          s.callers = "127.0.0.0/8";
          s.caller_limit = 3;
        })},
+      {"tls port and its files",
+       "TLS_PORT=8810&\nTLS_LISTEN=10.1.2.3&\nTLS_CERT=tls/s.crt&\nTLS_KEY=tls/s.key&\n"
+       "TLS_CA=tls/ca.crt&\n",
+       with([](Settings& s) {
+         s.tls_port = 8810;
+         s.tls_listen = "10.1.2.3";
+         s.tls_cert = "tls/s.crt";
+         s.tls_key = "tls/s.key";
+         s.tls_ca = "tls/ca.crt";
+       })},
+      // TLS_LISTEN holds the text LISTEN, but not the field: LISTEN stays as it was.
+      {"tls listen is not listen", "TLS_LISTEN=10.1.2.3&\n",
+       with([](Settings& s) { s.tls_listen = "10.1.2.3"; })},
+      {"tls files of null are none", "TLS_CA=a.crt&\nTLS_CA=null&\n", Settings{}},
+      {"tls port 0 is off", "TLS_PORT=8810&\nTLS_PORT=0&\n", Settings{}},
+      {"tls port above 65535 refused", "TLS_PORT=65536&\n", Settings{}, true},
+      {"tls port not a number refused", "TLS_PORT=88a&\n", Settings{}, true},
+      {"tls listen not an address refused", "TLS_LISTEN=host&\n", Settings{}, true},
       // A line over 998 characters arrives in pieces; the key split across them is not seen.
       {"long line in pieces", std::string(995, 'x') + "PORT_CENTRAL=7&\n", Settings{}},
       {"key after the split", std::string(999, 'x') + "PORT_CENTRAL=7&\n",
@@ -337,6 +369,7 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
             " LISTEN:            all addresses\n"
             " CALLERS:           any\n"
             " CALLER LIMIT:      64\n"
+            " HELD LIMIT:        1000\n"
             " INDEX MEMORY:      64 MB\n"
             " FOLDER UID:        DISK/U\n"
             " FOLDER PESEL:      DISK/PESEL\n"
@@ -357,6 +390,7 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
                        " LISTEN:            10.20.30.40\n"
                        " CALLERS:           10.0.0.0/8,192.168.1.7/32\n"
                        " CALLER LIMIT:      500\n"
+                       " HELD LIMIT:        1000\n"
                        " INDEX MEMORY:      64 MB\n"
                        " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
@@ -368,6 +402,7 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
   const std::string uncapped = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(uncapped.find(" CALLERS:           any\n"
                           " CALLER LIMIT:      none\n"
+                          " HELD LIMIT:        1000\n"
                           " INDEX MEMORY:      none\n"
                           " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
@@ -483,6 +518,11 @@ class ServerProcess {
     return false;
   }
   std::string output() const { return testing::read_file_or_empty(dir_ + "/out.txt"); }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return !ended_;
+  }
   std::string errors() const { return testing::read_file_or_empty(dir_ + "/err.txt"); }
 
  private:
@@ -515,6 +555,7 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
       " LISTEN:            all addresses\n"
       " CALLERS:           any\n"
       " CALLER LIMIT:      64\n"
+      " HELD LIMIT:        1000\n"
       " INDEX MEMORY:      64 MB\n"
       " FOLDER UID:        DISK/UID32BASE\n"
       " FOLDER PESEL:      DISK/PESEL\n"
@@ -682,6 +723,169 @@ TEST_F(Startup, BuiltServerEndsWithOneLineAndStatusOneOnAPortAlreadyHeld) {
     EXPECT_EQ(server.errors(), c.line);
     EXPECT_NE(server.output().find(kWorksMessage), std::string::npos) << server.output();
   }
+}
+
+// ---- the TLS port of the built server ----
+
+class BuiltServerTls : public Startup {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
+    write_file("keyschedule.config", shipped_key_schedule(), 0600);
+    testing::make_dirs("tls");
+    ASSERT_TRUE(testing::make_test_certificates("tls"));
+  }
+  // The configuration with both ports, the TLS files of tls/ and any further lines.
+  void configure(const std::string& key = "tls/server.key", const std::string& more = "") {
+    write_file(kKordConfigFile, "PORT_CENTRAL=" + std::to_string(port_) +
+                                    "&\nTLS_PORT=" + std::to_string(tls_port_) +
+                                    "&\nTLS_CERT=tls/server.crt&\nTLS_KEY=" + key +
+                                    "&\nTLS_CA=tls/ca.crt&\n" + more);
+  }
+  // The built kord_client over TLS as caller (its certificate in tls/; "" shows none), trusting
+  // ca: its output, or "exit N: error" when it failed.
+  std::string ask(const std::string& caller, const std::vector<std::string>& fields,
+                  const std::string& ca = "tls/ca.crt") {
+    std::vector<std::string> argv = {testing::built_program("client", "kord_client"), "--tls",
+                                     "--port", std::to_string(tls_port_), "--ca", ca};
+    if (!caller.empty())
+      argv.insert(argv.end(), {"--cert", "tls/" + caller + ".crt", "--key", "tls/" + caller + ".key"});
+    argv.insert(argv.end(), fields.begin(), fields.end());
+    ProgramResult r = run_program(argv);
+    return r.exit_status == 0 ? r.output : "exit " + std::to_string(r.exit_status);
+  }
+  // The first answer once the server is up.
+  std::string first_answer(const std::string& caller, const std::vector<std::string>& fields) {
+    std::string reply;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      reply = ask(caller, fields);
+      if (reply.rfind("exit", 0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return reply;
+  }
+
+  int port_ = testing::free_port();
+  int tls_port_ = testing::free_port();
+};
+
+TEST_F(BuiltServerTls, ServesCallersWithTheCasCertificatesAndLogsFailuresOncePerAddress) {
+  configure();
+  ServerProcess server(dir_.path(), 0);
+  ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
+  const std::string block = server.output();
+  EXPECT_NE(block.find(" TLS PORT:          " + std::to_string(tls_port_) + "\n"
+                       " TLS LISTEN:        all addresses\n"
+                       " TLS CERT:          tls/server.crt\n"
+                       " TLS CA:            tls/ca.crt\n"),
+            std::string::npos)
+      << block;
+  EXPECT_EQ(block.find("server.key"), std::string::npos) << "the key is never shown";
+
+  EXPECT_EQ(first_answer("client", {"TEST=H00"}), "REPLY=vexaKORD&\n");
+  EXPECT_EQ(first_probe_reply("127.0.0.1", port_), "REPLY=vexaKORD&") << "the plain port too";
+  EXPECT_EQ(ask("client", {"OP=nothing"}), "exit 1") << "the plain \"I love you.\" answer";
+  for (const char* refused : {"", "stranger", "expired"})
+    EXPECT_EQ(ask(refused, {"TEST=H00"}), "exit 2") << refused;
+  EXPECT_EQ(ask("client", {"TEST=H00"}, "tls/other-ca.crt"), "exit 2")
+      << "a server whose certificate the caller's CA did not sign";
+  EXPECT_EQ(ask("client", {"TEST=H00"}), "REPLY=vexaKORD&\n");
+  // Three refused callers from one address within the minute: one line.
+  const std::string errors = server.errors();
+  const std::string line = "TLS handshake with 127.0.0.1 failed: ";
+  const auto first = errors.find(line);
+  EXPECT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << errors;
+}
+
+TEST_F(BuiltServerTls, AClientTheProjectDidNotWriteSpeaksToTheTlsPort) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs the openssl program";
+  configure();
+  ServerProcess server(dir_.path(), 0);
+  ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
+  ASSERT_EQ(first_answer("client", {"TEST=H00"}), "REPLY=vexaKORD&\n");
+  std::vector<std::uint8_t> frame(FRAME_SIZE);
+  codeV1("TEST=H00&", frame.data());
+  write_file("probe.bin", std::string(frame.begin(), frame.end()));
+  // s_client reads the frame from its standard input and prints what the server sends.
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("probe.bin", O_RDONLY);
+    int out = ::open("reply.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open("s_client.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    const std::string to = "127.0.0.1:" + std::to_string(tls_port_);
+    ::execl("/usr/bin/openssl", "openssl", "s_client", "-quiet", "-connect", to.c_str(),
+            "-CAfile", "tls/ca.crt", "-verify_return_error", "-cert", "tls/client.crt", "-key",
+            "tls/client.key", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string reply = testing::read_file_or_empty("reply.bin");
+  ASSERT_EQ(reply.size(), FRAME_SIZE) << testing::read_file_or_empty("s_client.txt");
+  char plain[PLAIN_SIZE + 1];
+  decodeV1(reinterpret_cast<std::uint8_t*>(reply.data()), plain);
+  EXPECT_STREQ(plain, "REPLY=vexaKORD&");
+}
+
+TEST_F(BuiltServerTls, UnusableKeysStopItWithOneLine) {
+  ASSERT_TRUE(testing::make_certificate(".", {"tls/other", testing::CertificateUse::server, "tls/ca"}));
+  write_file("tls/open.key", testing::read_file_or_empty("tls/server.key"), 0644);
+  const struct {
+    std::string key;
+    std::string line;
+  } cases[] = {
+      {"tls/open.key", "TLS_KEY tls/open.key is open to group or others (mode 0644): chmod 0600 it\n"},
+      {"tls/other.key", "TLS_KEY tls/other.key does not match TLS_CERT tls/server.crt\n"},
+  };
+  for (const auto& c : cases) {
+    configure(c.key);
+    ServerProcess server(dir_.path(), 0);
+    const int status = server.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << c.key << " " << status;
+    EXPECT_EQ(WEXITSTATUS(status), kExitTlsSetup);
+    EXPECT_EQ(server.errors(), c.line);
+    EXPECT_EQ(probe_reply("127.0.0.1", port_), "no connection") << "nothing listens";
+  }
+}
+
+TEST_F(BuiltServerTls, SighupTakesNewFilesForNewHandshakesAndKeepsTheOldOnesWhenTheyAreBad) {
+  configure();
+  ServerProcess server(dir_.path(), 0);
+  ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
+  ASSERT_EQ(first_answer("client", {"TEST=H00"}), "REPLY=vexaKORD&\n");
+  UniqueFd unsent = testing::connect_to(tls_port_);  // open across the reloads
+
+  // A new server certificate from another CA, which callers then must trust.
+  ASSERT_TRUE(testing::make_certificate("tls", {"server", testing::CertificateUse::server, "other-ca"}));
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  std::string reply;
+  for (int i = 0; i < 50 && (reply = ask("client", {"TEST=H00"}, "tls/other-ca.crt")) == "exit 2"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reply, "REPLY=vexaKORD&\n");
+  EXPECT_EQ(ask("client", {"TEST=H00"}), "exit 2") << "the old certificate is gone";
+  EXPECT_NE(server.errors().find("TLS files reloaded\n"), std::string::npos) << server.errors();
+
+  write_file("tls/server.crt", "not a certificate\n");
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  for (int i = 0; i < 50 && server.errors().find("not reloaded") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(server.errors().find("TLS files not reloaded, the ones in use stay: cannot load "
+                                 "TLS_CERT tls/server.crt: no start line\n"),
+            std::string::npos)
+      << server.errors();
+  EXPECT_EQ(ask("client", {"TEST=H00"}, "tls/other-ca.crt"), "REPLY=vexaKORD&\n");
+  EXPECT_TRUE(server.running()) << "SIGHUP does not end it";
+  EXPECT_FALSE(testing::closed_by_server(unsent.get(), 0)) << "nor a connection open meanwhile";
 }
 
 }  // namespace

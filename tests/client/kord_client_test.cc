@@ -93,6 +93,17 @@ TEST(KordClientArguments, DefaultsAndOptions) {
   EXPECT_EQ(all.keys, "k.conf");
   EXPECT_EQ(all.dump, "f.bin");
   EXPECT_EQ(all.fields, (std::vector<std::string>{"OP=get_UID64", "X=1"}));
+
+  Options tls;
+  ASSERT_TRUE(parse_arguments({"--tls", "--port", "8810", "--ca", "ca.crt", "--cert", "c.crt",
+                               "--key", "c.key", "TEST=H00"},
+                              &tls, &problem))
+      << problem;
+  EXPECT_TRUE(tls.tls);
+  EXPECT_EQ(tls.port, 8810);
+  EXPECT_EQ(tls.ca, "ca.crt");
+  EXPECT_EQ(tls.cert, "c.crt");
+  EXPECT_EQ(tls.key, "c.key");
 }
 
 TEST(KordClientArguments, MisuseIsRefused) {
@@ -107,6 +118,11 @@ TEST(KordClientArguments, MisuseIsRefused) {
       {"--dump", "", "A=1"},
       {"--frobnicate", "A=1"},          // unknown option
       {"-", "A=1"},                     // both stdin and fields
+      {"--tls", "A=1"},                 // the TLS port has no default
+      {"--tls", "--echo", "--port", "9000", "A=1"},  // vexaRIDA has no TLS port
+      {"--ca", "ca.crt", "A=1"},        // TLS files without --tls
+      {"--tls", "--port", "9000", "--cert", "c.crt", "A=1"},  // a certificate without its key
+      {"--tls", "--port", "9000", "--ca", "", "A=1"},
   };
   for (const auto& args : bad) {
     Options o;

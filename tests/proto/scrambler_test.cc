@@ -513,9 +513,7 @@ TEST(Md5, SeedOfAbcFoldsTheFourGroups) {
   std::string hex;
   std::uint32_t seed = 0;
   ASSERT_EQ(md5lib("abc", hex, seed), 0);
-  EXPECT_EQ(seed, 0x52A45F27u);
-  const Md5Digest d = md5("abc", 3);
-  EXPECT_EQ(d.h0, 0x98500190u);  // the bytes 90 01 50 98 read little-endian
+  EXPECT_EQ(seed, 0x52A45F27u);  // 90015098 ^ 3cd24fb0 ^ d6963f7d ^ 28e17f72
 }
 
 // ---- key schedule file ----

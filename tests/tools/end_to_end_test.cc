@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,7 @@
 
 #include "common/process.h"
 #include "tests/support/scratch.h"
+#include "tests/support/test_certificates.h"
 #include "tests/tools/install_build.h"
 #include "tests/tools/programs.h"
 
@@ -167,6 +169,10 @@ class EndToEndTest : public ::testing::Test {
   // command of the scenario must be understood: the client's exit status 0.
   std::string ask(const std::vector<std::string>& fields) {
     std::vector<std::string> argv = {"BIN/kord_client", "--port", std::to_string(port_)};
+    // Through the TLS port once the test has one, with the client certificate of tls/.
+    if (tls_port_ != 0)
+      argv = {"BIN/kord_client", "--tls", "--port", std::to_string(tls_port_), "--ca",
+              "tls/ca.crt", "--cert", "tls/client.crt", "--key", "tls/client.key"};
     argv.insert(argv.end(), fields.begin(), fields.end());
     ProgramResult r = run(argv);
     std::string text = r.output;
@@ -249,6 +255,7 @@ class EndToEndTest : public ::testing::Test {
   std::string install_;
   std::string previous_cwd_;
   int port_ = free_port();
+  int tls_port_ = 0;
   int node_port_ = 0;
   pid_t server_pid_ = -1;
   pid_t node_pid_ = -1;
@@ -609,6 +616,65 @@ TEST_F(EndToEndTest, InstallStartEveryCommandRestoreAndStop) {
   EXPECT_NE(server_output.find("... vexa_KORD works ..."), std::string::npos) << server_output;
   EXPECT_EQ(server_output.find("Sanitizer"), std::string::npos) << server_output;
   EXPECT_EQ(server_output.find("runtime error"), std::string::npos) << server_output;
+}
+
+// Callers from the network on the TLS port with their certificates, the plain port on
+// 127.0.0.1 for the host's own programs: a registration and check_user over TLS.
+TEST_F(EndToEndTest, TlsCallersRegisterAndCheckTheirUsers) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(configure_port());
+  make_dirs("tls");
+  ASSERT_TRUE(make_test_certificates("tls"));
+  const int tls_port = free_port();
+  write_file("vexaKORD.config", read_file_or_empty("vexaKORD.config") + "LISTEN=127.0.0.1&\n" +
+                                    "TLS_PORT=" + std::to_string(tls_port) +
+                                    "&\nTLS_CERT=tls/server.crt&\nTLS_KEY=tls/server.key&\n"
+                                    "TLS_CA=tls/ca.crt&\n");
+  {
+    FakePrograms fakes;
+    fakes.add("sudo");
+    fakes.add("firewall-cmd");
+    ASSERT_TRUE(run({"./kord_setup"}).succeeded());
+    const std::string opened =
+        "sudo firewall-cmd --zone=public --permanent --add-port=" + std::to_string(tls_port) + "/tcp";
+    const auto calls = fakes.call_lines();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), opened), calls.end());
+  }
+  ProgramResult started = run({"./starter"});
+  ASSERT_TRUE(started.succeeded()) << started.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.output, m, std::regex(R"(pid (\d+))"))) << started.output;
+  server_pid_ = static_cast<pid_t>(std::stoi(m[1].str()));
+
+  tls_port_ = tls_port;
+  EXPECT_EQ(ask({"TEST=H00"}), "REPLY=vexaKORD&");
+  auto department = match(
+      ask({"OP=add_department", "UID32=null", "EUID=null", "NAME=Office", "DEP=dep7",
+           "NIP=" + std::string(kNip), "REGON=" + std::string(kRegon), "PUID=9000", "PORTP=9001",
+           "PORTQ=9002", "NODES=2"}),
+      std::string("RE=add_department&STATUS=done&UID32=(") + kUid32 + ")&EUID=(" + kEuid +
+          ")&NAME=Office&DEP=dep7&NIP=" + kNip + "&REGON=" + kRegon +
+          "&PUID=9000&PORTP=9001&PORTQ=9002&NODES=2&" + kStamp);
+  const std::string uid32 = department[0], euid = department[1];
+  ASSERT_FALSE(uid32.empty());
+  auto user = match(ask({"OP=add_usr", "UID32=" + uid32, "EUID=" + euid, "UIDP=null",
+                         "EUIDP=null", "PESEL=" + std::string(kUserPesel), "DEP=dep7",
+                         "NAME=Bartek", "STAT=user", "RANGE=3"}),
+                    "RE=add_usr&STATUS=done&UID32=" + uid32 + "&EUID=" + euid + "&UIDP=(" +
+                        kUid32 + ")&EUIDP=(" + kEuid + ")&PESEL=" + kUserPesel +
+                        "&DEP=dep7&NAME=Bartek&STAT=user&RANGE=3&ACT=null&" + kStamp);
+  EXPECT_EQ(ask({"OP=check_user", "UID32=" + uid32, "EUID=" + euid, "UIDP=" + user[0],
+                 "EUIDP=" + user[1]}),
+            "RE=check_user&STATUS=done&");
+  EXPECT_EQ(ask({"OP=check_user", "UID32=" + uid32, "EUID=" + euid, "UIDP=" + user[0],
+                 "EUIDP=" + euid}),
+            "RE=check_user&STATUS=refused&CP=blocked_user&");
+  // The same records through the plain port on 127.0.0.1.
+  tls_port_ = 0;
+  EXPECT_EQ(ask({"OP=check_user", "UID32=" + uid32, "EUID=" + euid, "UIDP=" + user[0],
+                 "EUIDP=" + user[1]}),
+            "RE=check_user&STATUS=done&");
+  ASSERT_NO_FATAL_FAILURE(stop_server());
 }
 
 }  // namespace

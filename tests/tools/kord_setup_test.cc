@@ -281,6 +281,41 @@ TEST_F(KordSetupRun, CallersTheServerRefusesOpenThePortAsTheServerIsOpen) {
   }
 }
 
+TEST_F(KordSetupRun, TheTlsPortIsOpenedTheWayThePlainOneIs) {
+  write_file("vexaKORD.config", "PORT_CENTRAL=9123&\nTLS_PORT=9443&\n");
+  EXPECT_EQ(run_setup().exit_status, 0);
+  const std::vector<std::string> open = calls_starting("sudo ");
+  ASSERT_GE(open.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(open.begin(), open.begin() + 4),
+            (std::vector<std::string>{
+                "sudo firewall-cmd --zone=public --permanent --add-port=9123/tcp",
+                "sudo firewall-cmd --zone=home --permanent --add-port=9123/tcp",
+                "sudo firewall-cmd --zone=public --permanent --add-port=9443/tcp",
+                "sudo firewall-cmd --zone=home --permanent --add-port=9443/tcp",
+            }));
+
+  ::unlink(fakes_.calls_file().c_str());
+  write_file("vexaKORD.config", "PORT_CENTRAL=9123&\nTLS_PORT=9443&\nCALLERS=10.0.0.0/8&\n");
+  EXPECT_EQ(run_setup().exit_status, 0);
+  const std::vector<std::string> calls = calls_starting("sudo ");
+  ASSERT_GE(calls.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 8),
+            (std::vector<std::string>{
+                "sudo firewall-cmd --zone=public --permanent --remove-port=9123/tcp",
+                "sudo firewall-cmd --zone=home --permanent --remove-port=9123/tcp",
+                "sudo firewall-cmd --zone=public --permanent --add-rich-rule=rule family=\"ipv4\" "
+                "source address=\"10.0.0.0/8\" port port=\"9123\" protocol=\"tcp\" accept",
+                "sudo firewall-cmd --zone=home --permanent --add-rich-rule=rule family=\"ipv4\" "
+                "source address=\"10.0.0.0/8\" port port=\"9123\" protocol=\"tcp\" accept",
+                "sudo firewall-cmd --zone=public --permanent --remove-port=9443/tcp",
+                "sudo firewall-cmd --zone=home --permanent --remove-port=9443/tcp",
+                "sudo firewall-cmd --zone=public --permanent --add-rich-rule=rule family=\"ipv4\" "
+                "source address=\"10.0.0.0/8\" port port=\"9443\" protocol=\"tcp\" accept",
+                "sudo firewall-cmd --zone=home --permanent --add-rich-rule=rule family=\"ipv4\" "
+                "source address=\"10.0.0.0/8\" port port=\"9443\" protocol=\"tcp\" accept",
+            }));
+}
+
 TEST_F(KordSetupRun, StorageRootIsPrivateToRootWhateverTheUmask) {
   mode_t saved = umask(0);
   ProgramResult r = run_setup();

@@ -17,6 +17,7 @@
 
 #include "central/peer_client.h"
 #include "proto/scrambler.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
 
@@ -260,6 +261,18 @@ TEST_F(StarterTest, ServerOfAnotherDirectoryIsNotThisOne) {
   EXPECT_NE(started_pid(first.output), started_pid(second.output));
   EXPECT_TRUE(answers(a.port()));
   EXPECT_TRUE(answers(b.port()));
+}
+
+TEST_F(StarterTest, TlsPortHeldByAnotherProgramIsRefusedBeforeTheStart) {
+  Installation inst;
+  int held = 0;  // something that is not vexaKORD listens on the TLS port
+  UniqueFd holder = listen_on_loopback(4, &held);
+  write_file(inst / "vexaKORD.config", "PORT_CENTRAL=" + std::to_string(inst.port()) +
+                                           "&\nTLS_PORT=" + std::to_string(held) + "&\n");
+  StarterRun run = inst.start();
+  EXPECT_EQ(run.status, std::optional<int>(1));
+  EXPECT_EQ(run.output, " TLS_PORT " + std::to_string(held) + " is already in use\n");
+  EXPECT_EQ(starter::find_running_server(inst.path()), 0);
 }
 
 TEST_F(StarterTest, PortAnsweredByAnotherDirectorysServerIsRefused) {
