@@ -134,8 +134,8 @@ void write_journals() {
 void BM_RenewLetterTrees(benchmark::State& state) {
   kord::bench::ScratchRegistry registry("kord-restore-bench");
   for (auto _ : state) {
-    kord::clear_UID32BASE(registry.settings.areas);
-    kord::clear_base_START(registry.settings.areas);
+    if (kord::clear_UID32BASE(registry.settings.areas)) state.SkipWithError("clearing failed");
+    if (kord::clear_base_START(registry.settings.areas)) state.SkipWithError("clearing failed");
   }
 }
 BENCHMARK(BM_RenewLetterTrees)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -148,9 +148,9 @@ void BM_ClearRebuiltAreas(benchmark::State& state) {
     std::string reply;
     kord::restore_files_local({registry.settings, "127.0.0.1"}, "OP=restore_files_local&", reply);
     auto start = Clock::now();
-    kord::clear_base_PESEL(registry.settings.areas);
-    kord::clear_UID32BASE(registry.settings.areas);
-    kord::clear_base_START(registry.settings.areas);
+    if (kord::clear_base_PESEL(registry.settings.areas)) state.SkipWithError("clearing failed");
+    if (kord::clear_UID32BASE(registry.settings.areas)) state.SkipWithError("clearing failed");
+    if (kord::clear_base_START(registry.settings.areas)) state.SkipWithError("clearing failed");
     state.SetIterationTime(seconds_since(start));
   }
 }

@@ -53,7 +53,7 @@ bool log_file(Change& change, std::string_view pesel, std::string_view nick) {
         auto number = find_value(slot_text(stored), "PESEL");
         return number && *number == pesel;
       },
-      false);
+      true);  // a lasting record: with SYNC=1, done waits until it is on the disk
 }
 
 // The first slot whose key field equals value; out is "null" when none does. -1 when the log

@@ -12,7 +12,7 @@
 namespace kord {
 
 #define KORD_HANDLER(name) \
-  int name(const CommandContext& context, std::string_view request, std::string& reply)
+  [[nodiscard]] int name(const CommandContext& context, std::string_view request, std::string& reply)
 
 // start_codes.cc
 KORD_HANDLER(start_code);          // "get_start_code"
@@ -24,14 +24,14 @@ KORD_HANDLER(add_department);
 KORD_HANDLER(get_dep_data);
 // department_blocking.cc
 KORD_HANDLER(block_department);
-int begin_block_department(const CommandContext& context, std::string_view request,
+[[nodiscard]] int begin_block_department(const CommandContext& context, std::string_view request,
                            std::string& reply, NodeTelling& telling);
 // users.cc
 KORD_HANDLER(add_usr);
 KORD_HANDLER(check_user);
 // user_blocking.cc
 KORD_HANDLER(block_user_by_central_admin);
-int begin_block_user_by_central_admin(const CommandContext& context, std::string_view request,
+[[nodiscard]] int begin_block_user_by_central_admin(const CommandContext& context, std::string_view request,
                                       std::string& reply, NodeTelling& telling);
 KORD_HANDLER(block_user);
 // objects.cc

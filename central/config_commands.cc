@@ -12,6 +12,7 @@
 #include "central/identifiers.h"
 #include "central/replies.h"
 #include "central/storage_layout.h"
+#include "central/store.h"
 #include "common/field_string.h"
 #include "common/installation.h"
 #include "common/kord_settings.h"
@@ -89,14 +90,19 @@ int chg_kord_config(const CommandContext& context, std::string_view request, std
   const std::string new_port(*port);
 
   std::string content;
-  if (!read_file(kKordConfigFile, content)) return reply_text(reply, kNoConfigToRead, -1);
+  if (!read_regular_file(kKordConfigFile, content)) {
+    log_store_error(op, StoreError{"no_file[1]", kKordConfigFile, errno});
+    return reply_text(reply, kNoConfigToRead, -1);
+  }
   struct stat st;
   const mode_t mode = ::stat(kKordConfigFile, &st) == 0 ? (st.st_mode & 07777) : 0644;
   // Replaced through the temporary file, so that there is always a whole configuration under
   // its name.
   if (!replace_file_atomically(kKordConfigFile, rewrite_config(content, new_port), mode,
-                               kConfigTmpFile))
+                               kConfigTmpFile)) {
+    log_store_error(op, StoreError{"no_file[2]", kConfigTmpFile, errno});
     return reply_text(reply, kNoConfigToWrite, -1);
+  }
   return reply_done(reply, op);
 }
 

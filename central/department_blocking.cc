@@ -251,7 +251,8 @@ bool plan_still_holds(const StorageAreas& areas, const DepartmentBlock& plan, st
     std::string address;
     if (!holds(RecordKind::node, node.uid32, node.content)) return false;
     if (!read_node_address(areas, node.uid32, address) || address != node.address) {
-      working_path(areas, RecordKind::address, node.uid32, path);
+      // Only names the file in the refusal: a key that forms no path leaves it empty.
+      (void)working_path(areas, RecordKind::address, node.uid32, path);
       return false;
     }
   }

@@ -8,6 +8,7 @@
 
 #include "central/dispatcher.h"
 #include "central/store.h"
+#include "common/sys_io.h"
 #include "proto/scrambler.h"
 
 namespace kord {
@@ -64,16 +65,35 @@ int executor(const KordSettings& settings, std::uint8_t* frame, const char* call
   return encode(settings, result, reply, frame);
 }
 
+namespace {
+
+// The service whose idle connections give way when the store finds no descriptor left.
+EventLoop* relieving_loop = nullptr;
+
+bool relieve_from_idle_connection() {
+  return relieving_loop && relieving_loop->relieve_descriptor_shortage();
+}
+
+}  // namespace
+
 CentralService::CentralService(const KordSettings& settings, ServerOptions options)
     : settings_(settings),
       server_(std::move(options),
               [this](std::uint8_t* frame, const char* caller_address, RequestId id) {
                 return serve(frame, caller_address, id);
               }) {
+  relieving_loop = &server_.loop();
+  set_descriptor_relief(relieve_from_idle_connection);
   server_.on_caller_gone([this](RequestId id) { caller_gone(id); });
 }
 
-CentralService::~CentralService() { server_.loop().cancel(sweep_finished_); }
+CentralService::~CentralService() {
+  if (relieving_loop == &server_.loop()) {
+    relieving_loop = nullptr;
+    set_descriptor_relief(nullptr);
+  }
+  server_.loop().cancel(sweep_finished_);
+}
 
 int CentralService::serve(std::uint8_t* frame, const char* caller_address, RequestId id) {
   unscramble(settings_, frame);

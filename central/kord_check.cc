@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "central/idcounter.h"
 #include "central/startup.h"
@@ -56,30 +57,45 @@ bool rebuilt_by_restore(std::string_view area, bool letter_tree, std::string_vie
 Files* walked = nullptr;
 std::string_view walked_area;
 bool walked_tree = false;
+std::vector<std::string>* walk_errors = nullptr;
 
 int add_working_file(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_DNR || type == FTW_NS) {
+    walk_errors->push_back(errno_text(path, errno != 0 ? errno : EACCES));
+    return 0;
+  }
   if (type != FTW_F && type != FTW_SL && type != FTW_SLN) return 0;
   if (!rebuilt_by_restore(walked_area, walked_tree, path)) return 0;
   if (type == FTW_F && S_ISREG(st->st_mode)) {
     std::string content;
-    (*walked)[path] = read_file(path, content) ? content : std::string("\n(unreadable)");
+    if (read_regular_file(path, content)) {
+      (*walked)[path] = std::move(content);
+    } else {
+      walk_errors->push_back(open_error_text(path, errno));
+      (*walked)[path] = "\n(unreadable)";
+    }
   } else {
     (*walked)[path] = "\n(not a regular file)";  // a link or a device: a restore removes it
   }
   return 0;
 }
 
-Files working_files(const StorageAreas& where) {
+// The working files of the three areas; what could not be walked or read goes to errors as
+// "path: reason".
+Files working_files(const StorageAreas& where, std::vector<std::string>& errors) {
   Files files;
   walked = &files;
+  walk_errors = &errors;
   const std::pair<const std::string*, bool> areas[] = {
       {&where.pesel_base, false}, {&where.uid32base, true}, {&where.start_base, true}};
   for (const auto& [area, tree] : areas) {
     walked_area = *area;
     walked_tree = tree;
-    nftw(area->c_str(), add_working_file, 64, FTW_PHYS);
+    if (nftw(area->c_str(), add_working_file, 64, FTW_PHYS) != 0)
+      errors.push_back(errno_text(*area, errno != 0 ? errno : EIO));
   }
   walked = nullptr;
+  walk_errors = nullptr;
   return files;
 }
 
@@ -92,13 +108,21 @@ std::string counter_change(const StorageAreas& areas) {
   std::string copy, working;
   const std::string copy_path = areas.list_base + "/" + kCounterFile;
   const std::string working_path = std::string(kStorageDir) + "/" + kCounterFile;
-  if (!read_file(copy_path, copy)) return {};
-  if (read_file(working_path, working)) {
+  if (!read_regular_file(copy_path, copy)) {
+    if (errno == ENOENT) return {};
+    return copy_path + " cannot be read (" + open_error_reason(errno) +
+           "): a restore would leave " + working_path + " as it is";
+  }
+  if (read_regular_file(working_path, working)) {
     auto ahead = parse_counter(working);
     auto behind = parse_counter(copy);
     if (ahead && (!behind || *ahead >= *behind)) return {};
   }
   return working_path + " would be put back from " + copy_path;
+}
+
+std::string numbered(const RecordKindRow& group, std::size_t number) {
+  return "  " + std::string(group.slot_size ? "slot " : "line ") + std::to_string(number) + ": ";
 }
 
 }  // namespace
@@ -112,26 +136,41 @@ int check_registry(const StorageAreas& areas, std::string& out) {
     const std::string path = areas.list_base + "/" + group->journal;
     JournalReader journal(path, group->slot_size);
     if (!journal.opened()) {
-      out += group->journal + std::string(": cannot be read (") + std::strerror(journal.error()) +
-             "): a restore would refuse with " + std::string(group->no_journal) + "\n";
+      out += group->journal + std::string(": cannot be read (") +
+             open_error_reason(journal.error()) + "): a restore would refuse with " +
+             std::string(group->no_journal) + "\n";
       ++refused;
       continue;
     }
     std::string lines;
     std::string_view record;
+    auto refuse = [&](const std::string& why, std::string_view code) {
+      lines += numbered(*group, journal.number()) + why + "a restore would refuse it with " +
+               std::string(code) + "\n";
+      ++refused;
+    };
     while (journal.next(record)) {
+      if (journal.overlong()) {
+        refuse("longer than " + std::to_string(journal.line_limit()) + " bytes: ", group->no_journal);
+        continue;
+      }
       RoutedRecord routed = route_record(areas, *group, record);
       if (!routed.refusal.empty()) {
-        lines += "  " + std::string(group->slot_size ? "slot " : "line ") +
-                 std::to_string(journal.number()) + ": a restore would refuse it with " +
-                 std::string(routed.refusal) + "\n";
+        refuse({}, routed.refusal);
+        continue;
+      }
+      if (routed.paths.empty()) {
+        lines += numbered(*group, journal.number()) +
+                 "names no working file: a restore passes over it\n";
         ++refused;
         continue;
       }
-      replayer.apply(routed);
+      if (!replayer.apply(routed)) {
+        refuse({}, routed.row->no_write);
+        continue;
+      }
       for (const std::string& at : replayer.misplaced())
-        lines += "  line " + std::to_string(journal.number()) +
-                 ": a restore would put it at the end of " + at +
+        lines += numbered(*group, journal.number()) + "a restore would put it at the end of " + at +
                  ": the line it replaces is not there\n";
       if (!replayer.misplaced().empty()) ++misplaced;
     }
@@ -150,7 +189,9 @@ int check_registry(const StorageAreas& areas, std::string& out) {
 
   std::size_t changed = 0;
   Files& want = expected.files();
-  Files have = working_files(areas);
+  std::vector<std::string> walk_errors;
+  Files have = working_files(areas, walk_errors);
+  for (const std::string& e : walk_errors) out += "cannot check: " + e + "\n";
   for (const auto& [path, content] : want) {
     auto it = have.find(path);
     if (it == have.end()) {
@@ -173,14 +214,18 @@ int check_registry(const StorageAreas& areas, std::string& out) {
     ++changed;
   }
 
-  if (refused == 0 && changed == 0 && misplaced == 0) {
+  if (refused == 0 && changed == 0 && misplaced == 0 && walk_errors.empty()) {
     out += "consistent: a restore would change nothing\n";
     return kCheckConsistent;
   }
   out += "not consistent: " + plural(refused, "record", "records") +
-         " a restore would refuse, ";
+         " a restore would refuse or pass over, ";
   if (misplaced != 0) out += plural(misplaced, "record", "records") + " it would misplace, ";
-  out += plural(changed, "file", "files") + " it would change\n";
+  out += plural(changed, "file", "files") + " it would change";
+  if (!walk_errors.empty())
+    out += ", " + plural(walk_errors.size(), "file or directory", "files or directories") +
+           " that could not be read";
+  out += "\n";
   return kCheckInconsistent;
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <cerrno>
+
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/replies.h"
@@ -22,20 +24,32 @@ bool object_file(const StorageAreas& areas, std::string_view pesel, std::string&
   return working_path(areas, RecordKind::object, pesel, path);
 }
 
-int check_line_in_file_obj(const std::string& path, std::string_view line) {
+enum class ObjectOnFile { present, absent, unreadable };
+
+// An object file that is there but cannot be read is no empty one: the line may stand in it.
+ObjectOnFile check_line_in_file_obj(const std::string& path, std::string_view line) {
   std::string content;
-  if (!read_records(path, content)) return 0;
+  if (!read_records(path, content))
+    return errno == ENOENT || errno == ENOTDIR ? ObjectOnFile::absent : ObjectOnFile::unreadable;
   LineReads pieces(content, kObjectPresenceRead);
   while (auto piece = pieces.next())
-    if (*piece == line) return 1;
-  return 0;
+    if (*piece == line) return ObjectOnFile::present;
+  return ObjectOnFile::absent;
 }
 
 // True when the line is stored or was already there; false after a failed change.
 bool save_pesel_obj(Change& change, std::string_view pesel, std::string_view line) {
   std::string path;
   if (!object_file(change.areas(), pesel, path)) return change.reject("no_file", {}, 0);
-  if (check_line_in_file_obj(path, line) == 1) return true;
+  switch (check_line_in_file_obj(path, line)) {
+    case ObjectOnFile::present:
+      return true;
+    case ObjectOnFile::unreadable:
+      // Logged by the read; refused without a second line.
+      return change.reject("no_file", path, errno, true);
+    case ObjectOnFile::absent:
+      break;
+  }
   return file_records(change, {{RecordKind::object, line, "no_file"}});
 }
 

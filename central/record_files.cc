@@ -152,7 +152,8 @@ FileLookup read_last_matching(const std::string& path, const IndexQuery& query, 
   }
   RecordsFromEnd reads(path);
   if (!reads.opened()) {
-    log_unreadable(path, errno);
+    found.error = errno;
+    log_unreadable(path, found.error);
     return found;
   }
   while (auto piece = reads.previous()) {
@@ -163,7 +164,8 @@ FileLookup read_last_matching(const std::string& path, const IndexQuery& query, 
   }
   found.readable = !reads.failed();
   if (!found.readable) {
-    log_unreadable(path, reads.error());
+    found.error = reads.error();
+    log_unreadable(path, found.error);
     found.record.reset();
   }
   return found;

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -110,6 +111,11 @@ class RecordsFromEnd {
 struct FileLookup {
   bool readable = false;
   std::optional<std::string> record;
+  int error = 0;  // errno when not readable
+  // Not readable although it is there: the system's failure, not a subject not on file.
+  bool there_but_unreadable() const {
+    return !readable && error != ENOENT && error != ENOTDIR;
+  }
 };
 
 // The file's last read, as last_record gives it of the file's whole lines.

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,16 +51,49 @@ struct Entry {
   unsigned char type;
 };
 
+// The first failure of a clearing step: the path and the system's reason. Later steps of the
+// same walk stop as soon as one failed.
+class Clearing {
+ public:
+  bool failed() const { return failure_.has_value(); }
+  // Records the failure of path with errno err (the first one counts); always false.
+  bool fail(std::string path, int err) {
+    if (!failure_) failure_ = StoreError{{}, std::move(path), err};
+    return false;
+  }
+  bool fail_in(std::string_view dir, const char* name, int err) {
+    return fail(path_in(dir, name), err);
+  }
+  static std::string path_in(std::string_view dir, const char* name) {
+    return std::string(dir).append("/").append(name);
+  }
+  std::optional<StoreError> result() { return std::move(failure_); }
+
+ private:
+  std::optional<StoreError> failure_;
+};
+
+// A removal by descriptor, through the write-fault seam; one already gone is no failure.
+bool unlink_entry(int dir_fd, std::string_view dir, const char* name, int flags,
+                  Clearing& clearing) {
+  if (write_fault_now(Clearing::path_in(dir, name)) ||
+      (::unlinkat(dir_fd, name, flags) != 0 && errno != ENOENT))
+    return clearing.fail_in(dir, name, errno);
+  return true;
+}
+
 // The entries of an open directory, "." and ".." left out. Read whole before anything is
 // removed, so that removals never disturb the reading. Read straight with getdents64: most
 // directories met here are empty leaves, and a DIR stream would cost four more calls each.
-std::vector<Entry> list_entries(int dir_fd, bool keep_dot_names) {
-  std::vector<Entry> entries;
+bool list_entries(int dir_fd, const std::string& dir, bool keep_dot_names,
+                  std::vector<Entry>& entries, Clearing& clearing) {
+  entries.clear();
   alignas(dirent64) char buffer[8192];
   for (;;) {
     ssize_t n = ::getdents64(dir_fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return clearing.fail(dir, errno);
+    if (n == 0) return true;
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
       at += e->d_reclen;
@@ -69,89 +103,137 @@ std::vector<Entry> list_entries(int dir_fd, bool keep_dot_names) {
       entries.push_back({name, e->d_type});
     }
   }
-  return entries;
 }
 
-void remove_contents(int dir_fd, bool keep_dot_names);
+bool remove_contents(int dir_fd, const std::string& dir, bool keep_dot_names, Clearing& clearing);
 
 // Removes one entry of dir_fd and, for a directory, everything below it.
-void remove_entry(int dir_fd, const std::string& name, unsigned char type) {
+bool remove_entry(int dir_fd, const std::string& dir, const std::string& name, unsigned char type,
+                  Clearing& clearing) {
   if (type == DT_UNKNOWN) {
     struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT || clearing.fail_in(dir, name.c_str(), errno);
     type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
   }
   if (type == DT_DIR) {
     UniqueFd child(::openat(dir_fd, name.c_str(), kDirectoryOpenFlags));
-    if (child) remove_contents(child.get(), false);
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno != ENOTDIR) return;
+    if (child) {
+      if (!remove_contents(child.get(), dir + "/" + name, false, clearing)) return false;
+    } else if (errno == ENOENT) {
+      return true;
+    } else if (errno != ENOTDIR && errno != ELOOP) {
+      return clearing.fail_in(dir, name.c_str(), errno);
+    }
+    if (write_fault_now(dir + "/" + name)) return clearing.fail_in(dir, name.c_str(), errno);
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (errno != ENOTDIR) return clearing.fail_in(dir, name.c_str(), errno);
     // Replaced by a non-directory since it was listed: removed as what it is now.
   }
-  ::unlinkat(dir_fd, name.c_str(), 0);
+  return unlink_entry(dir_fd, dir, name.c_str(), 0, clearing);
 }
 
 // Empties a directory. keep_dot_names spares names beginning with ".", as "rm -fr dir/*" does.
-void remove_contents(int dir_fd, bool keep_dot_names) {
-  for (const Entry& e : list_entries(dir_fd, keep_dot_names)) remove_entry(dir_fd, e.name, e.type);
+bool remove_contents(int dir_fd, const std::string& dir, bool keep_dot_names, Clearing& clearing) {
+  std::vector<Entry> entries;
+  if (!list_entries(dir_fd, dir, keep_dot_names, entries, clearing)) return false;
+  for (const Entry& e : entries)
+    if (!remove_entry(dir_fd, dir, e.name, e.type, clearing)) return false;
+  return true;
 }
 
 // The letter-tree directory name below parent_fd, opened without following a link; a missing
 // one is created (0755). A symbolic link standing in its place is removed as a link and a
-// directory made instead; anything else that stands there stays, and the tree has a gap at
-// that place, as a failed mkdir leaves it.
-UniqueFd open_tree_directory(int parent_fd, const char* name) {
+// directory made instead. Anything else standing there, or a directory that cannot be made,
+// is a failure: the files of that letter could not be rebuilt.
+UniqueFd open_tree_directory(int parent_fd, std::string_view parent, const char* name,
+                             Clearing& clearing) {
   UniqueFd fd(::openat(parent_fd, name, kDirectoryOpenFlags));
   if (fd) return fd;
   struct stat st;
   if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISLNK(st.st_mode)) return fd;
-    ::unlinkat(parent_fd, name, 0);
+    if (!S_ISLNK(st.st_mode)) {
+      clearing.fail_in(parent, name, S_ISDIR(st.st_mode) ? errno : ENOTDIR);
+      return fd;
+    }
+    if (!unlink_entry(parent_fd, parent, name, 0, clearing)) return fd;
   }
-  ::mkdirat(parent_fd, name, 0755);
-  return UniqueFd(::openat(parent_fd, name, kDirectoryOpenFlags));
+  if (write_fault_now(Clearing::path_in(parent, name)) ||
+      (::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST)) {
+    clearing.fail_in(parent, name, errno);
+    return fd;
+  }
+  fd.reset(::openat(parent_fd, name, kDirectoryOpenFlags));
+  if (!fd) clearing.fail_in(parent, name, errno);
+  return fd;
 }
 
 // Deletes the marker file and writes it anew, its one line the area's name; a link in its place
 // goes as a link. Not flushed to disk: the server never reads it, and a flush here would wait
 // for the journal commit of the whole tree renewal (160 to 700 ms measured on a busy disk).
-void renew_area_marker(int root_fd, std::string_view marker) {
-  ::unlinkat(root_fd, kAreaMarkerFile, 0);
-  UniqueFd fd(::openat(root_fd, kAreaMarkerFile,
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return;
+bool renew_area_marker(int root_fd, const std::string& area, std::string_view marker,
+                       Clearing& clearing) {
+  if (!unlink_entry(root_fd, area, kAreaMarkerFile, 0, clearing)) return false;
+  UniqueFd fd;
+  if (!write_fault_now(area + "/" + kAreaMarkerFile))
+    fd.reset(::openat(root_fd, kAreaMarkerFile,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   std::string line(marker);
   line += '\n';
-  write_full(fd.get(), line.data(), line.size());
+  if (!fd || !write_full(fd.get(), line.data(), line.size()) || fd.close() != 0)
+    return clearing.fail_in(area, kAreaMarkerFile, errno);
+  return true;
 }
 
 // Marker, then the 26 + 676 + 17,576 directories of the tree in alphabetical order, each
 // third-level directory emptied as soon as it is reached. The tree is walked by descriptor
-// rather than by path, so no directory is ever made or emptied through a planted link.
-void renew_letter_tree(const std::string& area, std::string_view marker) {
-  make_area_directory(area);
-  UniqueFd root = open_file(area, O_RDONLY | O_DIRECTORY);
-  if (!root) return;
-  renew_area_marker(root.get(), marker);
+// rather than by path, so no directory is ever made or emptied through a planted link. Stops
+// at the first step that fails.
+std::optional<StoreError> renew_letter_tree(const std::string& area, std::string_view marker) {
+  Clearing clearing;
+  UniqueFd root;
+  if (!make_area_directory(area) || !(root = open_file(area, O_RDONLY | O_DIRECTORY))) {
+    clearing.fail(area, errno);
+    return clearing.result();
+  }
+  if (!renew_area_marker(root.get(), area, marker, clearing)) return clearing.result();
+  // The paths, for the log lines only: "area/X/Y/Z", its letter places rewritten in turn.
   char name[2] = {'A', '\0'};
+  std::string leaf_path = area + "/A/A/A";
+  const std::string_view first_path(leaf_path.data(), area.size() + 2);
+  const std::string_view second_path(leaf_path.data(), area.size() + 4);
   for (char a = 'A'; a <= 'Z'; ++a) {
-    name[0] = a;
-    UniqueFd first = open_tree_directory(root.get(), name);
-    if (!first) continue;
+    name[0] = leaf_path[area.size() + 1] = a;
+    UniqueFd first = open_tree_directory(root.get(), area, name, clearing);
+    if (!first) return clearing.result();
     for (char b = 'A'; b <= 'Z'; ++b) {
-      name[0] = b;
-      UniqueFd second = open_tree_directory(first.get(), name);
-      if (!second) continue;
+      name[0] = leaf_path[area.size() + 3] = b;
+      UniqueFd second = open_tree_directory(first.get(), first_path, name, clearing);
+      if (!second) return clearing.result();
       for (char c = 'A'; c <= 'Z'; ++c) {
-        name[0] = c;
-        UniqueFd leaf = open_tree_directory(second.get(), name);
-        if (leaf) remove_contents(leaf.get(), true);
+        name[0] = leaf_path[area.size() + 5] = c;
+        UniqueFd leaf = open_tree_directory(second.get(), second_path, name, clearing);
+        if (!leaf || !remove_contents(leaf.get(), leaf_path, true, clearing))
+          return clearing.result();
       }
     }
   }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writing the rebuilt files.
+
+// Why a write of the rebuild failed: the file (or directory) and the system's reason.
+struct WriteFailure {
+  std::string path;
+  int error = 0;
+  void set(const std::string& p, int err) {
+    if (error != 0) return;
+    path = p;
+    error = err != 0 ? err : EIO;
+  }
+};
 
 // The files a step appends to. Consecutive records for one file go out in one write; a file
 // stays open while records keep coming for it. A path is held by at most one slot, so the
@@ -159,10 +241,11 @@ void renew_letter_tree(const std::string& area, std::string_view marker) {
 template <std::size_t kSlots>
 class AppendTargets {
  public:
-  ~AppendTargets() { flush_all(); }
+  explicit AppendTargets(WriteFailure& failure) : failure_(failure) {}
+  ~AppendTargets() { (void)flush_all(); }
 
   // Adds line and a line feed to the file at path; false when it cannot be opened or written.
-  bool append(const std::string& path, std::string_view line) {
+  [[nodiscard]] bool append(const std::string& path, std::string_view line) {
     Slot* slot = find_or_open(path);
     if (!slot) return false;
     slot->pending.append(line);
@@ -172,7 +255,7 @@ class AppendTargets {
   }
 
   // Writes everything held back; false when a write failed.
-  bool flush_all() {
+  [[nodiscard]] bool flush_all() {
     bool ok = true;
     for (Slot& s : slots_) ok = close(s) && ok;
     return ok;
@@ -200,156 +283,213 @@ class AppendTargets {
     }
     if (!close(*victim)) return nullptr;
     victim->fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
-    if (!victim->fd) return nullptr;
+    if (!victim->fd) {
+      failure_.set(path, errno);
+      return nullptr;
+    }
     victim->path = path;
     victim->last_use = clock_;
     return victim;
   }
 
-  static bool flush(Slot& s) {
+  bool flush(Slot& s) {
     bool ok = write_full(s.fd.get(), s.pending.data(), s.pending.size());
+    if (!ok) failure_.set(s.path, errno);
     s.pending.clear();
     return ok;
   }
 
-  static bool close(Slot& s) {
+  bool close(Slot& s) {
     if (!s.fd) return true;
     bool ok = flush(s);
-    if (s.fd.close() != 0) ok = false;
+    if (s.fd.close() != 0) {
+      failure_.set(s.path, errno);
+      ok = false;
+    }
     s.path.clear();
     return ok;
   }
 
   std::array<Slot, kSlots> slots_;
   unsigned long clock_ = 0;
+  WriteFailure& failure_;
 };
 
 // A replay answers an empty code on success, or its refusal code.
 using Code = std::string_view;
 
-// Directories made during this run, so that each is created once.
+// Directories made during this run, so that each is created once. A directory that cannot be
+// made is the failure of the record that needed it.
 class DirectoryCache {
  public:
-  explicit DirectoryCache(const StorageAreas& areas) : pesel_root_(areas.pesel_base) {}
+  DirectoryCache(const StorageAreas& areas, WriteFailure& failure)
+      : pesel_root_(areas.pesel_base), failure_(failure) {}
 
-  // The directory of path made as dirs allows, on first use. A directory that cannot be made
-  // shows up when its file is opened.
-  void make_for(const std::string& path, MakeDirs dirs) {
-    if (dirs == MakeDirs::none) return;
+  // The directory of path made as dirs allows, on first use; false when a level cannot be made.
+  [[nodiscard]] bool make_for(const std::string& path, MakeDirs dirs) {
+    if (dirs == MakeDirs::none) return true;
     const std::string dir = path.substr(0, path.rfind('/'));
-    if (made_.count(dir) != 0) return;
-    if (dirs == MakeDirs::last_level) {
-      if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) made_.insert(dir);
-      return;
-    }
+    if (made_.count(dir) != 0) return true;
+    if (dirs == MakeDirs::last_level) return make(dir);
     // The PESEL levels below the area's root, each in turn.
     for (std::size_t slash = dir.find('/', pesel_root_.size() + 1);;
          slash = dir.find('/', slash + 1)) {
       const std::string level = slash == std::string::npos ? dir : dir.substr(0, slash);
-      if (made_.count(level) == 0 && (::mkdir(level.c_str(), 0755) == 0 || errno == EEXIST))
-        made_.insert(level);
-      if (slash == std::string::npos) break;
+      if (made_.count(level) == 0 && !make(level)) return false;
+      if (slash == std::string::npos) return true;
     }
   }
 
  private:
+  bool make(const std::string& dir) {
+    if (write_fault_now(dir) || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
+      failure_.set(dir, errno);
+      return false;
+    }
+    made_.insert(dir);
+    return true;
+  }
+
   const std::string& pesel_root_;
+  WriteFailure& failure_;
   std::unordered_set<std::string> made_;
 };
 
 // The working files themselves as the replay's target.
 class FileTarget : public ReplayTarget {
  public:
-  explicit FileTarget(const StorageAreas& areas) : dirs_(areas) {}
+  explicit FileTarget(const StorageAreas& areas) : out_(failure_), dirs_(areas, failure_) {}
 
   bool append(const std::string& path, std::string_view line, MakeDirs dirs) override {
-    dirs_.make_for(path, dirs);
-    return out_.append(path, line);
+    return dirs_.make_for(path, dirs) && out_.append(path, line);
   }
 
   bool rewrite(const std::string& path,
                const std::function<bool(std::string& content)>& edit) override {
     std::string content;
-    if (!out_.flush_all() || !read_file(path, content) || !edit(content)) return false;
+    if (!out_.flush_all()) return false;
+    if (!read_file(path, content)) {
+      failure_.set(path, errno);
+      return false;
+    }
+    if (!edit(content)) return false;
     UniqueFd fd = open_file(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    if (!fd) return false;
-    bool ok = write_full(fd.get(), content.data(), content.size());
-    return fd.close() == 0 && ok;
+    const bool ok = fd && write_full(fd.get(), content.data(), content.size()) && fd.close() == 0;
+    if (!ok) failure_.set(path, errno);
+    return ok;
   }
 
-  bool finish() { return out_.flush_all(); }
+  [[nodiscard]] bool finish() { return out_.flush_all(); }
+  const WriteFailure& failure() const { return failure_; }
 
  private:
+  WriteFailure failure_;
   AppendTargets<2> out_;
   DirectoryCache dirs_;
 };
+
+void log_restore_failure(std::string_view code, const std::string& path, int error) {
+  log_store_error(kOp, StoreError{code, path, error});
+}
+
+// A journal that cannot be read as one: not there or not a regular file, a read that failed,
+// a line longer than any record. Logged with its reason.
+Code journal_refusal(const std::string& path, const RecordKindRow& group,
+                     const JournalReader& journal) {
+  std::string line(kOp);
+  line += ": ";
+  if (journal.overlong())
+    line += path + ": line " + std::to_string(journal.number()) + " is longer than " +
+            std::to_string(journal.line_limit()) + " bytes";
+  else
+    line += open_error_text(path, journal.error());
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return group.no_journal;
+}
 
 // Every record of every journal is read and routed before anything is cleared: a journal that
 // cannot be read, a record without its key field, a key that forms no path each refuse the
 // restore with its code while every area is still as it was.
 Code check_journals(const StorageAreas& areas) {
   for (const RecordKindRow* group : journal_groups()) {
-    JournalReader journal(areas.list_base + "/" + group->journal, group->slot_size);
-    if (!journal.opened()) return group->no_journal;
+    const std::string path = areas.list_base + "/" + group->journal;
+    JournalReader journal(path, group->slot_size);
+    if (!journal.opened()) return journal_refusal(path, *group, journal);
     std::string_view record;
     while (journal.next(record)) {
+      if (journal.overlong()) return journal_refusal(path, *group, journal);
       RoutedRecord routed = route_record(areas, *group, record);
       if (!routed.refusal.empty()) return routed.refusal;
     }
-    if (journal.failed()) return group->no_journal;
+    if (journal.failed()) return journal_refusal(path, *group, journal);
   }
   return {};
 }
 
 // Replays one journal into its area's working files.
 Code replay_journal(const StorageAreas& areas, const RecordKindRow& group) {
-  JournalReader journal(areas.list_base + "/" + group.journal, group.slot_size);
-  if (!journal.opened()) return group.no_journal;
+  const std::string path = areas.list_base + "/" + group.journal;
+  JournalReader journal(path, group.slot_size);
+  if (!journal.opened()) return journal_refusal(path, group, journal);
   FileTarget files(areas);
   Replayer replayer(files);
   std::string_view record;
   Code code;
   while (code.empty() && journal.next(record)) {
+    if (journal.overlong()) return journal_refusal(path, group, journal);
     RoutedRecord routed = route_record(areas, group, record);
     if (!routed.refusal.empty())
       code = routed.refusal;
     else if (!replayer.apply(routed))
       code = routed.row->no_write;
   }
-  if (code.empty() && journal.failed()) code = group.no_journal;
+  if (code.empty() && journal.failed()) return journal_refusal(path, group, journal);
   if (!files.finish() && code.empty()) code = group.no_write;
+  if (!code.empty() && files.failure().error != 0)
+    log_restore_failure(code, files.failure().path, files.failure().error);
   return code;
 }
 
 // The counter file's copy in LIST goes back to the storage root, replaced whole so that the
 // counter program never finds half a file; but never backwards: a working counter ahead of its
 // copy has handed out numbers the copy does not know of. A missing copy leaves the working copy
-// as it is.
+// as it is. A copy that cannot be read or put back is logged: the restore goes on, as it always
+// has, with the counter as it was.
 void put_back_counter_file(const StorageAreas& areas) {
   std::string copy, working;
-  if (!read_file(areas.list_base + "/" + kCounterFile, copy)) return;
+  const std::string copy_path = areas.list_base + "/" + kCounterFile;
+  if (!read_regular_file(copy_path, copy)) {
+    if (errno != ENOENT) log_restore_failure({}, copy_path, errno);
+    return;
+  }
   const std::string working_path = std::string(kStorageDir) + "/" + kCounterFile;
-  if (read_file(working_path, working)) {
+  if (read_regular_file(working_path, working)) {
     auto ahead = parse_counter(working);
     auto behind = parse_counter(copy);
     if (ahead && (!behind || *ahead >= *behind)) return;
   }
-  replace_file_atomically(working_path, copy);
+  if (!replace_file_atomically(working_path, copy)) log_restore_failure({}, working_path, errno);
 }
 
 }  // namespace
 
-void clear_base_PESEL(const StorageAreas& areas) {
+std::optional<StoreError> clear_base_PESEL(const StorageAreas& areas) {
+  Clearing clearing;
   UniqueFd area = open_file(areas.pesel_base, O_RDONLY | O_DIRECTORY);
-  if (area) remove_contents(area.get(), true);
+  if (!area)
+    clearing.fail(areas.pesel_base, errno);
+  else
+    (void)remove_contents(area.get(), areas.pesel_base, true, clearing);
+  return clearing.result();
 }
 
-void clear_UID32BASE(const StorageAreas& areas) {
-  renew_letter_tree(areas.uid32base, kUid32Marker);
+std::optional<StoreError> clear_UID32BASE(const StorageAreas& areas) {
+  return renew_letter_tree(areas.uid32base, kUid32Marker);
 }
 
-void clear_base_START(const StorageAreas& areas) {
-  renew_letter_tree(areas.start_base, kStartMarker);
+std::optional<StoreError> clear_base_START(const StorageAreas& areas) {
+  return renew_letter_tree(areas.start_base, kStartMarker);
 }
 
 int restore_files_local(const CommandContext& context, std::string_view, std::string& reply) {
@@ -365,18 +505,27 @@ int restore_files_local(const CommandContext& context, std::string_view, std::st
   record_index().clear();
   put_back_counter_file(areas);
 
-  // Each area is cleared right before its journals are replayed, in the order of the rows.
+  // Each area is cleared right before its journals are replayed, in the order of the rows. A
+  // clearing that fails refuses with the code of its area's first write: nothing is rebuilt
+  // onto what it left, and kord_check names the files that stayed.
   struct AreaClear {
     StorageArea area;
-    void (*clear)(const StorageAreas& areas);
+    std::optional<StoreError> (*clear)(const StorageAreas& areas);
   };
   static constexpr AreaClear kClears[] = {{StorageArea::pesel, clear_base_PESEL},
                                           {StorageArea::uid32, clear_UID32BASE},
                                           {StorageArea::start, clear_base_START}};
   for (const AreaClear& a : kClears) {
-    a.clear(areas);
+    bool cleared = false;
     for (const RecordKindRow* group : journal_groups()) {
       if (group->area != a.area) continue;
+      if (!cleared) {
+        cleared = true;
+        if (std::optional<StoreError> failure = a.clear(areas)) {
+          log_restore_failure(group->no_write, failure->path, failure->error);
+          return reply_refused(reply, kOp, group->no_write);
+        }
+      }
       code = replay_journal(areas, *group);
       if (!code.empty()) return reply_refused(reply, kOp, code);
     }

@@ -1,5 +1,7 @@
 #include "central/start_codes.h"
 
+#include <cerrno>
+
 #include "central/commands.h"
 #include "central/identifiers.h"
 #include "central/replies.h"
@@ -57,19 +59,23 @@ int valid_date(std::string_view date) {
   return given >= today ? 1 : 0;
 }
 
-int check_line_in_file(const std::string& path, std::string_view code, std::string_view mode) {
+CodeLookup check_line_in_file(const std::string& path, std::string_view code,
+                              std::string_view mode) {
   std::string content;
-  if (!read_records(path, content)) return -1;
+  if (!read_records(path, content))
+    return errno == ENOENT || errno == ENOTDIR ? CodeLookup::not_on_file : CodeLookup::unreadable;
   LineReads pieces(content, kMaxStartCodeLine);
   while (auto piece = pieces.next()) {
     auto stored = find_value(*piece, "CODE");
     if (!stored || *stored != code) continue;
     // Only the first line with the code counts.
-    if (mode == kPresenceOnly) return 0;
+    if (mode == kPresenceOnly) return CodeLookup::on_file;
     auto vdate = find_value(*piece, "VDATE");
-    return !vdate || *vdate == kMissing || *vdate == kNoValue || valid_date(*vdate) == 1 ? 0 : -1;
+    return !vdate || *vdate == kMissing || *vdate == kNoValue || valid_date(*vdate) == 1
+               ? CodeLookup::on_file
+               : CodeLookup::not_on_file;
   }
-  return -1;
+  return CodeLookup::not_on_file;
 }
 
 int start_code(const CommandContext& context, std::string_view request, std::string& reply) {
@@ -92,7 +98,10 @@ int start_code(const CommandContext& context, std::string_view request, std::str
     if (code_source(code) != 0 ||
         !working_path(context.areas(), RecordKind::start_code, code, path))
       return reply_text(reply, kNoStartCode, -1);
-    fresh = check_line_in_file(path, code, kPresenceOnly) != 0;
+    const CodeLookup on_file = check_line_in_file(path, code, kPresenceOnly);
+    // A leaf that cannot be read may hold the code: it is never issued twice.
+    if (on_file == CodeLookup::unreadable) return reply_text(reply, kNoStartCode, -1);
+    fresh = on_file == CodeLookup::not_on_file;
   }
   if (!fresh) return reply_text(reply, kNoStartCode, -1);
 
@@ -111,7 +120,7 @@ int chk_start_code(const CommandContext& context, std::string_view request, std:
   if (!code || *code == kMissing ||
       !working_path(context.areas(), RecordKind::start_code, *code, path))
     return reply_text(reply, kCodeNotValid, -1);
-  if (check_line_in_file(path, *code, kCheckValidDate) != 0)
+  if (check_line_in_file(path, *code, kCheckValidDate) != CodeLookup::on_file)
     return reply_text(reply, kCodeNotValid, -1);
   return reply_text(reply, kCodeValid, 0);
 }
@@ -127,7 +136,8 @@ int get_special_pesel(const CommandContext& context, std::string_view, std::stri
   RunOptions options;
   options.output_limit = 4096;
   ProgramResult counter = run_program({kCounterProgram}, options);
-  if (!counter.started) return reply_refused(reply, op, "no_file[1]");
+  if (!counter.started)
+    return reply_refused(reply, op, StoreError{"no_file[1]", kCounterProgram, counter.start_error});
 
   // An answer that cannot stand as a field value is no number either: an "&", a carriage
   // return or a NUL would cut the reply's PESEL field short.
@@ -142,10 +152,12 @@ int get_special_pesel(const CommandContext& context, std::string_view, std::stri
   // at its source or at its target, is no_copy[2]. The target is replaced atomically, so a failed
   // backup never leaves a torn one behind.
   const std::string counter_file = std::string(kStorageDir) + "/" + kCounterFile;
+  const std::string copy = context.areas().list_base + "/" + kCounterFile;
   std::string content;
-  if (!read_file(counter_file, content) ||
-      !replace_file_atomically(context.areas().list_base + "/" + kCounterFile, content))
-    return reply_refused(reply, op, "no_copy[2]");
+  if (!read_regular_file(counter_file, content))
+    return reply_refused(reply, op, StoreError{"no_copy[2]", counter_file, errno});
+  if (!replace_file_atomically(copy, content))
+    return reply_refused(reply, op, StoreError{"no_copy[2]", copy, errno});
 
   return reply_done(reply, op, "PESEL=" + number + "&");
 }

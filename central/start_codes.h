@@ -10,10 +10,16 @@ namespace kord {
 // Draws of a new code before the issue gives up because every draw was already on file.
 inline constexpr int kMaxStartCodeDraws = 100;
 
-// 0 when the file holds a line whose CODE equals code and, unless mode is "null", that line's
-// VDATE (absent or "null": never expires) is today or later; -1 otherwise or when the file
-// cannot be opened. Only the first line with that CODE is looked at.
-int check_line_in_file(const std::string& path, std::string_view code, std::string_view mode);
+enum class CodeLookup {
+  on_file,     // a line with the code, valid as mode asks
+  not_on_file, // no such line (or no file), or its VDATE has passed
+  unreadable,  // the file is there but cannot be read (logged): nothing can be said
+};
+// on_file when the file holds a line whose CODE equals code and, unless mode is "null", that
+// line's VDATE (absent or "null": never expires) is today or later. Only the first line with
+// that CODE is looked at.
+[[nodiscard]] CodeLookup check_line_in_file(const std::string& path, std::string_view code,
+                                            std::string_view mode);
 
 // 1 when the leading digits of date (YYYYMMDD) name today or a later day, 0 when an earlier
 // one, -1 when the clock cannot be read.

@@ -108,9 +108,9 @@ int make_dir_pesel(const StorageAreas& areas, std::string_view id) {
   if (is_directory(leaf)) return 0;
   // Each level in turn: pesel_base is followed by five two-character levels and one of one.
   std::size_t end = areas.pesel_base.size();
-  while ((end = leaf.find('/', end + 1)) != std::string::npos) make_directory(leaf.substr(0, end));
-  make_directory(leaf);
-  return 0;
+  while ((end = leaf.find('/', end + 1)) != std::string::npos)
+    if (!make_directory(leaf.substr(0, end))) return -1;
+  return make_directory(leaf) ? 0 : -1;
 }
 
 std::string first_three_levels(std::string_view identifier) {

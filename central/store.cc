@@ -487,26 +487,25 @@ bool Change::replace(std::string_view code, const std::string& path, const std::
   if (old_content) t.old_content.emplace(*old_content);
   struct stat st;
   t.mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  const mode_t mode = t.mode;
-  touched_.push_back(std::move(t));
-  // A failure after the rename (the directory flush) leaves the new content in place: undo puts
-  // the old content back either way.
-  if (!replace_file_atomically(path, content, mode, tmp)) {
-    const int err = errno;
-    return fail(code, path, err, err == ENOENT);
-  }
+  bool renamed = false;
+  const bool replaced = replace_file_atomically(path, content, t.mode, tmp, &renamed);
+  const int err = errno;
+  // The step is undone only once it took effect: a failure after the rename (the directory
+  // flush) leaves the new content in place, one before it leaves the file as it was.
+  if (renamed) touched_.push_back(std::move(t));
+  if (!replaced) return fail(code, path, err, err == ENOENT);
   return true;
 }
 
 bool Change::put_slot(std::string_view code, const std::string& path, std::string_view slot,
                       const std::function<bool(std::string_view slot)>& same_subject,
-                      bool journal) {
+                      bool lasting) {
   if (failed_) return false;
   Touched t;
   t.how = Touched::How::slot;
   t.code = code;
   t.path = path;
-  t.journal = journal;
+  t.journal = lasting;
   t.fd = open_file(path, O_RDWR);
   bool created = false;
   if (!t.fd && errno == ENOENT) {
@@ -797,8 +796,18 @@ RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first,
   return out;
 }
 
+namespace {
+std::size_t journal_line_limit = kMaxJournalLine;
+}  // namespace
+
+std::size_t set_journal_line_limit(std::size_t limit) {
+  const std::size_t previous = journal_line_limit;
+  journal_line_limit = limit == 0 ? kMaxJournalLine : limit;
+  return previous;
+}
+
 JournalReader::JournalReader(const std::string& path, std::size_t slot_size)
-    : fd_(open_file(path, O_RDONLY)), slot_size_(slot_size) {
+    : fd_(open_regular_file(path)), slot_size_(slot_size), max_line_(journal_line_limit) {
   if (!fd_) error_ = errno;
 }
 
@@ -819,6 +828,7 @@ void JournalReader::fill() {
 }
 
 bool JournalReader::next(std::string_view& record) {
+  overlong_ = false;
   if (!fd_ || failed_) return false;
   for (;;) {
     if (slot_size_ != 0) {
@@ -832,15 +842,22 @@ bool JournalReader::next(std::string_view& record) {
     } else {
       const std::size_t end = buffer_.find('\n', scanned_);
       if (end != std::string::npos) {
-        record = std::string_view(buffer_).substr(start_, end - start_);
+        overlong_ = skipped_ != 0 || end - start_ > max_line_;
+        record = overlong_ ? std::string_view() : std::string_view(buffer_).substr(start_, end - start_);
+        skipped_ = 0;
         start_ = scanned_ = end + 1;
         ++number_;
         return true;
       }
       scanned_ = buffer_.size();
+      // A line past the limit is no record: its bytes are counted, never kept.
+      if (buffer_.size() - start_ > max_line_) {
+        skipped_ += buffer_.size() - start_;
+        start_ = scanned_ = buffer_.size();
+      }
     }
     if (at_end_) {
-      torn_ = buffer_.size() - start_;
+      torn_ = skipped_ + (buffer_.size() - start_);
       return false;
     }
     fill();

@@ -94,10 +94,10 @@ const RecordKindRow& row_of(RecordKind kind);
 
 // The path of kind's working file for one key (a PESEL, a company number, a UID32 or UIDP, a
 // start code) in the given areas; false when the key forms no path.
-bool working_path(const StorageAreas& areas, RecordKind kind, std::string_view key,
+[[nodiscard]] bool working_path(const StorageAreas& areas, RecordKind kind, std::string_view key,
                   std::string& path);
 // The working file's temporary file for the same key.
-bool tmp_path(const StorageAreas& areas, RecordKind kind, std::string_view key, std::string& path);
+[[nodiscard]] bool tmp_path(const StorageAreas& areas, RecordKind kind, std::string_view key, std::string& path);
 // The journal of kind, as a path.
 std::string journal_path(const StorageAreas& areas, RecordKind kind);
 
@@ -107,7 +107,7 @@ std::string journal_path(const StorageAreas& areas, RecordKind kind);
 
 // The file's content up to its last line feed; false when it cannot be opened or read (errno
 // then tells why).
-bool read_records(const std::string& path, std::string& content);
+[[nodiscard]] bool read_records(const std::string& path, std::string& content);
 
 // A record file read by a request that appends to it next: opened once, for both.
 struct OpenRecordFile {
@@ -180,20 +180,21 @@ class Change {
   void adopt(OpenRecordFile file);
   // Appends line and a line feed. A torn last line is cut off first, so that the line never
   // joins it. journal marks a journal, which commit flushes when asked to.
-  bool append(std::string_view code, const std::string& path, std::string_view line,
+  [[nodiscard]] bool append(std::string_view code, const std::string& path, std::string_view line,
               MakeDirs dirs, bool journal);
   // Replaces path by content through tmp: written, flushed, renamed over path, the directory
   // flushed. old_content: what path holds now, nullopt when it does not exist.
-  bool replace(std::string_view code, const std::string& path, const std::string& tmp,
+  [[nodiscard]] bool replace(std::string_view code, const std::string& path, const std::string& tmp,
                std::string_view content, std::optional<std::string_view> old_content);
   // Writes slot at the place of the first whole slot for which same_subject answers true, or
   // after the last whole slot (a torn tail never shifts the slots after it). Creates the file.
-  bool put_slot(std::string_view code, const std::string& path, std::string_view slot,
-                const std::function<bool(std::string_view slot)>& same_subject, bool journal);
+  // lasting marks a lasting record (a journal, the log), which commit flushes when asked to.
+  [[nodiscard]] bool put_slot(std::string_view code, const std::string& path, std::string_view slot,
+                const std::function<bool(std::string_view slot)>& same_subject, bool lasting);
 
   // Every journal record has reached the kernel (and, with sync_to_disk, the disk): the change
   // stands. False when a last flush or close failed; the change is then undone.
-  bool commit();
+  [[nodiscard]] bool commit();
   void undo();
 
   // Ends the change as failed for a reason found outside it (a key that forms no path): every
@@ -257,16 +258,16 @@ struct Filing {
 // Files the records: first each record into its journal, then each into its working files, in
 // the order given. The working files follow from the records' own fields by the table, as the
 // restore derives them. False after a failed step (the change is then undone).
-bool file_records(Change& change, std::initializer_list<Filing> records);
+[[nodiscard]] bool file_records(Change& change, std::initializer_list<Filing> records);
 
 // Records the address of uid32's node: its address file replaced (the UID32 directory must
 // exist), then its slot in the address journal.
-bool file_address(Change& change, std::string_view uid32, std::string_view address,
+[[nodiscard]] bool file_address(Change& change, std::string_view uid32, std::string_view address,
                   std::string_view code);
 
 // A working file of kind rewritten whole (a block): replaced through its temporary file, then
 // each rebuilt line journalled.
-bool rewrite_records(Change& change, RecordKind kind, std::string_view key,
+[[nodiscard]] bool rewrite_records(Change& change, RecordKind kind, std::string_view key,
                      std::string_view content, std::optional<std::string_view> old_content,
                      const std::vector<std::string>& journal_lines, std::string_view code);
 
@@ -286,8 +287,17 @@ struct RoutedRecord {
 RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first_row_of_journal,
                           std::string_view record);
 
+// The longest journal line read as a record: far above any record (511 characters), so that
+// only a damaged journal meets it, and low enough that a journal never costs much memory.
+inline constexpr std::size_t kMaxJournalLine = 64 * 1024;
+// Tests lower the limit to meet it with small files; 0 puts the default back. Answers the
+// limit before.
+std::size_t set_journal_line_limit(std::size_t limit);
+
 // Reads a journal of lines or of slots in pieces, so that a journal of any length is replayed in
 // bounded memory. A torn last line and a short last slot are no records; torn() tells of them.
+// Only a regular file is a journal: anything else (a FIFO, a device, a directory, a link to one)
+// is not opened, with error() EINVAL, and is never waited on.
 class JournalReader {
  public:
   JournalReader(const std::string& path, std::size_t slot_size);
@@ -296,7 +306,11 @@ class JournalReader {
   int error() const { return error_; }
   // The next record (a line without its line feed, or a whole slot); the view holds until the
   // next call. False at the end or after a read error.
-  bool next(std::string_view& record);
+  [[nodiscard]] bool next(std::string_view& record);
+  // The line just handed out was longer than the line limit: it is no record, and the view is
+  // empty.
+  bool overlong() const { return overlong_; }
+  std::size_t line_limit() const { return max_line_; }
   // Bytes after the last whole record, once next() has answered false.
   std::size_t torn() const { return torn_; }
   // The number of the record last handed out, from 1.
@@ -308,6 +322,9 @@ class JournalReader {
 
   UniqueFd fd_;
   std::size_t slot_size_;
+  std::size_t max_line_;
+  std::size_t skipped_ = 0;  // bytes of an overlong line passed over so far
+  bool overlong_ = false;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte not handed out yet
   std::size_t scanned_ = 0;  // no line feed before this
@@ -340,10 +357,10 @@ class ReplayTarget {
  public:
   virtual ~ReplayTarget() = default;
   // Appends line and a line feed to path, making the directories dirs allows.
-  virtual bool append(const std::string& path, std::string_view line, MakeDirs dirs) = 0;
+  [[nodiscard]] virtual bool append(const std::string& path, std::string_view line, MakeDirs dirs) = 0;
   // Changes path's whole content with edit; false when it cannot be read or written, or edit
   // answers false.
-  virtual bool rewrite(const std::string& path,
+  [[nodiscard]] virtual bool rewrite(const std::string& path,
                        const std::function<bool(std::string& content)>& edit) = 0;
 };
 
@@ -352,7 +369,7 @@ class Replayer {
  public:
   explicit Replayer(ReplayTarget& target) : target_(target) {}
   // False when a write failed.
-  bool apply(const RoutedRecord& record);
+  [[nodiscard]] bool apply(const RoutedRecord& record);
   // The working files of the record last applied in which the line it replaces was not found:
   // the line went to their end instead, where the command never put it.
   const std::vector<std::string>& misplaced() const { return misplaced_; }

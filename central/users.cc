@@ -43,11 +43,19 @@ int strip_user_string(std::string_view text, UserFields& f) {
   return check_form_pesel(f.pesel) == 1 ? 1 : 0;
 }
 
+namespace {
+
+FileLookup person_lookup(const StorageAreas& areas, std::string_view pesel) {
+  std::string path;
+  if (!working_path(areas, RecordKind::person, pesel, path)) return {};
+  return read_last_record(path);
+}
+
+}  // namespace
+
 int check_user_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out) {
   out.assign(kNoValue);
-  std::string path;
-  if (!working_path(areas, RecordKind::person, pesel, path)) return -1;
-  const FileLookup last = read_last_record(path);
+  const FileLookup last = person_lookup(areas, pesel);
   if (!last.readable) return -1;
   if (last.record) out.assign(*last.record);
   return 0;
@@ -88,10 +96,14 @@ int add_usr(const CommandContext& context, std::string_view request, std::string
   UserFields f;
   if (!strip_user_string(request, f)) return reply_refused(reply, kAddUsr, "incorrect_qvector");
 
-  std::string stored_line;
+  const std::string_view refusal = f.stat == "admin" ? "no_file[1]" : "no_file[2]";
+  // A person file that is there but cannot be read (logged by the read) may hold the person's
+  // pair: a fresh one is never drawn in its place.
+  const FileLookup person = person_lookup(context.areas(), f.pesel);
+  if (person.there_but_unreadable()) return reply_refused(reply, kAddUsr, refusal);
+  const std::string stored_line = person.record.value_or(std::string(kNoValue));
   UserFields stored;
-  bool known =
-      check_user_pesel(context.areas(), f.pesel, stored_line) == 0 && stored_line != kNoValue;
+  bool known = stored_line != kNoValue;
   if (known) {
     strip_user_string(stored_line, stored);
     known = usable_state(stored, f.pesel);
@@ -124,7 +136,7 @@ int add_usr(const CommandContext& context, std::string_view request, std::string
       !done_reply_fits(kAddUsr, line))
     return reply_refused(reply, kAddUsr, "incorrect_qvector");
   Change change(context.settings);
-  if (!save_user_to_structures(change, line, admin ? "no_file[1]" : "no_file[2]") ||
+  if (!save_user_to_structures(change, line, refusal) ||
       !change.commit())
     return reply_refused(reply, kAddUsr, change.error());
   return reply_done(reply, kAddUsr, line);

@@ -40,7 +40,7 @@ class EventLoop {
 
   // Watches fd for events (EPOLLIN, EPOLLOUT, EPOLLET...); handler runs with what was reported.
   // False, errno set, when the kernel refuses the watch.
-  bool watch(int fd, std::uint32_t events, Handler handler);
+  [[nodiscard]] bool watch(int fd, std::uint32_t events, Handler handler);
   // Forgets fd: events already fetched for it are dropped. The caller closes fd right after,
   // which takes it out of the epoll set.
   void unwatch(int fd);

@@ -1,6 +1,7 @@
 #include "common/server_frame.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -175,6 +176,16 @@ void peer_address_text(const void* sa, char (&out)[kAddressCapacity]) {
 }
 
 
+std::size_t count_open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return 0;
+  std::size_t count = 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the directory's own descriptor is gone again
+}
+
 std::size_t raise_descriptor_limit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
@@ -226,6 +237,7 @@ void Server::set_up() {
   loop_.set_descriptor_relief([this] { return close_oldest_idle(); });
 
   reserve_fd_ = open_file("/dev/null", O_RDONLY);
+  own_descriptors_ = count_open_descriptors();
 }
 
 bool Server::listen_on(const std::string& port, const std::string& address, bool tls,
@@ -324,6 +336,13 @@ bool Server::close_oldest_idle() {
   return true;
 }
 
+bool Server::room_for_one_more_connection() {
+  if (descriptor_ceiling_ == 0) return true;
+  // The new connection's descriptor is open already: it is the one more.
+  if (own_descriptors_ + open_connections_ + 1 <= descriptor_ceiling_) return true;
+  return close_oldest_idle();
+}
+
 bool Server::over_caller_limit(const char* address) const {
   if (options_.caller_limit <= 0) return false;
   auto it = open_per_caller_.find(address);
@@ -368,8 +387,7 @@ void Server::accept_pending(int listen_fd, bool tls) {
     }
     // Near the limit, the oldest idle connection makes room, so that the executor keeps
     // descriptors for its files; with none idle, the new one cannot be served.
-    if (descriptor_ceiling_ != 0 && static_cast<std::size_t>(fd) >= descriptor_ceiling_ &&
-        !close_oldest_idle()) {
+    if (!room_for_one_more_connection()) {
       ::close(fd);
       continue;
     }
@@ -410,6 +428,7 @@ void Server::accept_pending(int listen_fd, bool tls) {
       }
     }
     c.state = State::reading;
+    ++open_connections_;
     c.serial = ++next_serial_;
     c.received = 0;
     c.deadline_ms = deadline_ms;
@@ -466,6 +485,7 @@ void Server::close_connection(int fd) {
       caller_purge_at_ = std::max(kCallerEntries, 2 * open_per_caller_.size());
     }
   }
+  if (c.state != State::closed) --open_connections_;
   c.state = State::closed;
   c.received = 0;
   c.address[0] = '\0';

@@ -45,6 +45,10 @@ using DeferringExecutor =
     std::function<int(std::uint8_t* frame, const char* caller_address, RequestId id)>;
 inline constexpr int kReplyLater = std::numeric_limits<int>::min();
 
+// Descriptors kept free below the process's limit for the store's files and the exchanges with
+// the local nodes: connections never take them.
+inline constexpr int kSpareDescriptors = 32;
+
 // Open connections from one address, unless the configuration says otherwise.
 inline constexpr int kDefaultCallerLimit = 64;
 
@@ -85,8 +89,11 @@ struct ServerOptions {
   // unread, and logged like a caller outside the networks. 0: no cap.
   int caller_limit = kDefaultCallerLimit;
   // Descriptors kept free below the process's limit for what the executor opens (files,
-  // connections to other hosts): past that, the oldest idle connection is closed to make room.
-  int spare_descriptors = 32;
+  // connections to other hosts). A connection accepted into them closes the oldest idle one to
+  // make room; with none idle, it is closed itself, unread. What counts is the number of
+  // descriptors open (the server's own, taken at set-up, and its connections), not the new
+  // descriptor's number, which may be a low one just freed.
+  int spare_descriptors = kSpareDescriptors;
   // A second port whose callers speak TLS, the same frames inside; empty: none. CALLERS,
   // CALLER_LIMIT, the idle time-out (the handshake included) and the spare descriptors apply to
   // both ports; handshake failures are logged like refusals, at most once per interval and
@@ -107,6 +114,9 @@ int make_socket_nonblocking(int fd);
 
 // Dotted IPv4 text of a peer address (IPv4-mapped IPv6 included); hexadecimal for other IPv6.
 void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);
+
+// The descriptors this process has open now (0 when /proc cannot be read).
+std::size_t count_open_descriptors();
 
 // The soft limit of open descriptors raised to the hard limit; returns the soft limit now in
 // force (0 when it cannot be read).
@@ -184,6 +194,7 @@ class Server {
   bool over_caller_limit(const char* address) const;
   bool accept_one_when_out_of_descriptors(int listen_fd);
   bool close_oldest_idle();
+  bool room_for_one_more_connection();
   void on_connection_event(int fd, std::uint32_t events);
   bool finish_handshake(int fd);
   void read_request(int fd);
@@ -208,7 +219,9 @@ class Server {
   TlsContext tls_context_;  // what new TLS connections are made from
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
   bool accept_retry_ = false;  // connections may be pending that no edge will announce
-  std::size_t descriptor_ceiling_ = 0;  // past this descriptor, room is made; 0: never
+  std::size_t descriptor_ceiling_ = 0;  // open descriptors past this eat into the reserve; 0: none
+  std::size_t own_descriptors_ = 0;     // open when the server was set up (listening socket...)
+  std::size_t open_connections_ = 0;
   std::uint32_t next_serial_ = 0;
   std::vector<std::uint8_t> frame_;
   std::vector<Connection> connections_;  // indexed by descriptor

@@ -13,16 +13,24 @@ namespace {
 WriteFault fault;
 long write_calls = 0;
 bool fault_hit = false;
+bool (*descriptor_relief)() = nullptr;
 
-// Every call that changes a file comes here first. True when this call is the one to fail
-// (errno is then set).
-bool faulted() {
+bool counted_call_fails(bool is_read, std::string_view path) {
+  if (fault.reads != is_read) return false;
+  if (!fault.path_part.empty() && path.find(fault.path_part) == std::string_view::npos)
+    return false;
   ++write_calls;
   if (fault.nth == 0 || write_calls != fault.nth) return false;
   fault_hit = true;
   errno = fault.error;
   return true;
 }
+
+// Every call that changes a file comes here first. True when this call is the one to fail
+// (errno is then set).
+bool faulted(std::string_view path = {}) { return counted_call_fails(false, path); }
+// Every read of an open file, the same way.
+bool read_faulted() { return counted_call_fails(true, {}); }
 
 bool wants_write(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
@@ -40,6 +48,10 @@ long write_calls_counted() { return write_calls; }
 
 bool write_fault_hit() { return fault_hit; }
 
+bool write_fault_now(std::string_view path) { return faulted(path); }
+
+void set_descriptor_relief(bool (*relief)()) { descriptor_relief = relief; }
+
 std::string errno_text(std::string_view step, int err) {
   std::string text(step);
   text += ": ";
@@ -48,7 +60,7 @@ std::string errno_text(std::string_view step, int err) {
 }
 
 UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
-  if (wants_write(flags) && faulted()) return UniqueFd();
+  if (wants_write(flags) && faulted(path)) return UniqueFd();
   return open_file_uncounted(path, flags, mode);
 }
 
@@ -62,15 +74,54 @@ int open_retrying(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-}  // namespace
-
-UniqueFd open_file_uncounted(const std::string& path, int flags, mode_t mode) {
+int open_once(const std::string& path, int flags, mode_t mode) {
   // Nothing here reads access times, and a read of a file just appended to would otherwise
   // dirty its inode: a journal write of the file system's own on every lookup. Only the file's
   // owner (or root) may ask for that, so anyone else opens it as usual.
   int fd = open_retrying(path, flags | O_CLOEXEC | O_NOATIME, mode);
   if (fd < 0 && errno == EPERM) fd = open_retrying(path, flags | O_CLOEXEC, mode);
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd open_file_uncounted(const std::string& path, int flags, mode_t mode) {
+  int fd = open_once(path, flags, mode);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    const int err = errno;
+    if (descriptor_relief && descriptor_relief())
+      fd = open_once(path, flags, mode);
+    else
+      errno = err;
+  }
   return UniqueFd(fd);
+}
+
+UniqueFd open_regular_file(const std::string& path) {
+  UniqueFd fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool read_regular_file(const std::string& path, std::string& out) {
+  out.clear();
+  UniqueFd fd = open_regular_file(path);
+  return fd && read_rest(fd.get(), out, true);
+}
+
+std::string open_error_reason(int err) {
+  return err == EINVAL ? std::string(kNotRegularFile) : std::string(std::strerror(err));
+}
+
+std::string open_error_text(std::string_view step, int err) {
+  std::string text(step);
+  return text.append(": ").append(open_error_reason(err));
 }
 
 namespace {
@@ -96,12 +147,14 @@ ssize_t read_until_full(void* buf, std::size_t n, ReadSome read_some) {
 }  // namespace
 
 ssize_t read_full(int fd, void* buf, std::size_t n) {
+  if (read_faulted()) return -1;
   return read_until_full(buf, n, [fd](char* at, std::size_t count, std::size_t) {
     return ::read(fd, at, count);
   });
 }
 
 ssize_t pread_full(int fd, void* buf, std::size_t n, off_t offset) {
+  if (read_faulted()) return -1;
   return read_until_full(buf, n, [fd, offset](char* at, std::size_t count, std::size_t got) {
     return ::pread(fd, at, count, offset + static_cast<off_t>(got));
   });
@@ -182,17 +235,18 @@ off_t file_size(int fd) {
 }
 
 bool rename_file(const std::string& from, const std::string& to) {
-  if (faulted()) return false;
+  if (faulted(to)) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool remove_file(const std::string& path) {
-  if (faulted()) return false;
+  if (faulted(path)) return false;
   return ::unlink(path.c_str()) == 0;
 }
 
 bool read_rest(int fd, std::string& out, bool regular_file) {
   out.clear();
+  if (read_faulted()) return false;
   char chunk[16384];
   for (;;) {
     ssize_t r = ::read(fd, chunk, sizeof chunk);
@@ -247,7 +301,8 @@ bool sync_parent_directory(const std::string& path) {
 }
 
 bool replace_file_atomically(const std::string& path, std::string_view content, mode_t mode,
-                             const std::string& tmp_path) {
+                             const std::string& tmp_path, bool* renamed) {
+  if (renamed) *renamed = false;
   const std::string tmp = tmp_path.empty() ? path + ".tmp" : tmp_path;
   auto fail = [&tmp] {
     const int err = errno;
@@ -266,6 +321,7 @@ bool replace_file_atomically(const std::string& path, std::string_view content, 
     if (fd.close() != 0) return fail();
   }
   if (!rename_file(tmp, path)) return fail();
+  if (renamed) *renamed = true;
   // The rename is done; a directory that cannot be flushed leaves it in place all the same, and
   // the caller is told, so that it does not count on it surviving a power loss.
   return sync_parent_directory(path);
@@ -283,7 +339,7 @@ bool is_directory(const std::string& path) {
 
 bool make_directory(const std::string& path, mode_t mode, bool& created) {
   created = false;
-  if (faulted()) return false;
+  if (faulted(path)) return false;
   if (::mkdir(path.c_str(), mode) == 0) {
     created = true;
     return true;

@@ -267,7 +267,9 @@ int run(int argc, char** argv) {
              stdout);
 
   if (!ask(" Do you want install service: %s [Y]/N ? ")) {
-    remove_file(kServiceFile);
+    // The unit file only stands beside the program until it is installed; one left over is
+    // written anew by the next run.
+    (void)remove_file(kServiceFile);
     return 0;
   }
   const std::string installed = std::string(kSystemUnitDir) + kServiceFile;
@@ -275,7 +277,7 @@ int run(int argc, char** argv) {
   run_passing_output({"chmod", "644", installed});
   run_passing_output({"systemctl", "daemon-reload"});
   run_passing_output({"systemctl", "start", kServiceFile});
-  remove_file(kServiceFile);
+  (void)remove_file(kServiceFile);
 
   std::printf("\n");
   if (!ask(" Do you want enable service: %s [Y]/N ? ")) return 0;

@@ -2,7 +2,11 @@
 // at once, the requests that touch a waiting command's records wait for its reply, in order.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "central/executor.h"
 #include "central/identifiers.h"
@@ -300,6 +305,54 @@ TEST_F(CentralServiceTest, UserBlockHoldsTheRequestsOfThatUserOnly) {
   EXPECT_EQ(reply_of(held), "RE=check_user&STATUS=refused&CP=blocked_user&");
 }
 
+// The server in a child under a limit of 128 descriptors, held by 240 idle connections from
+// four addresses: the connections give way to new ones, and the descriptors kept for the store
+// stay free, so registering commands are still carried out.
+TEST_F(CentralServiceTest, IdleConnectionsNeverTakeTheStoresDescriptors) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    rlimit lim{128, 128};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
+    ServerOptions options(FRAME_SIZE);
+    options.port = "0";
+    options.idle_timeout_ms = 60000;  // only the shortage closes an idle connection
+    CentralService service(settings(), options);
+    const int bound = service.server().listening_port();
+    if (::write(p[1], &bound, sizeof bound) != sizeof bound) ::_exit(1);
+    ::close(p[1]);
+    service.run(nullptr);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  struct Child {
+    pid_t pid;
+    ~Child() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child{pid};
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::read(p[0], &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
+  ::close(p[0]);
+
+  std::vector<UniqueFd> idle;
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (int i = 0; i < 240; ++i) idle.push_back(connect_to(port_, sources[i % 4]));
+  EXPECT_EQ(ask("TEST=H00&"), "REPLY=vexaKORD&");
+  EXPECT_EQ(ask(DepartmentRequest{}.text()).rfind("RE=add_department&STATUS=done&", 0), 0u);
+  for (int i = 0; i < 3; ++i) {
+    const std::string code = ask("OP=get_start_code&");
+    EXPECT_EQ(code.rfind("RE=get_start_code&CODE=", 0), 0u);
+    EXPECT_EQ(code.find("CODE=null"), std::string::npos) << code;
+  }
+  EXPECT_EQ(ask(request("add_pesel_obj", {{"PESEL", kPesel}, {"UID32", "KQX1"}, {"DEP", "D7"}})),
+            "RE=add_pesel_obj&STATUS=done&");
+  EXPECT_EQ(ask(request("log_adm", {{"PESEL", kPesel}, {"NICK", "admin"}})),
+            "RE=log_adm&STATUS=done&");
+}
 
 // A company filed under two NIPs and one REGON: while a block named by one NIP waits, requests
 // under the other NIP and under the REGON wait too, and are served in order afterwards, with what
@@ -413,7 +466,8 @@ long resident_kb() {
 // Held requests whose callers reset are dropped unserved; past HELD_LIMIT a request is closed
 // unanswered, which is logged once.
 TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit) {
-  FakeNode slow(B::scrambled_text, kNodeDone, seconds(4));
+  // The node holds its answer until every request below is in, however slow the host.
+  FakeNode slow(B::scrambled_text, kNodeDone, seconds(9));
   register_company(slow.port(), kNip, kRegon);
   settings().held_limit = 50;
   start();
@@ -439,6 +493,8 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
   constexpr int kLive = 60, kLimit = 50;
   std::vector<UniqueFd> live;
   for (int i = 0; i < kLive; ++i) live.push_back(send_request(registration("L" + std::to_string(i))));
+  expect_probe_at_once();  // and the live ones
+  slow.release();
   EXPECT_EQ(reply_of(blocking), "RE=block_department&STATUS=done&");
   int answered = 0, closed_unanswered = 0;
   for (const UniqueFd& fd : live) {

@@ -3,13 +3,18 @@
 
 #include "central/kord_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "central/store.h"
+#include "common/unique_fd.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"
@@ -34,6 +39,12 @@ class KordCheckTest : public StorageTest {
     code_ = value_of(call("OP=get_start_code&"), "CODE");
   }
   int check(std::string& report) { return check_registry(areas(), report); }
+  // Puts something made by make(path) in the journal's place.
+  void replace_journal(const char* name, int (*make)(const char* path)) {
+    const std::string path = journal(name);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(make(path.c_str()), 0);
+  }
 
   std::string uid32_, uidp_, code_;
 };
@@ -50,6 +61,22 @@ TEST_F(KordCheckTest, RegistryAsTheCommandsLeftItIsConsistent) {
             "list_start_base.q: 1 record\n"
             "consistent: a restore would change nothing\n");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+const std::string kNotAJournal =
+    "list_start_base.q: cannot be read (not a regular file): a restore would refuse with "
+    "no_file[11]";
 
 struct Damage {
   const char* name;
@@ -86,6 +113,32 @@ TEST_F(KordCheckTest, EachKindOfDamageIsReportedAndNothingIsChanged) {
        {"list_pesel_obj.q: cannot be read (No such file or directory): a restore would refuse "
         "with no_file[3]"},
        false},
+      {"a department line with neither NIP nor REGON",
+       [&] {
+         plant(journal("list_pesel_nod.q"),
+               read(journal("list_pesel_nod.q")) + "UID32=" + uid32_ + "&NIP=null&REGON=null&\n");
+       },
+       {"  line 2: names no working file: a restore passes over it"}, false},
+      {"a line longer than any record",
+       [&] {
+         plant(journal("list_pesel_obj.q"), read(journal("list_pesel_obj.q")) + "PESEL=" +
+                                                std::string(kMaxJournalLine, '1') + "&\n");
+       },
+       {"list_pesel_obj.q: 2 records",
+        "  line 2: longer than 65536 bytes: a restore would refuse it with no_file[3]"},
+       false},
+      {"a FIFO as a journal",
+       [&] { replace_journal("list_start_base.q", [](const char* p) { return ::mkfifo(p, 0600); }); },
+       {kNotAJournal}, false},
+      {"a directory as a journal",
+       [&] { replace_journal("list_start_base.q", [](const char* p) { return ::mkdir(p, 0700); }); },
+       {kNotAJournal}, false},
+      {"a journal linked to /dev/zero",
+       [&] {
+         replace_journal("list_start_base.q",
+                         [](const char* p) { return ::symlink("/dev/zero", p); });
+       },
+       {kNotAJournal}, false},
       {"a counter copy ahead of the working counter",
        [&] {
          plant("DISK/LIST/rs_last_number.txt", "000000009\n");
@@ -124,6 +177,42 @@ TEST_F(KordCheckTest, TornTailOfAJournalIsToldButIsNoInconsistency) {
   EXPECT_EQ(check(report), kCheckConsistent) << report;
   EXPECT_NE(report.find("list_pesel_nod.q: 1 record, torn tail of 14 bytes (no record; a "
                         "restore passes over it)\n"),
+            std::string::npos)
+      << report;
+}
+
+// A journal whose tail has no line feed for 32 MB is read in bounded memory: the tail is told,
+// never kept. A lowered line limit makes a line of a few kilobytes too long to be a record.
+TEST_F(KordCheckTest, LongTornTailsAndOverlongLinesCostBoundedMemory) {
+  const std::string path = journal("list_pesel_nod.q");
+  const std::string whole = read(path);
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i)
+      ASSERT_EQ(::write(fd.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  }
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::string report;
+  EXPECT_EQ(check(report), kCheckConsistent) << report;
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_NE(report.find("list_pesel_nod.q: 1 record, torn tail of 33554432 bytes"),
+            std::string::npos)
+      << report;
+  // AddressSanitizer keeps freed memory in quarantine and maps shadow memory: the peak size of
+  // the process then says nothing of what the reader holds.
+  if (!kSanitized) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes";  // far below 32 MB
+  }
+
+  const std::size_t limit = set_journal_line_limit(4096);
+  plant(path, whole + "NIP=" + std::string(5000, '1') + "&\n");
+  EXPECT_EQ(check(report), kCheckInconsistent);
+  set_journal_line_limit(limit);
+  EXPECT_NE(report.find("  line 2: longer than 4096 bytes: a restore would refuse it with "
+                        "no_file[5]"),
             std::string::npos)
       << report;
 }

@@ -117,6 +117,9 @@ class FakeNode {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
+  // Ends the delay of the answers now waiting and of every answer after them: a test that must
+  // do its work while the node holds its answer lets it go when that work is done, not by time.
+  void release() { released_ = true; }
   // Waits until n requests have come (at most timeout); true when they have.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -128,10 +131,10 @@ class FakeNode {
   }
 
  private:
-  // Sleeps for the delay, or less when the node is being stopped.
+  // Sleeps for the delay, or less when the node is being stopped or released.
   void pause() {
     const auto until = std::chrono::steady_clock::now() + delay_;
-    while (!stop_ && std::chrono::steady_clock::now() < until)
+    while (!stop_ && !released_ && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -185,6 +188,7 @@ class FakeNode {
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   std::mutex mutex_;
   std::vector<std::string> received_;
   std::thread thread_;

@@ -3,6 +3,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <functional>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "central/identifiers.h"
+#include "central/kord_check.h"
 #include "central/record_files.h"
 #include "central/record_index.h"
 #include "central/storage.h"
+#include "central/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
 #include "tests/central/local_nodes.h"
@@ -471,6 +474,110 @@ TEST_F(RestoreTest, FailedWriteRefusesAndTheRestoreCanBeRunAgain) {
   EXPECT_EQ(working_files(), expected_sample_files());
 }
 
+// A clearing or rebuilding step that fails refuses with its area's code, logs the path and the
+// reason, and builds nothing onto what it left: kord_check names what is left, and the restore
+// run again once the cause is gone makes the registry whole.
+struct StepFailure {
+  const char* name;
+  const char* path_part;  // the step: the nth call naming a path that holds this fails
+  long nth;
+  std::string code;
+  std::string logged;     // the path in the log line
+  std::string reported;   // a line of kord_check's report afterwards
+};
+
+TEST_F(RestoreTest, FailedClearingOrRebuildingStepsAreRefusedLoggedAndNamedByKordCheck) {
+  const std::string stale = "DISK/PESEL/99/99/99/99/99/9/pesel.usr";
+  const std::string stale_code = "DISK/START/Z/Z/Z/scode.q";
+  const StepFailure failures[] = {
+      {"a removal", "99/9/pesel.usr", 1, "no_file[2]", stale, "extra: " + stale},
+      {"a letter directory's mkdir", "UID32BASE/Q/R/T", 1, "no_file[8]", "DISK/UID32BASE/Q/R/T",
+       "missing: " + uid_file(kUidA, kNodeFile)},
+      {"the marker's removal", "START/name", 1, "no_file[12]", "DISK/START/name",
+       "extra: " + stale_code},
+      {"the marker's write", "START/name", 2, "no_file[12]", "DISK/START/name",
+       "extra: " + stale_code},
+      {"a PESEL level's mkdir", "PESEL/44", 1, "no_file[2]", "DISK/PESEL/44",
+       "missing: " + pesel_file(kPesel1, kPersonFile)},
+      {"a working file's open", "usr.q", 1, "no_file[8]", uid_file(kUser1, kUserFile),
+       "missing: " + uid_file(kUser1, kUserFile)},
+  };
+  write_journals(sample_journals());
+  for (const StepFailure& f : failures) {
+    SCOPED_TRACE(f.name);
+    // Every row starts from empty areas, so that the step is the first call on its path.
+    for (const char* area : {"DISK/PESEL", "DISK/UID32BASE", "DISK/START"}) remove_tree(area);
+    make_dirs("DISK/PESEL");
+    make_letter_tree("DISK/UID32BASE", kUid32Marker);
+    make_letter_tree("DISK/START", kStartMarker);
+    plant(stale, "stale\n");
+    plant(stale_code, "stale\n");
+    ASSERT_EQ(::rmdir("DISK/UID32BASE/Q/R/T"), 0);
+    const auto list_before = snapshot("DISK/LIST");
+    ::testing::internal::CaptureStderr();
+    set_write_fault({f.nth, EIO, false, false, f.path_part});
+    const std::string reply = restore();
+    const bool hit = write_fault_hit();
+    set_write_fault({});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(reply, refused(f.code));
+    EXPECT_NE(log.find("restore_files_local: " + f.logged + ": Input/output error\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(snapshot("DISK/LIST"), list_before);
+    std::string report;
+    EXPECT_EQ(check_registry(areas(), report), kCheckInconsistent);
+    EXPECT_NE(report.find(f.reported + "\n"), std::string::npos) << report;
+
+    EXPECT_EQ(restore(), kDone);
+    EXPECT_EQ(working_files(), expected_sample_files());
+  }
+}
+
+// A journal that is no regular file is refused before anything is cleared, at once: a FIFO
+// without a writer is never waited on, a device never read.
+TEST_F(RestoreTest, AJournalThatIsNoRegularFileIsRefusedAndNothingChanges) {
+  using Make = std::function<int(const char*)>;
+  const std::pair<const char*, Make> in_its_place[] = {
+      {"a FIFO", [](const char* p) { return ::mkfifo(p, 0600); }},
+      {"a directory", [](const char* p) { return ::mkdir(p, 0700); }},
+      {"a link to /dev/zero", [](const char* p) { return ::symlink("/dev/zero", p); }},
+  };
+  const std::string path = "DISK/LIST/" + std::string(kStartCodeJournal);
+  for (const auto& [name, make] : in_its_place) {
+    SCOPED_TRACE(name);
+    write_journals(sample_journals());
+    plant(code_file("ABCD"), "stale\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(make(path.c_str()), 0);
+    const auto before = snapshot("DISK");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(restore(), refused("no_file[11]"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "restore_files_local: " + path + ": not a regular file\n");
+    EXPECT_EQ(snapshot("DISK"), before);
+    ::remove(path.c_str());
+  }
+}
+
+// A line past the line limit is no record: refused with its journal's code, nothing cleared.
+TEST_F(RestoreTest, ALineLongerThanTheLimitIsRefused) {
+  Journals j = sample_journals();
+  j.objects = object_line(kPesel1, kUidA, std::string(5000, 'D')) + "\n" + j.objects;
+  write_journals(j);
+  const auto before = snapshot("DISK");
+  const std::size_t limit = set_journal_line_limit(4096);
+  ::testing::internal::CaptureStderr();
+  const std::string reply = restore();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  set_journal_line_limit(limit);
+  EXPECT_EQ(reply, refused("no_file[3]"));
+  EXPECT_EQ(log, "restore_files_local: DISK/LIST/" + std::string(kObjectJournal) +
+                     ": line 1 is longer than 4096 bytes\n");
+  EXPECT_EQ(snapshot("DISK"), before);
+}
+
 // ---------------------------------------------------------------------------------------------
 // What the clearing removes and what it leaves.
 
@@ -591,13 +698,13 @@ TEST_F(RestoreTest, ClearingOperationsStandAlone) {
   plant("DISK/PESEL/12/x", "x\n");
   plant("DISK/UID32BASE/Z/Z/Z/ZZZ1/node.q", "x\n");
   plant("DISK/START/Z/Z/Z/scode.q", "x\n");
-  clear_base_PESEL(areas());
+  EXPECT_EQ(clear_base_PESEL(areas()), std::nullopt);
   EXPECT_FALSE(exists("DISK/PESEL/12"));
   EXPECT_TRUE(exists("DISK/UID32BASE/Z/Z/Z/ZZZ1/node.q"));
-  clear_UID32BASE(areas());
+  EXPECT_EQ(clear_UID32BASE(areas()), std::nullopt);
   EXPECT_FALSE(exists("DISK/UID32BASE/Z/Z/Z/ZZZ1"));
   EXPECT_TRUE(exists("DISK/START/Z/Z/Z/scode.q"));
-  clear_base_START(areas());
+  EXPECT_EQ(clear_base_START(areas()), std::nullopt);
   EXPECT_FALSE(exists("DISK/START/Z/Z/Z/scode.q"));
   EXPECT_TRUE(is_dir_no_link("DISK/PESEL"));
 }

@@ -154,7 +154,7 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
   auto run = [this] {
     Change change(areas_, false);
     std::string person;
-    working_path(areas_, RecordKind::person, "12345678903", person);
+    EXPECT_TRUE(working_path(areas_, RecordKind::person, "12345678903", person));
     return change.append("one", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true) &&
            change.append("two", person, "PESEL=12345678903&", MakeDirs::pesel_levels, false) &&
            change.replace("three", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n") &&
@@ -167,7 +167,7 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
                            [](std::string_view) { return false; }, true) &&
            change.commit();
   };
-  for (const WriteFault kind : {WriteFault{0, ENOSPC, false}, WriteFault{0, ENOSPC, true},
+  for (const WriteFault& kind : {WriteFault{0, ENOSPC, false}, WriteFault{0, ENOSPC, true},
                                 WriteFault{0, EIO, false}, WriteFault{0, EROFS, false}}) {
     long n = 1;
     for (;; ++n) {
@@ -199,6 +199,31 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
   }
 }
 
+// A replace whose rename never came leaves the file as it was and nothing to undo: the undo
+// makes no write of its own and logs no failure. (One that fails after its rename, at the
+// directory's flush, is undone: EveryFailingWritePointUndoesTheWholeChange.)
+TEST_F(StoreTest, AReplaceEntersTheUndoLogOnlyOnceRenamed) {
+  write_file("DISK/replaced", "old\n");
+  struct Point {
+    long nth;        // of the calls naming DISK/replaced: the temporary file's open, the rename
+    long calls;      // such calls made in all
+  };
+  for (const Point p : {Point{1, 1}, Point{2, 2}}) {
+    SCOPED_TRACE(p.nth);
+    ::testing::internal::CaptureStderr();
+    set_write_fault({p.nth, ENOSPC, false, false, "DISK/replaced"});
+    {
+      Change change(areas_, false);
+      EXPECT_FALSE(change.replace("no_file", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n"));
+    }
+    EXPECT_EQ(write_calls_counted(), p.calls);
+    set_write_fault({});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file_or_empty("DISK/replaced"), "old\n");
+    EXPECT_FALSE(exists("DISK/replaced.tmp"));
+  }
+}
+
 TEST_F(StoreTest, FailedStepNamesItsCodeFileAndReason) {
   // The write points of one append to a new file, counted on another.
   set_write_fault({1000, ENOSPC, false});
@@ -224,7 +249,7 @@ TEST_F(StoreTest, SyncToDiskFlushesJournalsAndNewDirectories) {
     set_write_fault({1000, ENOSPC, false});
     Change change(areas_, sync);
     std::string person;
-    working_path(areas_, RecordKind::person, "12345678903", person);
+    EXPECT_TRUE(working_path(areas_, RecordKind::person, "12345678903", person));
     EXPECT_TRUE(change.append("x", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true));
     EXPECT_TRUE(change.append("x", person, "PESEL=3&", MakeDirs::pesel_levels, false));
     EXPECT_TRUE(change.commit());

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "central/start_codes.h"
+#include "central/store.h"
 #include "common/sys_io.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
@@ -42,6 +44,7 @@ class WriteFaultsTest : public StorageTest,
 
  public:
   using StorageTest::call;
+  using StorageTest::plant;
   // A company with departments D7 and D8 under both numbers, its node's address, and a user.
   void register_company() {
     for (const char* dep : {"D7", "D8"}) {
@@ -237,6 +240,156 @@ TEST(WriteFaultLog, SystemFailuresAreLoggedWithCommandPathAndReason) {
   EXPECT_EQ(registry.call(request("add_ip_node", {{"UID32", "KQX1"}, {"IPNODE", "10.0.0.1"}})),
             "RE=add_ip_node&STATUS=refused&CP=no_file&");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Failures that used to be swallowed: a record file that is there but cannot be read, a
+// configuration or counter file that cannot be read or written. Each is refused with the
+// command's code and logged with the command, the file and the reason, and nothing changes.
+struct SwallowedFailure {
+  const char* name;
+  std::function<std::string(WriteFaultsTest&)> prepare;  // answers the request
+  WriteFault fault;
+  std::string reply;
+  std::string log;
+};
+
+const std::string kFixedCode = "ABCD-EFGH-IJKL-MNOP-QRST";
+const std::string kFixedLeaf = "DISK/START/A/B/C/scode.q";
+
+int fixed_code(std::string& out) {
+  out = kFixedCode;
+  return 0;
+}
+
+std::string person_path() {
+  std::string path;
+  EXPECT_TRUE(working_path(StorageAreas{}, RecordKind::person, kPesel, path));
+  return path;
+}
+std::string object_path() {
+  std::string path;
+  EXPECT_TRUE(working_path(StorageAreas{}, RecordKind::object, kPesel, path));
+  return path;
+}
+
+const WriteFault kFirstRead{1, EIO, false, true};
+
+std::vector<SwallowedFailure> swallowed_failures() {
+  using T = WriteFaultsTest;
+  return {
+      {"PersonFileUnreadable",
+       [](T& t) {
+         t.register_user();
+         return t.user_request("add_usr");
+       },
+       kFirstRead, "RE=add_usr&STATUS=refused&CP=no_file[2]&",
+       "add_usr: " + person_path() + ": Input/output error\n"},
+      {"StartCodeLeafUnreadableAtIssue",
+       [](T& t) {
+         t.plant(kFixedLeaf, "CODE=ZZZZ-ZZZZ-ZZZZ-ZZZZ-ZZZZ&\n");
+         set_start_code_source(fixed_code);
+         return std::string("OP=get_start_code&");
+       },
+       kFirstRead, "RE=get_start_code&CODE=null&",
+       "get_start_code: " + kFixedLeaf + ": Input/output error\n"},
+      {"StartCodeLeafUnreadableAtCheck",
+       [](T& t) {
+         t.plant(kFixedLeaf, "CODE=" + kFixedCode + "&\n");
+         return "OP=chk_scode&CODE=" + kFixedCode + "&";
+       },
+       kFirstRead, "RE=chk_scode&STAT=null&",
+       "chk_scode: " + kFixedLeaf + ": Input/output error\n"},
+      {"ObjectFileUnreadable",
+       [](T& t) {
+         t.call(request("add_pesel_obj", {{"PESEL", kPesel}, {"UID32", "KQX1"}, {"DEP", "D7"}}));
+         return request("add_pesel_obj", {{"PESEL", kPesel}, {"UID32", "KQX1"}, {"DEP", "D8"}});
+       },
+       kFirstRead, "RE=add_pesel_obj&STATUS=refused&CP=no_file&",
+       "add_pesel_obj: " + object_path() + ": Input/output error\n"},
+      {"ConfigurationUnreadable",
+       [](T& t) {
+         t.plant("vexaKORD.config", "PORT_CENTRAL=8809&\n");
+         return std::string("OP=chg_kord_config&PORTKORD=5010&");
+       },
+       kFirstRead, "RE=get_kord_config&IPKORD=null&PORTKORD=null&CP=no_file[1]&",
+       "chg_kord_config: vexaKORD.config: Input/output error\n"},
+      {"ConfigurationNotRewritten",
+       [](T& t) {
+         t.plant("vexaKORD.config", "PORT_CENTRAL=8809&\n");
+         return std::string("OP=chg_kord_config&PORTKORD=5010&");
+       },
+       WriteFault{1, ENOSPC}, "RE=get_kord_config&IPKORD=null&PORTKORD=null&CP=no_file[2]&",
+       "chg_kord_config: vexaTALO.tmp: No space left on device\n"},
+      {"CounterCopyNotWritten",
+       [](T& t) {
+         write_file("BIN/idcounter", "#!/bin/sh\necho RS000000001\n", 0755);
+         t.plant("DISK/rs_last_number.txt", "000000001\n");
+         return std::string("OP=get_special_pesel&");
+       },
+       WriteFault{1, ENOSPC, false, false, "LIST/rs_last_number"},
+       "RE=get_special_pesel&STATUS=refused&CP=no_copy[2]&",
+       "get_special_pesel: DISK/LIST/rs_last_number.txt: No space left on device\n"},
+  };
+}
+
+class SwallowedFailuresTest : public WriteFaultsTest {
+ protected:
+  void TearDown() override {
+    set_write_fault({});
+    set_start_code_source(nullptr);
+  }
+};
+
+TEST_F(SwallowedFailuresTest, EachIsRefusedLoggedAndChangesNothing) {
+  for (const SwallowedFailure& f : swallowed_failures()) {
+    SCOPED_TRACE(f.name);
+    const std::string text = f.prepare(*this);
+    const auto before = files_below("DISK");
+    ::testing::internal::CaptureStderr();
+    set_write_fault(f.fault);
+    const std::string reply = call(text);
+    const bool hit = write_fault_hit();
+    set_write_fault({});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(reply, f.reply);
+    EXPECT_EQ(log, f.log);
+    EXPECT_EQ(files_below("DISK"), before);
+    set_start_code_source(nullptr);
+  }
+}
+
+// With SYNC=1 the administrative log is flushed before done, and the directory that gains it
+// too: both flushes are write points of log_adm, and either failing refuses it, the log as it
+// was.
+TEST_F(SwallowedFailuresTest, LogAdmWithSyncFlushesTheLogAndItsDirectory) {
+  const std::string text = request("log_adm", {{"PESEL", kPesel}, {"NICK", "admin"}});
+  auto write_points = [&](int sync) {
+    settings().sync_mode = sync;
+    set_write_fault({1000000, ENOSPC});
+    EXPECT_EQ(call(text), "RE=log_adm&STATUS=done&");
+    const long calls = write_calls_counted();
+    set_write_fault({});
+    EXPECT_EQ(::unlink("DISK/log.q"), 0);
+    return calls;
+  };
+  const long without_sync = write_points(0);
+  const long with_sync = write_points(1);
+  EXPECT_EQ(with_sync, without_sync + 2);  // the log's flush and its directory's
+
+  settings().sync_mode = 1;
+  for (long n : {with_sync - 1, with_sync}) {
+    SCOPED_TRACE(n);
+    ::testing::internal::CaptureStderr();
+    set_write_fault({n, EIO});
+    EXPECT_EQ(call(text), "RE=log_adm&STATUS=refused&CP=no_log&");
+    EXPECT_TRUE(write_fault_hit());
+    set_write_fault({});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.rfind("log_adm: DISK", 0), 0u) << log;
+    EXPECT_NE(log.find(": Input/output error\n"), std::string::npos) << log;
+    EXPECT_FALSE(exists("DISK/log.q"));
+  }
 }
 
 }  // namespace
