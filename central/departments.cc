@@ -91,7 +91,11 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
   }
   const IndexQuery query = IndexQuery::last_read_with("DEP", dep, true, names_two_numbers);
   if (auto indexed = record_index().lookup(path, fd.get(), query)) {
-    r.readable = true;
+    r.readable = indexed->error == 0;
+    if (!r.readable) {
+      log_unreadable(path, indexed->error);
+      return r;
+    }
     r.two_numbers = indexed->marked;
     r.department = std::move(indexed->record);
     r.last = std::move(indexed->last);

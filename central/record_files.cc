@@ -140,16 +140,24 @@ std::optional<std::string_view> RecordsFromEnd::previous() {
 
 namespace {
 
+// What the index answered, a failed read logged as any reader logs it.
+FileLookup from_index(const std::string& path, IndexAnswer& indexed) {
+  FileLookup found;
+  found.error = indexed.error;
+  found.readable = found.error == 0;
+  if (found.readable)
+    found.record = std::move(indexed.record);
+  else
+    log_unreadable(path, found.error);
+  return found;
+}
+
 // The last read of path that matches, from the file's index or else as far back as it takes; a
 // file that is there but cannot be read is logged.
 template <class Matches>
 FileLookup read_last_matching(const std::string& path, const IndexQuery& query, Matches matches) {
   FileLookup found;
-  if (auto indexed = record_index().lookup(path, -1, query)) {
-    found.readable = true;
-    found.record = std::move(indexed->record);
-    return found;
-  }
+  if (auto indexed = record_index().lookup(path, -1, query)) return from_index(path, *indexed);
   RecordsFromEnd reads(path);
   if (!reads.opened()) {
     found.error = errno;
@@ -185,12 +193,9 @@ FileLookup read_last_record_with(const std::string& path, std::string_view key,
 }
 
 FileLookup read_first_record(const std::string& path) {
+  if (auto indexed = record_index().lookup(path, -1, IndexQuery::first_read()))
+    return from_index(path, *indexed);
   FileLookup found;
-  if (auto indexed = record_index().lookup(path, -1, IndexQuery::first_read())) {
-    found.readable = true;
-    found.record = std::move(indexed->record);
-    return found;
-  }
   std::string content;
   found.readable = read_records(path, content);
   if (!found.readable) return found;

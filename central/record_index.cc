@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "central/storage_layout.h"
@@ -195,6 +196,8 @@ bool RecordIndex::build(FileIndex& file, int fd, const FileIdentity& id, std::st
     const std::size_t searched = carried.size();  // holds no line feed
     carried.resize(searched + n);
     if (pread_full(fd, carried.data() + searched, n, read_to) != static_cast<ssize_t>(n)) {
+      // A file that shrank under the scan is as unreadable as one whose read fails.
+      scan_error_ = errno != 0 ? errno : EIO;
       drop_index(file);
       return false;
     }
@@ -291,9 +294,10 @@ std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::
       id = FileIdentity::of(st);
     }
     const std::string keyed_by(key.empty() ? std::string_view(file.key) : key);
+    scan_error_ = 0;
     if (!build(file, scan_fd, id, keyed_by, query.mark ? query.mark : file.mark)) {
-      if (!file.evicted) erase(by_path_.find(path)->second);
-      return std::nullopt;
+      if (file.evicted) return std::nullopt;
+      return unreadable(path, scan_error_);
     }
     keep_within_cap(&file);
     if (bytes_ > cap_) {
@@ -324,10 +328,14 @@ std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::
   bool read_ok = true;
   if (picked) read_ok = fetch(path, fd, *picked, answer.record.emplace());
   if (read_ok && query.with_last && file.last) read_ok = fetch(path, fd, *file.last, answer.last.emplace());
-  if (!read_ok) {
-    erase(by_path_.find(path)->second);
-    return std::nullopt;
-  }
+  if (!read_ok) return unreadable(path, errno != 0 ? errno : EIO);
+  return answer;
+}
+
+std::optional<IndexAnswer> RecordIndex::unreadable(const std::string& path, int error) {
+  erase(by_path_.find(path)->second);
+  IndexAnswer answer;
+  answer.error = error;
   return answer;
 }
 

@@ -67,6 +67,8 @@ struct IndexAnswer {
   off_t size = 0;          // the file's size as checked
   bool ends_whole = true;  // its last byte is a line feed (or it is empty)
   bool marked = false;     // some read of the file has the query's mark
+  int error = 0;           // a read of the file failed (errno): it is unreadable, as when read
+                           // without an index; nothing else here holds then
 };
 
 class RecordIndex {
@@ -141,6 +143,7 @@ class RecordIndex {
              ReadMark mark);
   void keep_text(FileIndex& file, Read& slot, std::string_view piece);
   bool fetch(const std::string& path, int fd, const Read& read, std::string& out) const;
+  std::optional<IndexAnswer> unreadable(const std::string& path, int error);
   void drop_index(FileIndex& file);
   void account(FileIndex& file, std::ptrdiff_t delta);
   void keep_within_cap(const FileIndex* in_use);
@@ -149,6 +152,7 @@ class RecordIndex {
   std::size_t cap_ = kDefaultMemory;
   std::size_t bytes_ = 0;
   std::uint64_t scans_ = 0;
+  int scan_error_ = 0;  // errno of the read that ended the last scan
   Files files_;  // most recently used first
   std::unordered_map<std::string_view, Files::iterator> by_path_;
 };
