@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Load and soak of vexaKORD over loopback, side by side with the bare baseline server of
 # ../shared/perf in the same run.
-#   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]...
+#   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]... [--config LINE]...
+#                 [--beside LINE]...
 #   bench/load.sh --history N[,N...] [--seconds S] [--reps R]
 # Builds Release, lays out a scratch installation, registers a few companies, departments and
 # users, makes request frames with kord_client --dump, and measures the probe, check_user,
 # get_node and add_department (new departments of existing companies) at concurrency 1, 16 and
-# 64. Prints each rate and its ratio to the baseline, then the server's resident memory before
+# 64 (--config adds a line to the server's vexaKORD.config, e.g. 'AUDIT=null&' to measure without
+# the audit trail). With --beside, a second server runs from a copy of the registered installation
+# with these lines added to its configuration ('AUDIT=null&'), and each figure is the two servers'
+# rates, measured in turn R times, and the ratio of the first to the second. Prints each rate and its ratio to the baseline, then the server's resident memory before
 # and after N (default 1,000,000) probe requests. Run as root (the server checks for it).
 #
 # With --history, one department is registered with one user, and its company file, node file,
@@ -22,15 +26,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common.sh"
 find_load_generator
-secs=5 reps=3 soak=1000000 only="" history=""
+secs=5 reps=3 soak=1000000 only="" history="" config=() beside=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only="$only $2"; shift 2 ;;
     --history) history=$2; shift 2 ;;
+    --config) config+=("$2"); shift 2 ;;
+    --beside) beside+=("$2"); shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]..." >&2
+    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]... [--config LINE]..." >&2
        echo "       $0 --history N[,N...] [--seconds S] [--reps R]" >&2; exit 2 ;;
   esac
 done
@@ -40,14 +46,14 @@ fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kord-load.XXXXXX")
 build=$scratch/build perfbuild=$scratch/perf inst=$scratch/install frames=$scratch/frames
-server_pid=""
+server_pid="" beside_pid=""
 # Keeps the script's own exit status: the server's, ended by the signal, is not the run's.
 cleanup() {
   local status=$?
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid $beside_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$scratch"
   exit "$status"
 }
@@ -57,6 +63,7 @@ build_and_install "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
 port=$(free_port)
 cd "$inst"
+for line in "${config[@]}"; do printf '%s\n' "$line" >>vexaKORD.config; done
 start_server
 rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
 rss_empty=$(rss)
@@ -208,9 +215,43 @@ dept 4 | client --dump-dir "$frames/add" >/dev/null
 "$perfbuild/loadgen" --port "$port" --frames "$frames/register" --requests 12500 --concurrency 8 \
   --reject-prefix 49206c6f766520796f752e00 | grep '^rps=' | sed 's/^/  registered 12,500 companies: /'
 
+# The second server, from a copy of the registry as it stands now, on a port of its own.
+if [ ${#beside[@]} -gt 0 ]; then
+  beside_port=$(free_port)
+  cp -a "$inst" "$scratch/beside"
+  (cd "$scratch/beside"
+   sed -i "s/^PORT_CENTRAL=.*/PORT_CENTRAL=$beside_port\&/" vexaKORD.config
+   for line in "${beside[@]}"; do printf '%s\n' "$line" >>vexaKORD.config; done)
+  (cd "$scratch/beside" && exec BIN/vexaKORD >"$scratch/beside.out" 2>&1) &
+  beside_pid=$!
+  for _ in $(seq 100); do BIN/kord_client --port "$beside_port" TEST=H00 >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+# rate PORT FRAME-OPTION...: one run's requests per second against PORT.
+rate() {
+  local p=$1; shift
+  timeout $((secs + 15)) "$perfbuild/loadgen" --port "$p" "$@" --seconds "$secs"     --reject-prefix "$reject" | sed -n 's/^rps=\([0-9]*\) .* errors=\([0-9]*\).*/\1 \2/p'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# measure_beside NAME FRAME-OPTION...: both servers in turn, REPS times, at each concurrency.
+measure_beside() {
+  local name=$1; shift
+  for c in 1 16 64; do
+    local first=() second=() errs=0 r e i
+    for ((i = 0; i < reps; i++)); do
+      read -r r e < <(rate "$port" "$@" --concurrency "$c") || true
+      first+=("${r:-0}") errs=$((errs + ${e:-1}))
+      read -r r e < <(rate "$beside_port" "$@" --concurrency "$c") || true
+      second+=("${r:-0}") errs=$((errs + ${e:-1}))
+    done
+    local a b; a=$(median "${first[@]}") b=$(median "${second[@]}")
+    printf '%-16s c=%-3s ratio=%s first_rps=%s beside_rps=%s errors=%s\n' "$name" "$c" \
+      "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')" "$a" "$b" "$errs"
+  done
+}
 measure() {  # measure NAME FRAME-OPTION...
   local name=$1; shift
   [ -z "$only" ] || [[ " $only " == *" $name "* ]] || return 0
+  if [ -n "$beside_pid" ]; then measure_beside "$name" "$@"; return; fi
   for c in 1 16 64; do
     local line
     line=$("$perf/compare.sh" --port "$port" "$@" --concurrency "$c" --seconds "$secs" \

@@ -273,6 +273,8 @@ int apply_department_block(const KordSettings& settings, const DepartmentBlock& 
     return reply_refused(reply, kBlockDepartment, changed_code);
   }
   Change change(settings);
+  // The files change all the same when a node did not confirm: the record tells the refusal.
+  if (!plan.all_accepted) set_record_outcome(plan.node_step);
   if (!rewrite_company_files(change, plan, plan.company_step) ||
       !rewrite_node_files(change, plan, plan.node_step) || !change.commit())
     return reply_refused(reply, kBlockDepartment, change.error());

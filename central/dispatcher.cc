@@ -83,6 +83,9 @@ int dispatch(const KordSettings& settings, std::string_view request, std::string
   const CommandContext context{settings, c->gets_caller_address ? caller_address : ""};
   if (c->tells == nullptr) return c->handler(context, request, reply);
   telling.op = c->op;
+  // What it files before telling its nodes stands whatever they answer: its record is written
+  // once the reply is known.
+  RequestRecordScope no_record(nullptr);
   return c->tells(context, request, reply, telling);
 }
 

@@ -67,6 +67,14 @@ int executor(const KordSettings& settings, std::uint8_t* frame, const char* call
 
 namespace {
 
+// The step a record written on its own is named by in the log line of its failure.
+constexpr std::string_view kAuditStep = "audit";
+
+ServerOptions with_unanswered(ServerOptions options, UnansweredHook hook) {
+  options.unanswered = std::move(hook);
+  return options;
+}
+
 // The service whose idle connections give way when the store finds no descriptor left.
 EventLoop* relieving_loop = nullptr;
 
@@ -76,11 +84,18 @@ bool relieve_from_idle_connection() {
 
 }  // namespace
 
-CentralService::CentralService(const KordSettings& settings, ServerOptions options)
+CentralService::CentralService(const KordSettings& settings, ServerOptions options,
+                               AuditTrail* audit)
     : settings_(settings),
-      server_(std::move(options),
-              [this](std::uint8_t* frame, const char* caller_address, RequestId id) {
-                return serve(frame, caller_address, id);
+      audit_(audit),
+      server_(with_unanswered(std::move(options),
+                              audit == nullptr ? UnansweredHook()
+                                               : [this](const Caller& caller,
+                                                        std::string_view why) {
+                                                   record_unanswered(caller, why);
+                                                 }),
+              [this](std::uint8_t* frame, const Caller& caller, RequestId id) {
+                return serve(frame, caller, id);
               }) {
   relieving_loop = &server_.loop();
   set_descriptor_relief(relieve_from_idle_connection);
@@ -95,29 +110,73 @@ CentralService::~CentralService() {
   server_.loop().cancel(sweep_finished_);
 }
 
-int CentralService::serve(std::uint8_t* frame, const char* caller_address, RequestId id) {
+int CentralService::serve(std::uint8_t* frame, const Caller& caller, RequestId id) {
   unscramble(settings_, frame);
   const std::string_view text(request_text);
+  const char* caller_address = caller.address;
+  AuditedRequest audited;
+  if (audit_ != nullptr) audited = audited_request(caller, text, audit_->hasher());
   // Only while a command is suspended does it matter what a request touches.
   if (!suspended_.empty() || !held_.empty()) {
     RecordKeys keys = request_keys(settings_.areas, text);
     if (must_wait(keys, held_.size())) {
-      hold(id, frame, text, caller_address, std::move(keys));
+      hold(id, frame, text, caller_address, std::move(keys), std::move(audited));
       return kReplyLater;
     }
   }
-  return carry_out(frame, text, caller_address, id);
+  return carry_out(frame, text, caller_address, id, audited);
+}
+
+RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
+  RequestRecord record;
+  if (audit_ == nullptr) return record;
+  record.fd = audit_->fd();
+  record.path = audit_->path();
+  record.ends_whole_at = audit_->ends_whole_at();
+  record.line = [&audited](std::string_view outcome) { return audit_line(audited, outcome); };
+  return record;
+}
+
+bool CentralService::write_record(RequestRecord& record) {
+  Change change(settings_);
+  RequestRecordScope scope(&record);
+  if (change.append_request_record(kAuditStep) && change.commit()) return true;
+  log_store_error(change.error());
+  return false;
+}
+
+bool CentralService::record_reply(RequestRecord& record, const AuditedRequest& audited,
+                                  int result, std::string& reply) {
+  if (audit_ == nullptr || record.written) return true;
+  record.outcome = outcome_of(result, reply);
+  if (write_record(record)) return true;
+  std::optional<std::string> refusal = audit_failure_reply(audited.command);
+  if (!refusal) return false;
+  reply = std::move(*refusal);
+  return true;
+}
+
+void CentralService::record_dropped(const AuditedRequest& audited, std::string_view why) {
+  if (audit_ == nullptr) return;
+  RequestRecord record = record_for(audited);
+  record.outcome.assign("dropped:").append(why);
+  write_record(record);
+}
+
+void CentralService::record_unanswered(const Caller& caller, std::string_view why) {
+  record_dropped(audited_connection(caller), why);
 }
 
 void CentralService::hold(RequestId id, const std::uint8_t* frame, std::string_view text,
-                          const char* caller_address, RecordKeys keys) {
+                          const char* caller_address, RecordKeys keys, AuditedRequest audited) {
   if (held_.size() < static_cast<std::size_t>(std::max(settings_.held_limit, 1))) {
     held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
-                     caller_address, std::move(keys)});
+                     caller_address, std::move(keys), std::move(audited)});
     return;
   }
   // Past the cap a request is neither kept nor carried out: its caller sees the connection
   // closed without a reply, as for a connection over CALLER_LIMIT.
+  record_dropped(audited, "held_limit");
   server_.close_unanswered(id);
   ++held_full_closed_;
   const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -137,6 +196,7 @@ void CentralService::caller_gone(RequestId id) {
   // A held request whose caller has gone is never carried out: no one waits for it.
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->id.fd != id.fd || it->id.serial != id.serial) continue;
+    record_dropped(it->audited, "gone");
     held_.erase(it);
     // Requests held behind it alone may go now.
     serve_held();
@@ -155,21 +215,33 @@ bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) 
 }
 
 int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
-                              std::string_view caller_address, RequestId id) {
+                              std::string_view caller_address, RequestId id,
+                              AuditedRequest& audited) {
   std::string& reply = reply_text();
   NodeTelling telling;
-  const int result = dispatch(settings_, text, reply, caller_address, telling);
+  RequestRecord record = record_for(audited);
+  int result;
+  {
+    RequestRecordScope scope(audit_ != nullptr ? &record : nullptr);
+    result = dispatch(settings_, text, reply, caller_address, telling);
+  }
   if (result == kTellsNodes) {
-    suspend(id, text, std::move(telling));
+    suspend(id, text, std::move(telling), std::move(audited));
+    return kReplyLater;
+  }
+  if (!record_reply(record, audited, result, reply)) {
+    server_.close_unanswered(id);
     return kReplyLater;
   }
   return encode(settings_, result, reply, frame);
 }
 
-void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling) {
+void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling,
+                             AuditedRequest audited) {
   auto command = std::make_unique<Suspended>();
   Suspended* raw = command.get();
   raw->id = id;
+  raw->audited = std::move(audited);
   raw->keys = request_keys(text);
   raw->keys.add(telling.keys);
   raw->telling = std::move(telling);
@@ -183,14 +255,20 @@ void CentralService::suspend(RequestId id, std::string_view text, NodeTelling te
 void CentralService::resume(Suspended* command, const std::vector<bool>& accepted) {
   std::string& reply = reply_text();
   int result;
+  RequestRecord record = record_for(command->audited);
   {
     CommandScope scope(command->telling.op);
+    RequestRecordScope record_scope(audit_ != nullptr ? &record : nullptr);
     result = command->telling.finish(accepted, reply);
   }
-  std::uint8_t frame[FRAME_SIZE] = {};
-  encode(settings_, result, reply, frame);
-  // A caller that has gone meanwhile gets nothing; the command's writes stand.
-  server_.reply(command->id, frame);
+  if (record_reply(record, command->audited, result, reply)) {
+    std::uint8_t frame[FRAME_SIZE] = {};
+    encode(settings_, result, reply, frame);
+    // A caller that has gone meanwhile gets nothing; the command's writes stand.
+    server_.reply(command->id, frame);
+  } else {
+    server_.close_unanswered(command->id);
+  }
 
   // The command leaves the suspended ones; it is destroyed once its round has returned.
   for (auto it = suspended_.begin(); it != suspended_.end(); ++it) {
@@ -215,7 +293,8 @@ void CentralService::serve_held() {
     }
     Held request = std::move(held_[i]);
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
-    const int result = carry_out(request.frame.data(), request.text, request.caller, request.id);
+    const int result = carry_out(request.frame.data(), request.text, request.caller, request.id,
+                                 request.audited);
     if (result != kReplyLater) server_.reply(request.id, request.frame.data());
   }
 }

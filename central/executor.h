@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "central/audit.h"
 #include "central/node_notices.h"
 #include "central/record_keys.h"
+#include "central/store.h"
 #include "common/kord_settings.h"
 #include "common/server_frame.h"
 #include "proto/frame.h"
@@ -33,10 +35,17 @@ int executor(const KordSettings& settings, std::uint8_t* frame, const char* call
 // command that hangs up meanwhile loses only its reply: the command's file work is done all the
 // same. A held request whose caller hangs up is dropped unserved; a request that would hold
 // more than HELD_LIMIT is closed unanswered, which is logged at most once a minute.
+//
+// With an audit trail, every request leaves its record before its reply goes out (a registering
+// command's within its Change), and so does every connection and request closed unanswered. A
+// request whose record cannot be written is refused as for a failed file, or, when it has no
+// such refusal, closed unanswered.
 class CentralService {
  public:
-  // settings, the server's, must outlive the service; the loop runs with options.
-  CentralService(const KordSettings& settings, ServerOptions options);
+  // settings, the server's, and audit (none: no trail) must outlive the service; the loop runs
+  // with options.
+  CentralService(const KordSettings& settings, ServerOptions options,
+                 AuditTrail* audit = nullptr);
   ~CentralService();
   CentralService(const CentralService&) = delete;
   CentralService& operator=(const CentralService&) = delete;
@@ -53,6 +62,7 @@ class CentralService {
     std::string text;
     std::string caller;
     RecordKeys keys;
+    AuditedRequest audited;
   };
   // A command waiting for its local nodes.
   struct Suspended {
@@ -60,20 +70,32 @@ class CentralService {
     RecordKeys keys;
     NodeTelling telling;
     std::unique_ptr<NoticeRound> round;
+    AuditedRequest audited;
   };
 
-  int serve(std::uint8_t* frame, const char* caller_address, RequestId id);
+  int serve(std::uint8_t* frame, const Caller& caller, RequestId id);
   void hold(RequestId id, const std::uint8_t* frame, std::string_view text,
-            const char* caller_address, RecordKeys keys);
+            const char* caller_address, RecordKeys keys, AuditedRequest audited);
   void caller_gone(RequestId id);
   int carry_out(std::uint8_t* frame, std::string_view text, std::string_view caller_address,
-                RequestId id);
+                RequestId id, AuditedRequest& audited);
+  // The request's record, for the changes its command makes.
+  RequestRecord record_for(const AuditedRequest& audited) const;
+  // Writes the record unless the command's change has: false when the request must go
+  // unanswered; reply holds its refusal when the record could not be written.
+  bool record_reply(RequestRecord& record, const AuditedRequest& audited, int result,
+                    std::string& reply);
+  bool write_record(RequestRecord& record);
+  void record_dropped(const AuditedRequest& audited, std::string_view why);
+  void record_unanswered(const Caller& caller, std::string_view why);
   bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
-  void suspend(RequestId id, std::string_view text, NodeTelling telling);
+  void suspend(RequestId id, std::string_view text, NodeTelling telling,
+               AuditedRequest audited);
   void resume(Suspended* command, const std::vector<bool>& accepted);
   void serve_held();
 
   const KordSettings& settings_;
+  AuditTrail* audit_;
   Server server_;
   std::vector<std::unique_ptr<Suspended>> suspended_;
   std::vector<std::unique_ptr<Suspended>> finished_;  // ended within their own callback

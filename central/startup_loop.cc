@@ -1,17 +1,20 @@
 // The last steps of start-up: the port, the key schedule, the loop. Apart from the rest of the
 // start-up so that its tests do not need the scrambler and the loop.
-#include <signal.h>
-#include <sys/signalfd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "central/executor.h"
 #include "central/record_index.h"
 #include "central/startup.h"
 #include "common/console.h"
+#include "common/hangup_signal.h"
 #include "common/sys_io.h"
 #include "proto/frame.h"
 #include "proto/scrambler.h"
@@ -19,36 +22,14 @@
 namespace kord {
 namespace {
 
-// SIGHUP, taken from the loop through a descriptor: the TLS files are read again for the
-// handshakes to come. An unusable set is logged and the one in use stays.
-UniqueFd reload_tls_on_hangup(Server& server) {
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  UniqueFd fd(::signalfd(-1, &hangup, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!fd || ::sigprocmask(SIG_BLOCK, &hangup, nullptr) != 0) {
-    std::fprintf(stderr, "SIGHUP will not reload the TLS files: %s\n", std::strerror(errno));
-    return UniqueFd();
-  }
-  const int sfd = fd.get();
-  if (!server.loop().watch(sfd, EPOLLIN | EPOLLET, [&server, sfd](std::uint32_t) {
-        signalfd_siginfo info;
-        bool asked = false;
-        while (read_full(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-          asked = true;
-        if (!asked) return;
-        std::string problem;
-        if (server.reload_tls(&problem))
-          std::fprintf(stderr, "TLS files reloaded\n");
-        else
-          std::fprintf(stderr, "TLS files not reloaded, the ones in use stay: %s\n",
-                       problem.c_str());
-        std::fflush(stderr);
-      })) {
-    std::fprintf(stderr, "SIGHUP will not reload the TLS files: %s\n", std::strerror(errno));
-    return UniqueFd();
-  }
-  return fd;
+// The TLS files read again: an unusable set is logged and the one in use stays.
+void reload_tls(Server& server) {
+  std::string problem;
+  if (server.reload_tls(&problem))
+    std::fprintf(stderr, "TLS files reloaded\n");
+  else
+    std::fprintf(stderr, "TLS files not reloaded, the ones in use stay: %s\n", problem.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -68,6 +49,31 @@ ServerOptions server_options(const KordSettings& settings) {
   return options;
 }
 
+namespace {
+
+// True when descriptor fd writes to the file at path.
+bool writes_to(int fd, const char* path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// vexaKORD.out, where starter puts the server's output, opened anew in place of standard output
+// and error.
+void reopen_server_output(bool out, bool err) {
+  UniqueFd fd = open_file(kServerOutputFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) {
+    std::fprintf(stderr, "cannot reopen %s\n", errno_text(kServerOutputFile, errno).c_str());
+    return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (out) ::dup2(fd.get(), STDOUT_FILENO);
+  if (err) ::dup2(fd.get(), STDERR_FILENO);
+}
+
+}  // namespace
+
 int vexaKORD_main() {
   // Read once, here, and fixed from then on: every handler is given this value.
   KordSettings settings;
@@ -82,12 +88,29 @@ int vexaKORD_main() {
     std::fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
+  bool key_made = false;
+  std::optional<AuditTrail> audit = AuditTrail::open(settings, 0, problem, key_made);
+  if (!audit && !settings.audit_file.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  if (key_made) say(std::string(" made the audit key ") + kAuditKeyFile + "\n");
   say(kWorksMessage);
   record_index().set_memory_cap(settings.index_memory_mb << 20);
-  CentralService service(settings, server_options(settings));
+  CentralService service(settings, server_options(settings), audit ? &*audit : nullptr);
   if (const auto& failure = service.server().setup_failure()) return report_setup_failure(*failure);
-  UniqueFd reload_signal;
-  if (settings.tls_port != 0) reload_signal = reload_tls_on_hangup(service.server());
+  // SIGHUP: logrotate has moved the audit file and the server's output; the TLS files are read
+  // again for the handshakes to come.
+  const bool output_rotates = writes_to(STDOUT_FILENO, kServerOutputFile);
+  const bool errors_rotate = writes_to(STDERR_FILENO, kServerOutputFile);
+  HangupSignal hangup(service.server().loop(), [&] {
+    if (output_rotates || errors_rotate) reopen_server_output(output_rotates, errors_rotate);
+    if (audit && !audit->reopen(problem)) std::fprintf(stderr, "%s\n", problem.c_str());
+    if (settings.tls_port != 0) reload_tls(service.server());
+  });
+  if (!hangup.ready())
+    std::fprintf(stderr, "SIGHUP will not reopen the audit file nor reload the TLS files: %s\n",
+                 std::strerror(errno));
   service.run(nullptr);
   return 1;  // run(nullptr) returns only for a server that could not be set up
 }

@@ -306,6 +306,20 @@ CommandScope::CommandScope(std::string_view op) : previous_(current_command) {
 CommandScope::~CommandScope() { current_command = previous_; }
 std::string_view CommandScope::current() { return current_command; }
 
+namespace {
+RequestRecord* current_record = nullptr;
+}  // namespace
+
+RequestRecordScope::RequestRecordScope(RequestRecord* record) : previous_(current_record) {
+  current_record = record;
+}
+RequestRecordScope::~RequestRecordScope() { current_record = previous_; }
+RequestRecord* RequestRecordScope::current() { return current_record; }
+
+void set_record_outcome(std::string_view outcome) {
+  if (current_record != nullptr) current_record->outcome = outcome;
+}
+
 void log_store_error(std::string_view op, const StoreError& e) {
   if (!e.by_system()) return;
   std::string line(op.empty() ? std::string_view("vexaKORD") : op);
@@ -538,8 +552,36 @@ bool Change::put_slot(std::string_view code, const std::string& path, std::strin
   return true;
 }
 
+bool Change::append_request_record(std::string_view code) {
+  if (failed_) return false;
+  RequestRecord* r = current_record;
+  if (r == nullptr || r->written || record_ != nullptr) return true;
+  Touched t;
+  t.how = Touched::How::appended;
+  t.code = code;
+  t.path = r->path;
+  t.journal = true;  // flushed with the journals
+  // The trail's own descriptor: an undo cuts the file it was written to, also when logrotate
+  // has moved it meanwhile.
+  t.journal_fd = r->fd;
+  t.request_record = true;
+  t.size_before = t.cut_at = file_size(r->fd);
+  if (t.size_before < 0) return fail(code, r->path, errno);
+  const bool whole = r->ends_whole_at != nullptr && *r->ends_whole_at == t.size_before;
+  if (r->ends_whole_at != nullptr) *r->ends_whole_at = -1;  // until this change stands
+  touched_.push_back(std::move(t));
+  Touched& mine = touched_.back();
+  if (!whole && !cut_torn_tail(mine, code)) return false;
+  const std::string line = r->line(r->outcome);
+  if (append_line_to(r->fd, line) != 0) return fail(code, r->path, errno);
+  mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
+  record_ = r;
+  return true;
+}
+
 bool Change::commit() {
   if (failed_) return false;
+  if (!touched_.empty() && !append_request_record(touched_.front().code)) return false;
   if (sync_) {
     for (Touched& t : touched_) {
       if (!t.journal || t.descriptor() < 0) continue;
@@ -556,10 +598,16 @@ bool Change::commit() {
     if (t.fd && t.fd.close() != 0) return fail(t.code, t.path, errno);
   }
   for (const Touched& t : touched_) {
-    if (t.journal_fd >= 0) open_journals().appended(t.path, t.size_after);
+    if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
     tell_index(t);
   }
   finished_ = true;
+  if (record_ != nullptr) {
+    record_->written = true;
+    for (const Touched& t : touched_)
+      if (t.request_record && record_->ends_whole_at != nullptr)
+        *record_->ends_whole_at = t.size_after;
+  }
   return true;
 }
 
@@ -573,7 +621,8 @@ void Change::tell_index(const Touched& t) {
 
 bool Change::undo_one(Touched& t) {
   using How = Touched::How;
-  if (t.journal_fd >= 0) open_journals().forget(t.path);  // the descriptor closes with it
+  if (t.journal_fd >= 0 && !t.request_record)
+    open_journals().forget(t.path);  // the descriptor closes with it
   if (!t.journal) record_index().forget(t.path);
   switch (t.how) {
     case How::created:
@@ -582,9 +631,9 @@ bool Change::undo_one(Touched& t) {
     case How::appended:
     case How::slot: {
       // A journal's descriptor is gone with the entry just forgotten.
-      if (!t.fd) t.fd = open_file(t.path, O_WRONLY);
-      if (!t.fd) return false;
-      const int fd = t.fd.get();
+      if (!t.fd && !t.request_record) t.fd = open_file(t.path, O_WRONLY);
+      if (!t.fd && !t.request_record) return false;
+      const int fd = t.request_record ? t.journal_fd : t.fd.get();
       if (t.how == How::appended)
         return truncate_fd(fd, t.cut_at) &&
                (t.tail.empty() || pwrite_full(fd, t.tail.data(), t.tail.size(), t.cut_at));

@@ -159,6 +159,39 @@ void log_store_error(std::string_view op, const StoreError& e);
 // it is simply not there (ENOENT, ENOTDIR): a subject that is not on file is no fault.
 void log_unreadable(const std::string& path, int error);
 
+// The audit record of the request being served (central/audit). While one is set, every change
+// appends it as the last step of its commit, so that a record that cannot be written refuses and
+// undoes the command like any failed write; a request that commits no change has it written by
+// a change of its own.
+struct RequestRecord {
+  int fd = -1;       // the audit file, opened for appending
+  std::string path;  // for the refusal's log line
+  // The line for an outcome, built when it is written: the time taken is known then.
+  std::function<std::string(std::string_view outcome)> line;
+  // What the command will answer; a command whose changes stand although it refuses says so
+  // before it commits.
+  std::string outcome = "done";
+  bool written = false;  // by a change that stands
+  // Where the file ended with a whole record this process wrote, kept by the trail across
+  // requests (-1: not known): a file that still ends there has no torn line to look for.
+  off_t* ends_whole_at = nullptr;
+};
+
+// Sets record (nullptr: none) as the current request's for the scope's life.
+class RequestRecordScope {
+ public:
+  explicit RequestRecordScope(RequestRecord* record);
+  ~RequestRecordScope();
+  RequestRecordScope(const RequestRecordScope&) = delete;
+  RequestRecordScope& operator=(const RequestRecordScope&) = delete;
+  static RequestRecord* current();
+
+ private:
+  RequestRecord* previous_;
+};
+// The outcome the current request's record will tell, when one is set.
+void set_record_outcome(std::string_view outcome);
+
 // The file changes of one command. Each step records what the file held before it; a failed
 // step, undo(), or the destructor without commit() puts every touched file back in reverse
 // order: appended files cut back to their size before, files it created removed, rewritten files
@@ -197,6 +230,11 @@ class Change {
   [[nodiscard]] bool commit();
   void undo();
 
+  // Appends the current request's record as a step of this change (refused with code); true at
+  // once when none is set or it is written already. commit() takes this step itself, with the
+  // code of the change's first step.
+  bool append_request_record(std::string_view code);
+
   // Ends the change as failed for a reason found outside it (a key that forms no path): every
   // step made so far is undone. Always false.
   bool reject(std::string_view code, const std::string& path, int error, bool by_request = false);
@@ -212,6 +250,7 @@ class Change {
     std::string path;
     UniqueFd fd;               // appended, created, slot: kept open until commit
     int journal_fd = -1;       // a journal's descriptor, kept open between changes
+    bool request_record = false;  // journal_fd is the audit file's, which its trail owns
     off_t size_after = 0;      // appended, created: where this change's line ends
     int descriptor() const { return fd ? fd.get() : journal_fd; }
     bool journal = false;
@@ -245,6 +284,7 @@ class Change {
   std::vector<Touched> touched_;
   std::vector<std::string> made_dirs_;
   std::vector<OpenRecordFile> adopted_;
+  RequestRecord* record_ = nullptr;  // appended by this change
 };
 
 // One record to file.

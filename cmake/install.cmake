@@ -1,11 +1,13 @@
 # `cmake --install BUILD --prefix DIR` lays out an installation directory:
 #   DIR/vexaKORD.config vexaRIDA.config keyschedule.config (0600)
 #   DIR/starter halter kord_setup warden_setup
-#   DIR/BIN/<servers, counter, storage preparation programs, client, local node, check> and
+#   DIR/BIN/<servers, counter, storage preparation programs, client, local node, check, audit
+#   reader> and
 #   BIN/version
-#   DIR/vexaKORD.service, the server's systemd unit, naming DIR
+#   DIR/vexaKORD.service, the server's systemd unit, naming DIR, and beside it
+#   DIR/vexaKORD.logrotate for its audit trail and output
 set(KORD_BIN_PROGRAMS vexaKORD vexaRIDA idcounter setup_uid32base setup_pesel setup_list
-    setup_start_code kord_client talo_node kord_check)
+    setup_start_code kord_client talo_node kord_check kord_audit)
 set(KORD_TOP_PROGRAMS starter halter kord_setup warden_setup)
 
 foreach(p ${KORD_BIN_PROGRAMS})

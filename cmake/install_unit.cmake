@@ -1,4 +1,5 @@
-# Run by `cmake --install`: writes DIR/vexaKORD.service from vexaKORD.service.in for the
+# Run by `cmake --install`: writes DIR/vexaKORD.service from vexaKORD.service.in, and
+# DIR/vexaKORD.logrotate from vexaKORD.logrotate.in, for the
 # installation directory DIR. The directory is known only now (`--prefix` may choose another
 # than the configured one), and the unit is replaced at every install like the programs.
 
@@ -34,3 +35,11 @@ string(CONFIGURE "${kord_unit}" kord_unit @ONLY)
 message(STATUS "Installing: ${kord_unit_file}")
 file(WRITE "${kord_unit_file}" "${kord_unit}")
 file(CHMOD "${kord_unit_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The logrotate file beside it, for the same directory.
+set(kord_logrotate_file "$ENV{DESTDIR}${kord_prefix}/vexaKORD.logrotate")
+file(READ "${CMAKE_CURRENT_LIST_DIR}/vexaKORD.logrotate.in" kord_logrotate)
+string(CONFIGURE "${kord_logrotate}" kord_logrotate @ONLY)
+message(STATUS "Installing: ${kord_logrotate_file}")
+file(WRITE "${kord_logrotate_file}" "${kord_logrotate}")
+file(CHMOD "${kord_logrotate_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -21,6 +21,12 @@ inline constexpr std::size_t kVersionLineMax = 127;
 // The storage root, under which every storage area lies.
 inline constexpr const char* kStorageDir = "DISK";
 
+// The audit trail: the file AUDIT names by default, and the key its subjects are hashed with.
+inline constexpr const char* kDefaultAuditFile = "DISK/audit.log";
+inline constexpr const char* kAuditKeyFile = "DISK/audit.key";
+// Where starter sends the central server's output.
+inline constexpr const char* kServerOutputFile = "vexaKORD.out";
+
 // The servers' ports when their configuration names none.
 inline constexpr int kDefaultCentralPort = 8809;  // PORT_CENTRAL
 inline constexpr int kDefaultEchoPort = 8750;     // PORT_RIDA

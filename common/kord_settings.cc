@@ -59,6 +59,14 @@ class SettingsReader {
       else
         refuse("HELD_LIMIT");
     });
+    apply_config_key(line, "AUDIT", [&](std::string_view v) {
+      if (v == kNoValue)
+        settings_.audit_file.clear();
+      else if (!v.empty())
+        settings_.audit_file.assign(v);
+      else
+        refuse("AUDIT");
+    });
     apply_config_key(line, "INDEX_MEMORY", [&](std::string_view v) {
       if (v == kNoValue)
         settings_.index_memory_mb = kDefaultIndexMemoryMb;

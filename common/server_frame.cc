@@ -88,6 +88,13 @@ std::optional<std::uint32_t> peer_ipv4(const sockaddr_storage& peer) {
          a6.s6_addr[14] << 8 | a6.s6_addr[15];
 }
 
+std::uint16_t peer_port(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  if (peer.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  return 0;
+}
+
 // Addresses whose refusal is remembered; past this a new address goes unlogged until older
 // entries have aged out, so that no flood of addresses can grow the table or the log.
 constexpr std::size_t kRefusalLogEntries = 1024;
@@ -199,8 +206,8 @@ std::size_t raise_descriptor_limit() {
 
 Server::Server(ServerOptions options, Executor executor)
     : Server(std::move(options),
-             DeferringExecutor([executor](std::uint8_t* frame, const char* address, RequestId) {
-               executor(frame, address);
+             DeferringExecutor([executor](std::uint8_t* frame, const Caller& caller, RequestId) {
+               executor(frame, caller.address);
                return 0;
              })) {}
 
@@ -332,6 +339,7 @@ bool Server::close_oldest_idle() {
   if (oldest_ < 0) return false;
   const int fd = oldest_;
   if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
+  tell_unanswered(fd, "no_room");
   close_connection(fd);
   return true;
 }
@@ -352,6 +360,7 @@ bool Server::over_caller_limit(const char* address) const {
 void Server::accept_pending(int listen_fd, bool tls) {
   if (!reserve_fd_) reserve_fd_ = open_file("/dev/null", O_RDONLY);
   const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
+  const auto local_port = static_cast<std::uint16_t>(bound_port(listen_fd));
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -377,24 +386,30 @@ void Server::accept_pending(int listen_fd, bool tls) {
     }
     char address[kAddressCapacity];
     peer_address_text(&peer, address);
+    const Caller caller{address, peer_port(peer), tls ? PortKind::tls : PortKind::plain,
+                        local_port};
     if (!options_.callers.empty() && !caller_allowed(peer)) {
-      refuse(fd, address, "not in CALLERS");
+      refuse(fd, caller, "not in CALLERS");
       continue;
     }
     if (over_caller_limit(address)) {
-      refuse(fd, address, nullptr);
+      refuse(fd, caller, nullptr);
       continue;
     }
     // Near the limit, the oldest idle connection makes room, so that the executor keeps
     // descriptors for its files; with none idle, the new one cannot be served.
     if (!room_for_one_more_connection()) {
       ::close(fd);
+      if (options_.unanswered) options_.unanswered(caller, "no_room");
       continue;
     }
     if (static_cast<std::size_t>(fd) >= connections_.size())
       connections_.resize(static_cast<std::size_t>(fd) + 64);
     Connection& c = connection(fd);
     std::memcpy(c.address, address, sizeof address);
+    c.peer_port = caller.port;
+    c.local_port = local_port;
+    c.certificate_subject.clear();
 
     if (options_.test_mode) {
       char host[1025], service[32];
@@ -461,8 +476,10 @@ bool Server::first_in_interval(std::unordered_map<std::string, std::int64_t>& lo
   return true;
 }
 
-void Server::refuse(int fd, const char* address, const char* reason) {
+void Server::refuse(int fd, const Caller& caller, const char* reason) {
   ::close(fd);
+  if (options_.unanswered) options_.unanswered(caller, reason != nullptr ? "callers" : "caller_limit");
+  const char* address = caller.address;
   if (!first_in_interval(refusals_logged_, address)) return;
   if (reason != nullptr)
     std::fprintf(stderr, "refused connection from %s: %s\n", address, reason);
@@ -522,10 +539,12 @@ bool Server::finish_handshake(int fd) {
   Connection& c = connection(fd);
   switch (c.tls.handshake()) {
     case TlsStep::done:
+      c.certificate_subject = c.tls.peer_subject();
       return true;
     case TlsStep::again:
       return false;  // the idle time-out covers the handshake too
     case TlsStep::failed:
+      tell_unanswered(fd, "handshake");
       if (first_in_interval(handshake_failures_logged_, c.address))
         std::fprintf(stderr, "TLS handshake with %s failed: %s\n", c.address,
                      c.tls.failure().c_str());
@@ -605,7 +624,7 @@ void Server::serve(int fd, std::uint8_t* frame) {
   Connection& c = connection(fd);
   c.state = State::pending;
   const RequestId id{fd, c.serial};
-  const int result = executor_(frame, c.address, id);
+  const int result = executor_(frame, caller_of(fd), id);
   if (result == kReplyLater) return;
   reply(id, frame);
 }
@@ -630,6 +649,18 @@ void Server::write_reply(int fd, const std::uint8_t* frame) {
   close_connection(fd);
 }
 
+Caller Server::caller_of(int fd) {
+  const Connection& c = connection(fd);
+  return Caller{c.address, c.peer_port, c.tls.valid() ? PortKind::tls : PortKind::plain,
+                c.local_port,
+                c.certificate_subject.empty() ? std::string_view("-")
+                                              : std::string_view(c.certificate_subject)};
+}
+
+void Server::tell_unanswered(int fd, std::string_view why) {
+  if (options_.unanswered) options_.unanswered(caller_of(fd), why);
+}
+
 bool Server::still_pending(RequestId id) {
   if (id.fd < 0 || static_cast<std::size_t>(id.fd) >= connections_.size()) return false;
   const Connection& c = connection(id.fd);
@@ -652,6 +683,7 @@ void Server::sweep_idle(std::int64_t now_ms) {
   while (oldest_ >= 0 && connection(oldest_).deadline_ms <= now_ms) {
     const int fd = oldest_;
     if (options_.test_mode) std::printf("Closed idle connection on descriptor %d\n", fd);
+    tell_unanswered(fd, "timeout");
     close_connection(fd);
   }
 }

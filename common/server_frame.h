@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,14 +36,32 @@ struct RequestId {
   std::uint32_t serial = 0;
 };
 
+// The port a connection came in on: the plain one, or the TLS one.
+enum class PortKind : std::uint8_t { plain, tls };
+
+// What the loop knows of the connection a request came on, handed with the request. The texts
+// hold only during the call.
+struct Caller {
+  const char* address = "";  // the peer's text (see kAddressCapacity)
+  std::uint16_t port = 0;    // the peer's port
+  PortKind kind = PortKind::plain;
+  std::uint16_t local_port = 0;  // the port it came in on
+  std::string_view certificate_subject = "-";  // the TLS client certificate's subject; "-": none
+};
+
 // The program's executor: frame holds the request (zeros after what arrived) and receives the
 // reply; caller_address is the peer's text. The result is ignored by the loop.
 using Executor = int (*)(std::uint8_t* frame, const char* caller_address);
 // An executor that may put a request off: it answers kReplyLater, having kept what it needs of
 // the frame (which holds only during the call), and later hands the reply to Server::reply with
-// the request's id. Until then the connection stays open whatever the idle time-out.
+// the request's id, or ends it unanswered with Server::drop. Until then the connection stays
+// open whatever the idle time-out.
 using DeferringExecutor =
-    std::function<int(std::uint8_t* frame, const char* caller_address, RequestId id)>;
+    std::function<int(std::uint8_t* frame, const Caller& caller, RequestId id)>;
+// Told of every connection the loop closes unanswered before its request reached the executor:
+// why is "callers" (outside CALLERS), "caller_limit", "timeout" (no whole request in time) or
+// "no_room" (closed to keep descriptors free) or "handshake" (a TLS handshake that failed).
+using UnansweredHook = std::function<void(const Caller& caller, std::string_view why)>;
 inline constexpr int kReplyLater = std::numeric_limits<int>::min();
 
 // Descriptors kept free below the process's limit for the store's files and the exchanges with
@@ -101,6 +120,7 @@ struct ServerOptions {
   std::string tls_port;
   std::string tls_listen_address;  // empty: all addresses
   TlsFiles tls_files;
+  UnansweredHook unanswered;  // none: not told
 };
 
 // A bound TCP socket for the port text (all local addresses), or -1.
@@ -181,6 +201,9 @@ class Server {
     std::vector<std::uint8_t> partial;  // the frame so far, once it came in more than one read
     char address[kAddressCapacity] = {};
     TlsStream tls;  // a caller of the TLS port; not valid for a plain one
+    std::uint16_t peer_port = 0;
+    std::uint16_t local_port = 0;       // of the listener it came in on
+    std::string certificate_subject;    // the TLS caller's, once its handshake is done; "": none
   };
 
   void set_up();
@@ -188,7 +211,9 @@ class Server {
   bool listen_on(const std::string& port, const std::string& address, bool tls, UniqueFd& fd);
   void accept_pending(int listen_fd, bool tls);
   bool caller_allowed(const sockaddr_storage& peer) const;
-  void refuse(int fd, const char* address, const char* reason);
+  void refuse(int fd, const Caller& caller, const char* reason);
+  Caller caller_of(int fd);
+  void tell_unanswered(int fd, std::string_view why);
   bool first_in_interval(std::unordered_map<std::string, std::int64_t>& logged,
                          const char* address);
   bool over_caller_limit(const char* address) const;

@@ -330,6 +330,22 @@ TlsStep TlsStream::step_result(int rc) {
   }
 }
 
+std::string TlsStream::peer_subject() const {
+  if (!ssl_) return {};
+  X509* cert = SSL_get0_peer_certificate(ssl_.get());
+  if (cert == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  std::string subject;
+  if (X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    if (n > 0 && data != nullptr) subject.assign(data, static_cast<std::size_t>(n));
+  }
+  BIO_free(bio);
+  return subject;
+}
+
 TlsStep TlsStream::handshake() {
   errno = 0;
   const TlsStep step = step_result(SSL_do_handshake(ssl_.get()));

@@ -64,6 +64,10 @@ class TlsStream {
   // Sends the closing alert, without waiting for the peer's.
   void shut_down();
 
+  // The subject of the certificate the caller showed in the handshake, in the RFC 2253 form
+  // ("CN=Jan Nowak,O=Firma"); empty when it showed none.
+  std::string peer_subject() const;
+
   // Why the last step failed.
   const std::string& failure() const { return failure_; }
 

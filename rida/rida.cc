@@ -196,8 +196,8 @@ int run() {
   ServerOptions options(ECHO_FRAME_SIZE);
   options.port = std::to_string(settings.port_rida);
   options.test_mode = settings.test_mode != 0;
-  Server server(options, [&settings](std::uint8_t* frame, const char* caller, RequestId) {
-    return executor(settings, frame, caller);
+  Server server(options, [&settings](std::uint8_t* frame, const Caller& caller, RequestId) {
+    return executor(settings, frame, caller.address);
   });
   if (const auto& failure = server.setup_failure()) return report_setup_failure(*failure);
   server.run(nullptr);

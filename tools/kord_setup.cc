@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/audit_key.h"
 #include "common/kord_settings.h"
 #include "common/process.h"
 #include "common/sys_io.h"
@@ -106,6 +107,14 @@ bool prepare_storage_root() {
   return true;
 }
 
+void prepare_audit_key() {
+  const AuditKeyResult key = load_or_make_audit_key(kAuditKeyFile, 0);
+  if (key.made)
+    std::printf(" made the audit key %s\n", kAuditKeyFile);
+  else if (!key.key)
+    std::printf("\n Error: %s\n\n", key.problem.c_str());
+}
+
 int run() {
   if (getuid() != 0) {
     std::printf("\n Login as root!\n\n");
@@ -115,7 +124,7 @@ int run() {
 
   // The registry holds personal numbers and the identifier pairs that check_user accepts:
   // only root may read it, let alone change it.
-  prepare_storage_root();
+  if (prepare_storage_root()) prepare_audit_key();
 
   for (const char* program : kPreparationPrograms) run_passing_output({"chmod", "a+x", program});
   for (const char* program : kOtherPrograms) run_passing_output({"chmod", "a+x", program});

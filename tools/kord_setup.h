@@ -49,6 +49,10 @@ std::string rich_rule(const Ipv4Network& network, std::string_view port);
 // lies inside keeps its modes. False after printing why when it cannot be done.
 bool prepare_storage_root();
 
+// Makes the audit key DISK/audit.key when it is missing, saying so; says what is wrong with one
+// that is there but unusable.
+void prepare_audit_key();
+
 // The whole program; its exit status (always 0).
 int run();
 

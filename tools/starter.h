@@ -14,7 +14,7 @@ namespace kord::starter {
 
 inline constexpr const char* kServerName = "vexaKORD";
 // The server's standard output and error, replaced at every start.
-inline constexpr const char* kOutputFile = "vexaKORD.out";
+inline constexpr const char* kOutputFile = kServerOutputFile;
 inline constexpr int kStartLimitMs = 5000;
 
 // Where the server will listen, from vexaKORD.config read by the server's own reader: its port

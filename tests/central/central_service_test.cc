@@ -20,6 +20,7 @@
 #include "central/identifiers.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
+#include "tests/central/running_service.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/storage_fixture.h"
 
@@ -44,17 +45,10 @@ class CentralServiceTest : public StorageTest {
     ServerOptions options(FRAME_SIZE);
     options.port = "0";
     options.idle_timeout_ms = idle_timeout_ms;
-    service_ = std::make_unique<CentralService>(settings(), options);
-    port_ = service_->server().listening_port();
-    thread_ = std::thread([this] { service_->run(&stop_); });
+    service_ = std::make_unique<RunningService>(settings(), options);
+    port_ = service_->port();
   }
-  void stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-    }
-    service_.reset();
-  }
+  void stop() { service_.reset(); }
 
   // A connection with the request sent; its reply is read later (within 40 s).
   UniqueFd send_request(const std::string& text) {
@@ -110,10 +104,8 @@ class CentralServiceTest : public StorageTest {
     EXPECT_LT(Clock::now() - asked, seconds(3));
   }
 
-  std::unique_ptr<CentralService> service_;
+  std::unique_ptr<RunningService> service_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // The test-mode trace captured since CaptureStdout. The failures reported meanwhile went into it

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <regex>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -482,6 +484,7 @@ class ServerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(97);
+      ::mkdir("DISK", 0700);  // the audit trail's place, as kord_setup leaves it
       int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
       int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
       ::dup2(out, 1);
@@ -889,4 +892,115 @@ TEST_F(BuiltServerTls, SighupTakesNewFilesForNewHandshakesAndKeepsTheOldOnesWhen
 }
 
 }  // namespace
+TEST_F(Startup, BuiltServerMakesAMissingAuditKeyAndRefusesAnUnusableOneWithOneLine) {
+  if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
+  write_file("keyschedule.config", shipped_key_schedule(), 0600);
+  struct Case {
+    const char* name;
+    std::string audit;  // the AUDIT line
+    mode_t key_mode;    // 0: no key
+    std::size_t key_size;
+    std::string refusal;  // "": it serves
+  } cases[] = {
+      {"missing", "", 0, 0, ""},
+      {"group-readable", "", 0640, 32, "audit key DISK/audit.key: open to group or others (chmod 600 it)\n"},
+      {"short", "", 0600, 16, "audit key DISK/audit.key: not 32 bytes long\n"},
+      {"audit off", "AUDIT=null&\n", 0644, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(kAuditKeyFile);
+    ::unlink("DISK/audit.log");
+    if (c.key_mode != 0) write_file(kAuditKeyFile, std::string(c.key_size, 'k'), c.key_mode);
+    const int port = testing::free_port();
+    write_file(kKordConfigFile, "PORT_CENTRAL=" + std::to_string(port) + "&\n" + c.audit);
+    ServerProcess server(dir_.path(), 0);
+    if (!c.refusal.empty()) {
+      const int status = server.wait_end();
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_EQ(server.errors(), c.refusal);
+      EXPECT_EQ(server.output().find(kWorksMessage), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
+    EXPECT_EQ(first_probe_reply("127.0.0.1", port), "REPLY=vexaKORD&");
+    const bool made = c.key_mode == 0;
+    EXPECT_EQ(server.output().find(" made the audit key DISK/audit.key\n") != std::string::npos, made);
+    struct stat st {};
+    if (made) {
+      ASSERT_EQ(::stat(kAuditKeyFile, &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_size, 32);
+    }
+    EXPECT_EQ(file_exists("DISK/audit.log"), c.audit.empty());
+  }
+}
+
+// logrotate's way: the files moved aside, then SIGHUP, over and over while callers are served.
+// Every answered request is one whole record in one of the files, and the server's output goes
+// on in a new vexaKORD.out.
+TEST_F(Startup, BuiltServerReopensItsFilesOnSighupAndLosesNoRecordUnderLoad) {
+  if (::getuid() != 0) GTEST_SKIP() << "the server runs only as root";
+  write_file("keyschedule.config", shipped_key_schedule(), 0600);
+  const int port = testing::free_port();
+  write_file(kKordConfigFile,
+             "PORT_CENTRAL=" + std::to_string(port) + "&\nCALLERS=127.0.0.1/32&\n");
+  // starter's output file, as the server sees it: the file its errors go to.
+  write_file("err.txt", "");
+  ASSERT_EQ(::link("err.txt", kServerOutputFile), 0);
+  ServerProcess server(dir_.path(), 0);
+  ASSERT_TRUE(server.wait_output(kWorksMessage)) << server.output() << server.errors();
+  ASSERT_EQ(first_probe_reply("127.0.0.1", port), "REPLY=vexaKORD&");
+
+  std::atomic<int> answered{1};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      while (!done) {
+        if (probe_reply("127.0.0.1", port) == "REPLY=vexaKORD&") ++answered;
+      }
+    });
+  std::vector<std::string> files;
+  for (int round = 1; round <= 6; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const std::string moved = "DISK/audit.log." + std::to_string(round);
+    // EXPECT only: the callers' threads are joined below whatever happens.
+    EXPECT_EQ(::rename("DISK/audit.log", moved.c_str()), 0);
+    files.push_back(moved);
+    if (round == 1) {
+      EXPECT_EQ(::rename(kServerOutputFile, "vexaKORD.out.1"), 0);
+    }
+    EXPECT_EQ(::kill(server.pid(), SIGHUP), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  done = true;
+  for (auto& t : callers) t.join();
+  files.push_back("DISK/audit.log");
+  EXPECT_GT(answered.load(), 100);
+
+  const std::regex record(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z 127\.0\.0\.1:\d+ plain:\d+ - TEST=H00 done \d+)");
+  int records = 0;
+  for (const std::string& f : files) {
+    const std::string content = testing::read_file_or_empty(f);
+    ASSERT_TRUE(content.empty() || content.back() == '\n') << f;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = content.find('\n', at)) != std::string::npos; at = nl + 1) {
+      EXPECT_TRUE(std::regex_match(content.substr(at, nl - at), record)) << f << ": "
+                                                                         << content.substr(at, nl - at);
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, answered.load());
+  for (const std::string& f : files)
+    EXPECT_GT(testing::read_file_or_empty(f).size(), 0u) << f << ": records between the signals";
+
+  // Still serving; a refusal now is logged in the new vexaKORD.out.
+  EXPECT_EQ(probe_reply("127.0.0.1", port, "127.0.0.9"), "");
+  EXPECT_EQ(first_probe_reply("127.0.0.1", port), "REPLY=vexaKORD&");
+  EXPECT_EQ(testing::read_file_or_empty(kServerOutputFile),
+            "refused connection from 127.0.0.9: not in CALLERS\n");
+}
+
 }  // namespace kord

@@ -533,8 +533,8 @@ class DeferringServer {
  public:
   explicit DeferringServer(int idle_timeout_ms)
       : server_(loopback_options(kCentralFrame, idle_timeout_ms),
-                [this](std::uint8_t* frame, const char* address, RequestId id) {
-                  return execute(frame, address, id);
+                [this](std::uint8_t* frame, const Caller& caller, RequestId id) {
+                  return execute(frame, caller.address, id);
                 }),
         thread_([this] { server_.run(&stop_); }) {}
   ~DeferringServer() {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -71,6 +72,7 @@ inline std::string read_to_end(int fd) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal of a program the test's server ran
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }

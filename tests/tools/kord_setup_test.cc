@@ -196,8 +196,11 @@ class KordSetupRun : public ::testing::Test {
   std::optional<mode_t> saved_umask_;
 };
 
-std::string expected_output(const std::string& between_port_and_listing = "") {
-  return "\nInstalacja Serwera Centralnego\n\n --- PORT ---\n" + between_port_and_listing +
+std::string expected_output(const std::string& between_port_and_listing = "",
+                            bool key_made = true) {
+  return std::string("\nInstalacja Serwera Centralnego\n\n") +
+         (key_made ? " made the audit key DISK/audit.key\n" : "") + " --- PORT ---\n" +
+         between_port_and_listing +
          "8809/tcp 123/udp\n"
          "BIN/setup_uid32base ready\nBIN/setup_pesel ready\nBIN/setup_list ready\n"
          "BIN/setup_start_code ready\n"
@@ -242,6 +245,7 @@ TEST_F(KordSetupRun, FirewallGetsOnlyAPortTheServerWouldUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ::unlink(fakes_.calls_file().c_str());
+    ::unlink(kAuditKeyFile);
     write_file("vexaKORD.config", std::string("PORT_CENTRAL=") + c.value + "&\n");
     ProgramResult r = run_setup();
     EXPECT_EQ(r.exit_status, 0);
@@ -273,6 +277,7 @@ TEST_F(KordSetupRun, CallersTheServerRefusesOpenThePortAsTheServerIsOpen) {
   for (const char* value : {"10.1.2.3/8", "null"}) {
     SCOPED_TRACE(value);
     ::unlink(fakes_.calls_file().c_str());
+    ::unlink(kAuditKeyFile);
     write_file("vexaKORD.config", std::string("CALLERS=") + value + "&\n");
     ProgramResult r = run_setup();
     EXPECT_EQ(r.exit_status, 0);
@@ -358,9 +363,12 @@ TEST_F(KordSetupRun, StorageRootThatCannotBeMadeIsReportedAndTheRunGoesOn) {
 TEST_F(KordSetupRun, SecondRunCreatesNothingTwiceAndRunsEverythingAgain) {
   ASSERT_EQ(run_setup().exit_status, 0);
   write_file("DISK/marker", "kept");
+  const std::string key = read_file_or_empty(kAuditKeyFile);
   ProgramResult second = run_setup();
   EXPECT_EQ(second.exit_status, 0);
-  EXPECT_EQ(second.output, expected_output());
+  EXPECT_EQ(second.output, expected_output("", false));
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(read_file_or_empty(kAuditKeyFile), key) << "the key is kept";
   EXPECT_EQ(read_file_or_empty("DISK/marker"), "kept");
   EXPECT_EQ(calls_starting("sudo ").size(), 10u);
   EXPECT_EQ(preparation_calls().size(), 8u);

@@ -75,6 +75,7 @@ std::vector<std::string> expected_settings(const std::string& p) {
       "Type=exec",
       "WorkingDirectory=" + p,
       "ExecStart=\"" + p + "/BIN/vexaKORD\"",
+      "ExecReload=/bin/kill -HUP $MAINPID",
       "Restart=on-failure",
       "RestartSec=5s",
       "NoNewPrivileges=yes",
@@ -109,6 +110,14 @@ TEST_F(ServiceUnit, NamesTheInstallationDirectoryAndItsHardening) {
   ASSERT_FALSE(unit.empty()) << "no vexaKORD.service in " << prefix;
   EXPECT_EQ(setting_lines(unit), expected_settings(prefix));
   EXPECT_NE(unit.find("#   " + prefix + "\n"), std::string::npos) << unit;
+  // Its logrotate file beside it, for the audit trail and the server's output of this directory.
+  const std::string logrotate = read_file_or_empty(prefix + "/vexaKORD.logrotate");
+  EXPECT_NE(logrotate.find("\"" + prefix + "/DISK/audit.log\" \"" + prefix + "/vexaKORD.out\" {\n"),
+            std::string::npos)
+      << logrotate;
+  for (const char* line : {"    compress\n", "    rotate 366\n", "    create 0600 root root\n",
+                           "--signal=HUP vexaKORD.service"})
+    EXPECT_NE(logrotate.find(line), std::string::npos) << line;
 }
 
 TEST_F(ServiceUnit, PercentInThePathIsWrittenAsASpecifierEscape) {

@@ -61,6 +61,7 @@ class Installation {
     write_file(dir_ / "keyschedule.config",
                read_file_or_empty(std::string(KORD_SOURCE_DIR) + "/config/keyschedule.config"),
                0600);
+    ::mkdir((dir_ / "DISK").c_str(), 0700);  // the audit trail's place, as kord_setup leaves it
     set_port(port_);
   }
   ~Installation() {
@@ -232,7 +233,7 @@ TEST_F(StarterTest, ServerKeepsNoneOfTheCallersDescriptors) {
     std::string name(target, static_cast<std::size_t>(n));
     SCOPED_TRACE(std::to_string(fd) + " -> " + name);
     EXPECT_TRUE(name.rfind("socket:", 0) == 0 || name.rfind("anon_inode:", 0) == 0 ||
-                name == "/dev/null")
+                name == "/dev/null" || name == inst.path() + "/DISK/audit.log")
         << "not one of the server's own";
   }
 }

@@ -1,0 +1,569 @@
+// The audit trail: one record per request, before its reply, with the subjects hashed; a record
+// that cannot be written refuses the request; kord_audit finds a person's records again.
+
+#include "central/audit.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central/executor.h"
+#include "central/kord_audit.h"
+#include "common/process.h"
+#include "common/sys_io.h"
+#include "proto/scrambler.h"
+#include "tests/central/local_nodes.h"
+#include "tests/central/registry_requests.h"
+#include "tests/central/running_service.h"
+#include "common/tls.h"
+#include "tests/support/loopback_client.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/storage_fixture.h"
+
+namespace kord::testing {
+namespace {
+
+using std::chrono::seconds;
+
+struct FaultKind {
+  int error;
+  bool partial;
+};
+
+const AuditKey kKey = [] {
+  AuditKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+  return k;
+}();
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t blank = line.find(' ', at);
+    out.push_back(line.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+    if (blank == std::string::npos) return out;
+    at = blank + 1;
+  }
+}
+
+// A record as docs/audit.md describes it.
+const std::regex kRecord(
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z [0-9.]+:\d+ (plain|tls):\d+ \S+ \S+ \S+ \d+( [A-Z0-9]+=[0-9a-f]{16})*)");
+
+TEST(SubjectHasher, IsHmacSha256CutToSixteenHexCharacters) {
+  const SubjectHasher hasher(kKey);
+  ASSERT_TRUE(hasher.ready());
+  // HMAC-SHA-256(key 00 01 .. 1f, "85010112345") begins 2de547ee3b656938.
+  EXPECT_EQ(hasher.hash("85010112345"), "2de547ee3b656938");
+  EXPECT_EQ(hasher.hash("85010112345"), "2de547ee3b656938") << "the same again";
+  EXPECT_NE(hasher.hash("85010112346"), hasher.hash("85010112345"));
+  AuditKey other = kKey;
+  other[0] ^= 1;
+  EXPECT_NE(SubjectHasher(other).hash("85010112345"), hasher.hash("85010112345"));
+}
+
+TEST(AuditRecord, EscapingLeavesOneColumnOnOneLine) {
+  struct Case {
+    std::string text, escaped;
+  } cases[] = {
+      {"add_department", "add_department"},
+      {"CN=Jan Kowalski,O=Firma", "CN=Jan%20Kowalski,O=Firma"},
+      {"a\nb\tc%", "a%0ab%09c%25"},
+      {std::string("\xc5\x81\x7f", 3), "%c5%81%7f"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_escaped(out, c.text, 100);
+    EXPECT_EQ(out, c.escaped) << c.text;
+  }
+  std::string cut;
+  append_escaped(cut, std::string(300, 'x'), kAuditOpMax);
+  EXPECT_EQ(cut.size(), kAuditOpMax);
+}
+
+TEST(AuditRecord, OutcomeIsDoneTheCatalogueCodeOrRefused) {
+  struct Case {
+    int result;
+    std::string reply, outcome;
+  } cases[] = {
+      {0, "RE=add_department&STATUS=done&UID32=X&", "done"},
+      {-1, "RE=add_department&STATUS=refused&CP=no_file[2]&", "no_file[2]"},
+      {-1, "RE=versionKORD&VER=null&SYS=null&CP=no_file&", "no_file"},
+      {-1, "RE=add_usr&STATUS=refused&gen_error&", "refused"},
+      {-1, "RE=chk_scode&STAT=null&", "refused"},
+      {-1, "RE=get_start_code&CODE=null&", "refused"},
+      {0, "RE=chk_scode&STAT=done&", "done"},
+      {1, "REPLY=vexaKORD&", "done"},
+      {-2, "I love you.", std::string(kAuditNotUnderstood)},
+      // A code outside the catalogue never reaches the record: it might come from a stored line.
+      {-1, "RE=get_line_pesel_obj&STATUS=refused&CP=Kowalski&", "refused"},
+      {-1, "RE=x&STATUS=refused&CP=no_file[13]&", "refused"},
+      // A stored object line as the reply of get_line_pesel_obj is done, whatever it holds.
+      {0, "PESEL=80010112340&CP=Kowalski&", "done"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome_of(c.result, c.reply), c.outcome) << c.reply;
+}
+
+TEST(AuditSettings, AuditIsOnByDefaultAndNullTurnsItOff) {
+  ScratchDir dir;
+  struct Case {
+    std::string config, file;
+  } cases[] = {
+      {"", "DISK/audit.log"},
+      {"AUDIT=null&\n", ""},
+      {"AUDIT=/var/log/kord/audit.log&\n", "/var/log/kord/audit.log"},
+      {"AUDIT=&\n", "DISK/audit.log"},  // refused: the default stays
+  };
+  for (const Case& c : cases) {
+    write_file("vexaKORD.config", c.config);
+    KordSettings s;
+    bool refused = false;
+    read_kord_settings("vexaKORD.config", s, [&](std::string_view key) { refused = key == "AUDIT"; });
+    EXPECT_EQ(s.audit_file, c.file) << c.config;
+    EXPECT_EQ(refused, c.config == "AUDIT=&\n");
+  }
+}
+
+TEST(AuditKeyFile, IsMadeWhenMissingAndRefusedWhenOpenShortOrAnothersOwn) {
+  ScratchDir dir;
+  const unsigned me = ::geteuid();
+  AuditKeyResult made = load_or_make_audit_key("audit.key", me);
+  ASSERT_TRUE(made.key) << made.problem;
+  EXPECT_TRUE(made.made);
+  struct stat st {};
+  ASSERT_EQ(::stat("audit.key", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  AuditKeyResult again = load_or_make_audit_key("audit.key", me);
+  ASSERT_TRUE(again.key);
+  EXPECT_FALSE(again.made);
+  EXPECT_EQ(*again.key, *made.key);
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* problem;
+  } cases[] = {
+      {"group-readable", [] { ::chmod("audit.key", 0640); }, "open to group or others"},
+      {"world-writable", [] { ::chmod("audit.key", 0602); }, "open to group or others"},
+      {"short", [] { write_file("audit.key", std::string(31, 'k'), 0600); }, "not 32 bytes"},
+      {"long", [] { write_file("audit.key", std::string(33, 'k'), 0600); }, "not 32 bytes"},
+      {"another's", [me] { ASSERT_EQ(::chown("audit.key", me + 1, static_cast<gid_t>(-1)), 0); },
+       "not owned by uid"},
+      {"a link", [] { ::unlink("audit.key"); ASSERT_EQ(::symlink("other", "audit.key"), 0); },
+       "audit key audit.key: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink("audit.key");
+    write_file("audit.key", std::string(32, 'k'), 0600);
+    c.spoil();
+    AuditKeyResult r = load_or_make_audit_key("audit.key", me);
+    EXPECT_FALSE(r.key);
+    EXPECT_FALSE(r.made);
+    EXPECT_NE(r.problem.find(c.problem), std::string::npos) << r.problem;
+  }
+}
+
+// The central server on its loop with the audit trail of the scratch registry.
+class AuditServiceTest : public StorageTest {
+ protected:
+  void SetUp() override { use_shared_key_schedule(); }
+  void TearDown() override {
+    set_write_fault({});
+    stop();
+  }
+
+  void start(ServerOptions options = ServerOptions(FRAME_SIZE)) {
+    std::string problem;
+    bool made = false;
+    audit_ = AuditTrail::open(settings(), ::geteuid(), problem, made);
+    ASSERT_TRUE(audit_) << problem;
+    EXPECT_TRUE(made);
+    options.port = "0";
+    service_ = std::make_unique<RunningService>(settings(), options, &*audit_);
+    port_ = service_->port();
+  }
+  void stop() { service_.reset(); }
+
+  struct Answer {
+    std::string reply;       // "" when the connection closed unanswered
+    std::string local_port;  // of the connection it came on
+  };
+  Answer ask_raw(const std::string& frame_bytes) {
+    UniqueFd fd = connect_to(port_, nullptr, "127.0.0.1", 20);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len);
+    Answer a;
+    a.local_port = std::to_string(ntohs(me.sin_port));
+    send_all(fd.get(), frame_bytes);
+    ::shutdown(fd.get(), SHUT_WR);  // a short frame is served with what came
+    const std::string got = read_to_end(fd.get());
+    if (got.size() != FRAME_SIZE) {
+      if (!got.empty()) ADD_FAILURE() << got.size() << " bytes of a reply";
+      return a;
+    }
+    if (got.compare(0, 12, std::string("I love you.\0", 12)) == 0) {
+      a.reply = "I love you.";
+      return a;
+    }
+    char plain[PLAIN_SIZE + 1];
+    decodeV1(reinterpret_cast<std::uint8_t*>(const_cast<char*>(got.data())), plain);
+    a.reply = plain;
+    return a;
+  }
+  Answer ask(const std::string& text) {
+    std::uint8_t frame[FRAME_SIZE];
+    codeV1(text, frame);
+    return ask_raw(std::string(reinterpret_cast<char*>(frame), FRAME_SIZE));
+  }
+  std::vector<std::string> records() const { return file_lines("DISK/audit.log"); }
+  std::string hash(const std::string& value) const { return audit_->hasher().hash(value); }
+
+  std::optional<AuditTrail> audit_;
+  std::unique_ptr<RunningService> service_;
+  int port_ = 0;
+};
+
+// The request's fields that a record names, as " KEY=hash" in the record's order.
+std::string subjects_of(const std::string& request, const SubjectHasher& hasher) {
+  std::string out;
+  for (std::string_view key : kAuditSubjects) {
+    auto v = find_value(request, key);
+    if (v && *v != "null") out += " " + std::string(key) + "=" + hasher.hash(*v);
+  }
+  return out;
+}
+
+TEST_F(AuditServiceTest, EveryKindOfRequestLeavesOneRecordWithItsFieldsAndNoValueInTheClear) {
+  FakeNode node(FakeNode::Behaviour::scrambled_text, "RE=block_department&STATUS=done&");
+  DepartmentRequest company;
+  company.puid = std::to_string(node.port());
+  const std::string added = call(company.text());
+  const std::string uid32 = value_of(added, "UID32"), euid = value_of(added, "EUID");
+  ASSERT_FALSE(uid32.empty()) << added;
+  ASSERT_EQ(call(request("add_ip_node", {{"UID32", uid32}, {"IPNODE", "127.0.0.1"}})),
+            "RE=add_ip_node&STATUS=done&");
+  UserRequest user;
+  user.uid32 = uid32;
+  user.euid = euid;
+  const std::string user_added = call(user.text());
+  const std::string uidp = value_of(user_added, "UIDP"), euidp = value_of(user_added, "EUIDP");
+  ASSERT_FALSE(uidp.empty()) << user_added;
+  start();
+
+  DepartmentRequest second = company;
+  second.dep = "D9";
+  second.name = "Magazyn Wschodni";
+  // Text, and the outcome its record must tell ("" : "done" exactly when the reply is done).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {second.text(), "done"},
+      {request("get_dep_data", {{"DEP", "D7"}, {"UID32", uid32}}), "done"},
+      {request("check_user", {{"UID32", uid32}, {"EUID", euid}, {"UIDP", uidp},
+                              {"EUIDP", euidp}, {"PESEL", kPesel}}), ""},
+      {request("add_pesel_obj", {{"PESEL", kPesel}, {"OBJ", "Szafa-pancerna-7"}}), ""},
+      {request("get_nlines_pesel", {{"PESEL", kPesel}}), ""},
+      {request("get_line_pesel_obj", {{"PESEL", kPesel}, {"NLINE", "1"}}), ""},
+      {request("get_node", {{"UID32", uid32}, {"DEP", "D7"}}), ""},
+      {request("add_ip_node", {{"UID32", uid32}, {"IPNODE", "127.0.0.1"}}), "done"},
+      {request("log_adm", {{"PESEL", kPesel2}, {"NICK", "admin-nowak"}}), "done"},
+      {request("get_last_log", {{"PESEL", kPesel2}}), "done"},
+      {request("get_start_code", {{"VDATE", "20991231"}}), ""},
+      {request("chk_scode", {{"CODE", "ABCD-EFGH-IJKL-MNOP-QRST"}}), "refused"},
+      {"OP=get_UID64&", ""},
+      {"OP=get_special_pesel&", ""},
+      {"OP=versionKORD&", "no_file"},
+      {"OP=get_kord_config&", ""},
+      {request("block_user", {{"UID32", uid32}, {"EUID", euid}, {"UIDP", uidp},
+                              {"EUIDP", euidp}, {"PESEL", kPesel}, {"DEP", "D7"}}), ""},
+      {request("block_user_by_central_admin", {{"PESEL", kPesel2}, {"UIDP", uidp}}), ""},
+      {request("block_department", {{"DEP", "D7"}, {"NIP", kNip}, {"REGON", kRegon}}), "done"},
+      {request("add_usr", {{"UID32", uid32}}), "incorrect_qvector"},
+      {request("chg_kord_config", {{"PORTKORD", "5010"}}), ""},
+      {"TEST=H00&OP=add_usr&PESEL=" + kPesel + "&", "done"},
+      {"OP=drop_everything&PESEL=" + kPesel + "&", std::string(kAuditNotUnderstood)},
+      {"OP=Add_department&", std::string(kAuditNotUnderstood)},
+      {"TEST=1&", std::string(kAuditNotUnderstood)},
+      {"OP", std::string(kAuditNotUnderstood)},  // a frame too short to carry a field
+      {"OP=restore_files_local&", ""},
+  };
+  const std::string port = std::to_string(port_);
+  for (const auto& [text, outcome] : cases) {
+    SCOPED_TRACE(text);
+    const std::size_t before = records().size();
+    const Answer a = ask(text);
+    ASSERT_FALSE(a.reply.empty()) << "answered";
+    const std::vector<std::string> now = records();
+    ASSERT_EQ(now.size(), before + 1) << "one record";
+    const std::string& line = now.back();
+    EXPECT_TRUE(std::regex_match(line, kRecord)) << line;
+    const std::vector<std::string> c = split(line);
+    ASSERT_GE(c.size(), 7u) << line;
+    EXPECT_EQ(c[1], "127.0.0.1:" + a.local_port);
+    EXPECT_EQ(c[2], "plain:" + port);
+    EXPECT_EQ(c[3], "-");
+    const bool probe = text.rfind("TEST=H00&", 0) == 0;
+    auto op = find_value(text, "OP");
+    EXPECT_EQ(c[4], probe ? "TEST=H00" : text.size() <= 3 || !op ? "-" : std::string(*op));
+    if (!outcome.empty())
+      EXPECT_EQ(c[5], outcome) << a.reply;
+    else
+      EXPECT_EQ(c[5] == "done",
+                a.reply.find("STATUS=done&") != std::string::npos ||
+                    a.reply.find("STAT=done&") != std::string::npos ||
+                    (a.reply.find("STATUS=") == std::string::npos &&
+                     a.reply.find("CP=") == std::string::npos &&
+                     a.reply.find("=null&") == std::string::npos))
+          << a.reply;
+    const std::string expected_subjects = text.size() <= 3 ? "" : subjects_of(text, audit_->hasher());
+    EXPECT_EQ(line.substr(line.size() - expected_subjects.size()), expected_subjects);
+  }
+
+  // Of the requests, only OP and the address are in the clear: no name, no number, no pair.
+  const std::string trail = read("DISK/audit.log");
+  for (const auto& [text, outcome] : cases) {
+    std::size_t at = 0;
+    for (std::size_t amp; (amp = text.find('&', at)) != std::string::npos; at = amp + 1) {
+      const std::string field = text.substr(at, amp - at);
+      const std::size_t eq = field.find('=');
+      if (eq == std::string::npos || field.substr(0, eq) == "OP") continue;
+      const std::string value = field.substr(eq + 1);
+      if (value.size() < 5 || value == "null" || value == "127.0.0.1") continue;
+      EXPECT_EQ(trail.find(value), std::string::npos) << value << " in the clear";
+    }
+  }
+  for (const std::string& secret : {euid, euidp, company.name, user.name})
+    EXPECT_EQ(trail.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(AuditServiceTest, TlsCallerIsRecordedWithItsPortAndCertificateSubject) {
+  if (::getuid() != 0) GTEST_SKIP() << "the TLS key must be root's";
+  ASSERT_EQ(::mkdir("certs", 0700), 0);
+  ASSERT_TRUE(make_test_certificates("certs"));
+  ServerOptions options(FRAME_SIZE);
+  options.tls_port = "0";
+  options.tls_files = {certificate_file("certs", "server"), key_file("certs", "server"),
+                       certificate_file("certs", "ca")};
+  start(options);
+  const int tls_port = service_->tls_port();
+  ASSERT_GT(tls_port, 0);
+  const auto exchange = [&](const std::string& who) {
+    std::uint8_t frame[FRAME_SIZE], reply[FRAME_SIZE];
+    codeV1("OP=get_dep_data&DEP=D7&UID32=QWE82124644297092119542370570681&", frame);
+    const TlsClientSettings as{certificate_file("certs", "ca"), certificate_file("certs", who),
+                               key_file("certs", who)};
+    return tls_exchange_frames("127.0.0.1", tls_port, as, frame, FRAME_SIZE, reply, 5000);
+  };
+  const TlsExchangeEnd served = exchange("client");
+  ASSERT_TRUE(served.replied) << served.problem;
+  std::vector<std::string> lines = records();
+  ASSERT_EQ(lines.size(), 1u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, kRecord)) << line;
+    const std::vector<std::string> c = split(line);
+    EXPECT_EQ(c[2], "tls:" + std::to_string(tls_port));
+    EXPECT_NE(c[3].find("CN=client"), std::string::npos) << c[3];
+    EXPECT_EQ(c[4], "get_dep_data");
+    EXPECT_EQ(c[5], "no_file");
+  }
+  // A certificate of another CA fails the handshake: closed unanswered, and recorded so.
+  EXPECT_FALSE(exchange("stranger").replied);
+  for (int i = 0; i < 50 && (lines = records()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(split(lines[1])[2], "tls:" + std::to_string(tls_port));
+  EXPECT_EQ(split(lines[1])[3], "-") << "no subject from a failed handshake";
+  EXPECT_EQ(split(lines[1])[5], "dropped:handshake");
+}
+
+TEST_F(AuditServiceTest, ConnectionsClosedUnansweredLeaveOneDroppedRecordEach) {
+  settings().caller_limit = 1;
+  ServerOptions options(FRAME_SIZE);
+  options.caller_limit = 1;
+  options.idle_timeout_ms = 300;
+  start(options);
+  UniqueFd silent = connect_to(port_);
+  // Over the limit while the first is open: closed unanswered at once.
+  UniqueFd over = connect_to(port_);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ::getsockname(over.get(), reinterpret_cast<sockaddr*>(&me), &len);
+  EXPECT_TRUE(closed_by_server(over.get(), 3000));
+  // The silent one, at the idle limit.
+  EXPECT_TRUE(closed_by_server(silent.get(), 3000));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50 && (lines = records()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::vector<std::string> first = split(lines[0]), second = split(lines[1]);
+  EXPECT_EQ(first[1], "127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
+  EXPECT_EQ(first[4], "-");
+  EXPECT_EQ(first[5], "dropped:caller_limit");
+  EXPECT_EQ(second[5], "dropped:timeout");
+  EXPECT_EQ(second.size(), 7u) << "no subjects";
+}
+
+// Every write point of a request failing in turn: what is answered is recorded, a refused
+// registering command leaves DISK as it was, and a request whose record cannot be written gets
+// its refusal for a failed file or no answer at all.
+TEST_F(AuditServiceTest, FailedAuditWriteRefusesTheRequestAndAnswersNothingUnrecorded) {
+  const std::string added = call(DepartmentRequest().text());
+  const std::string uid32 = value_of(added, "UID32");
+  start();
+  struct Case {
+    std::string text;
+    std::string refusal;  // when its record cannot be written; "": no answer
+    bool registers;
+    int sync = 0;  // SYNC: the record flushed with the journals, a failed flush refusing
+  } cases[] = {
+      {[] {
+         DepartmentRequest d;
+         d.dep = "D9";
+         return d.text();
+       }(),
+       "RE=add_department&STATUS=refused&CP=no_file[1]&", true},
+      {[] {
+         DepartmentRequest d;
+         d.dep = "D10";
+         return d.text();
+       }(),
+       "RE=add_department&STATUS=refused&CP=no_file[1]&", true, 1},
+      {request("get_dep_data", {{"DEP", "D7"}, {"UID32", uid32}}),
+       "RE=get_dep_data&STATUS=refused&CP=no_file&", false},
+      {"TEST=H00&", "", false},
+      {"OP=nothing&", "", false},
+  };
+  for (const FaultKind& kind : {FaultKind{ENOSPC, true}, FaultKind{EROFS, false}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text + " errno " + std::to_string(kind.error) + " SYNC " +
+                   std::to_string(c.sync));
+      settings().sync_mode = c.sync;  // read by the loop at the next request, none in flight
+      bool audit_refused = false;
+      long n = 1;
+      for (;; ++n) {
+        auto before = files_below("DISK");
+        before.erase("DISK/audit.log");
+        const std::size_t recorded = records().size();
+        set_write_fault({n, kind.error, kind.partial});
+        const Answer a = ask(c.text);
+        const bool hit = write_fault_hit();
+        set_write_fault({});
+        const std::string trail = read("DISK/audit.log");
+        ASSERT_TRUE(trail.empty() || trail.back() == '\n') << "a torn record at " << n;
+        const std::vector<std::string> now = records();
+        for (const std::string& line : now) ASSERT_TRUE(std::regex_match(line, kRecord)) << line;
+        if (a.reply.empty()) {
+          EXPECT_TRUE(hit);
+          EXPECT_EQ(c.refusal, "") << "unanswered at " << n;
+          EXPECT_EQ(now.size(), recorded);
+          audit_refused = true;
+          continue;
+        }
+        if (now.size() == recorded) {
+          // Its own record is what failed: the refusal says nothing of the registry.
+          EXPECT_EQ(a.reply, c.refusal) << "answered unrecorded at write point " << n;
+          audit_refused = true;
+          continue;
+        }
+        ASSERT_EQ(now.size(), recorded + 1) << "write point " << n;
+        if (!hit) break;
+        if (a.reply == c.refusal) audit_refused = true;
+        if (c.registers) {
+          EXPECT_NE(a.reply.find("STATUS=refused"), std::string::npos) << n << ": " << a.reply;
+          auto after = files_below("DISK");
+          after.erase("DISK/audit.log");
+          ASSERT_EQ(after, before) << "write point " << n;
+          EXPECT_EQ(split(now.back())[5], find_value(a.reply, "CP").value_or("?"));
+        }
+      }
+      EXPECT_TRUE(audit_refused) << "no write point was the record's";
+    }
+  }
+}
+
+TEST_F(AuditServiceTest, KordAuditFindsAPersonAcrossARotatedCompressedFileAndTheCurrentOne) {
+  start();
+  const std::string log1 = request("log_adm", {{"PESEL", kPesel}, {"NICK", "first"}});
+  const std::string log2 = request("log_adm", {{"PESEL", kPesel2}, {"NICK", "other"}});
+  const std::string get1 = request("get_last_log", {{"PESEL", kPesel}});
+  for (const std::string& text : {log1, log2, get1}) ASSERT_FALSE(ask(text).reply.empty());
+  // As logrotate does it: moved, the server told, then compressed.
+  ASSERT_EQ(::rename("DISK/audit.log", "DISK/audit.log.1"), 0);
+  std::string problem;
+  ASSERT_TRUE(audit_->reopen(problem)) << problem;
+  ASSERT_TRUE(run_program({"gzip", "DISK/audit.log.1"}).succeeded());
+  ASSERT_TRUE(file_exists("DISK/audit.log.1.gz"));
+  for (const std::string& text : {log2, log1}) ASSERT_FALSE(ask(text).reply.empty());
+  ASSERT_EQ(records().size(), 2u);
+
+  const std::string program = built_program("central", "kord_audit");
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return run_program(args);
+  };
+  ProgramResult found = run({"PESEL=" + kPesel});
+  EXPECT_EQ(found.exit_status, 0);
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = found.output.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(found.output.substr(at, nl - at));
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 3u) << found.output;
+  EXPECT_EQ(split(lines[0])[4], "log_adm");
+  EXPECT_EQ(split(lines[1])[4], "get_last_log");
+  EXPECT_EQ(lines[2], records().back()) << "the current file last";
+  for (const std::string& line : lines)
+    EXPECT_NE(line.find("PESEL=" + hash(kPesel)), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::size_t lines;
+  } cases[] = {
+      {{"PESEL=" + kPesel2}, 0, 2},
+      {{"PESEL=" + kPesel, "--op", "get_last_log"}, 0, 1},
+      {{"--op", "log_adm", "--from", "127.0.0.1", "--outcome", "done"}, 0, 4},
+      {{"PESEL=" + kPesel, "--since", "2999-01-01"}, 1, 0},
+      {{"PESEL=" + kPesel, "--until", "2000-01-01"}, 1, 0},
+      {{"PESEL=" + kPesel, "--from", "10.0.0.1"}, 1, 0},
+      {{"PESEL=85010112345"}, 1, 0},
+      {{"PESEL=" + kPesel, "DISK/audit.log"}, 0, 1},  // the files named, alone
+      {{"NAME=Jan"}, 2, 0},
+      {{"--bogus", "x"}, 2, 0},
+      {{"--op"}, 2, 0},
+      {{}, 2, 0},
+      {{"PESEL=" + kPesel, "--key", "DISK/none"}, 2, 0},
+      {{"PESEL=" + kPesel, "DISK/missing.log"}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    ProgramResult r = run(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << r.output;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(r.output.begin(), r.output.end(), '\n')),
+              c.lines)
+        << r.output;
+  }
+}
+
+}  // namespace
+}  // namespace kord::testing

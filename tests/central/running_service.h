@@ -1,0 +1,39 @@
+#pragma once
+// The central server on its loop in a thread of its own, for the tests that talk to it over
+// loopback.
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "central/executor.h"
+
+namespace kord::testing {
+
+class RunningService {
+ public:
+  // settings (and audit, when given) must outlive the service.
+  RunningService(const KordSettings& settings, ServerOptions options, AuditTrail* audit = nullptr)
+      : service_(std::make_unique<CentralService>(settings, std::move(options), audit)),
+        port_(service_->server().listening_port()),
+        tls_port_(service_->server().tls_listening_port()),
+        thread_([this] { service_->run(&stop_); }) {}
+  ~RunningService() {
+    stop_ = true;
+    thread_.join();
+  }
+  RunningService(const RunningService&) = delete;
+  RunningService& operator=(const RunningService&) = delete;
+
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+
+ private:
+  std::unique_ptr<CentralService> service_;
+  int port_;
+  int tls_port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kord::testing
