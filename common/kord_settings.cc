@@ -67,6 +67,14 @@ class SettingsReader {
       else
         refuse("AUDIT");
     });
+    apply_config_key(line, "INDEX_MEMORY", [&](std::string_view v) {
+      if (v == kNoValue)
+        settings_.index_memory_mb = kDefaultIndexMemoryMb;
+      else if (all_digits(v, kIndexMemoryDigits))
+        settings_.index_memory_mb = static_cast<std::size_t>(atoi_like(v));
+      else
+        refuse("INDEX_MEMORY");
+    });
   }
 
  private:

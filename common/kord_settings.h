@@ -37,6 +37,9 @@ inline constexpr std::size_t kCallerLimitDigits = 5;
 // together; 1 to 99999.
 inline constexpr int kDefaultHeldLimit = 1000;
 inline constexpr std::size_t kHeldLimitDigits = 5;
+// INDEX_MEMORY: the megabytes the record index may take, up to 99999.
+inline constexpr std::size_t kDefaultIndexMemoryMb = 64;
+inline constexpr std::size_t kIndexMemoryDigits = 5;
 
 struct KordSettings {
   int port_central = kDefaultCentralPort;  // PORT_CENTRAL, read as a decimal integer
@@ -59,6 +62,8 @@ struct KordSettings {
   std::string tls_ca;                      // TLS_CA: callers' certificates must chain to it
   int held_limit = kDefaultHeldLimit;      // HELD_LIMIT: requests held at once, all callers
   std::string audit_file = kDefaultAuditFile;  // AUDIT: the audit file; empty ("null"): none
+  // INDEX_MEMORY: megabytes the record index may take; 0: no index, every lookup reads its file
+  std::size_t index_memory_mb = kDefaultIndexMemoryMb;
 
   // True when a done reply waits for the journal records to reach the disk.
   bool sync_journals() const { return sync_mode == 1; }
@@ -104,13 +109,13 @@ using RefusedValue = std::function<void(std::string_view key)>;
 // Reads the configuration file at path into settings by the configuration line rules. On every
 // line the keys are applied in this order: PORT_CENTRAL, the four areas (UIDBASE, PESELBASE,
 // LISTBASE, STARTBASE: the device, then the line's DIR value as the folder), TEST, SYNC, LISTEN,
-// CALLERS, CALLER_LIMIT, TLS_PORT, TLS_LISTEN, TLS_CERT, TLS_KEY, TLS_CA, HELD_LIMIT, AUDIT. Refused,
-// and told to refused: a device of 20 characters or more, an empty one or one beginning with "-",
-// a DIR value too long for its folder, a SYNC other than 0 or 1, a LISTEN or TLS_LISTEN that is no
-// IPv4 address, a CALLERS that is no list of networks, a CALLER_LIMIT that is not one to five
-// digits, a HELD_LIMIT that is not 1 to 99999 (null: the default of either), a TLS_PORT that is
-// not a number from 0 to 65535, an empty AUDIT. A TLS file of "null" is none. 0, or -1 when the file cannot be
-// opened (settings untouched).
+// CALLERS, CALLER_LIMIT, TLS_PORT, TLS_LISTEN, TLS_CERT, TLS_KEY, TLS_CA, HELD_LIMIT, AUDIT,
+// INDEX_MEMORY. Refused, and told to refused: a device of 20 characters or more, an empty one or
+// one beginning with "-", a DIR value too long for its folder, a SYNC other than 0 or 1, a LISTEN
+// or TLS_LISTEN that is no IPv4 address, a CALLERS that is no list of networks, a CALLER_LIMIT or
+// INDEX_MEMORY that is not one to five digits, a HELD_LIMIT that is not 1 to 99999 (null: the
+// default of any of them), a TLS_PORT that is not a number from 0 to 65535, an empty AUDIT. A TLS
+// file of "null" is none. 0, or -1 when the file cannot be opened (settings untouched).
 int read_kord_settings(const std::string& path, KordSettings& settings,
                        const RefusedValue& refused = {});
 
