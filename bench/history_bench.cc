@@ -3,7 +3,11 @@
 // add_usr (the person registered again), for a department whose company file, node file, user
 // and person files and journals hold 1, 50,000 or 500,000 of its own records (its lines as the
 // server wrote them, repeated, as re-registrations leave them). The counter bytes_read is what the
-// lookups read of the record files per request. A scratch registry under $TMPDIR (else /tmp);
+// lookups read of the record files per request. Also: the refusals and registrations that depend
+// on no line holding a department (get_dep_data of a department without a node record,
+// add_department of departments new to the company), the first lookup after a start (the scan
+// that builds a file's index, against the whole-file read without one), and the index's memory
+// with 100,000 departments of one company. A scratch registry under $TMPDIR (else /tmp);
 // 500,000 records take about 300 MB there.
 // Run: build/release/bench/history_bench
 
@@ -17,6 +21,7 @@
 #include "bench/scratch_registry.h"
 #include "central/dispatcher.h"
 #include "central/record_files.h"
+#include "central/record_index.h"
 #include "central/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
@@ -33,13 +38,14 @@ const std::string kDepartment =
     "OP=add_department&NAME=Branch&DEP=D7&NIP=" + kNip +
     "&REGON=null&PUID=9001&PORTP=9002&PORTQ=9003&NODES=2&UID32=null&EUID=null&";
 
-// Appends the first line of from to each of the files until from holds n lines.
-void grow(const std::string& from, std::initializer_list<std::string> files, long n) {
+// The first line of from, with its line feed.
+std::string first_line(const std::string& from) {
   std::string content;
   if (!kord::read_file(from, content)) throw std::runtime_error("cannot read " + from);
-  const std::string line = content.substr(0, content.find('\n') + 1);
-  std::string copies;
-  for (long i = 1; i < n; ++i) copies += line;
+  return content.substr(0, content.find('\n') + 1);
+}
+
+void append_to(std::initializer_list<std::string> files, const std::string& copies) {
   for (const std::string& f : files) {
     std::FILE* out = std::fopen(f.c_str(), "a");
     if (!out || std::fwrite(copies.data(), 1, copies.size(), out) != copies.size() ||
@@ -48,10 +54,31 @@ void grow(const std::string& from, std::initializer_list<std::string> files, lon
   }
 }
 
+// Appends the first line of from to each of the files until from holds n lines.
+void grow(const std::string& from, std::initializer_list<std::string> files, long n) {
+  const std::string line = first_line(from);
+  std::string copies;
+  for (long i = 1; i < n; ++i) copies += line;
+  append_to(files, copies);
+}
+
+// The first line of from with "&DEP=D7&" made "&DEP=K<i>&", for each i below n, appended to
+// from: n departments more.
+void add_departments(const std::string& from, long n) {
+  const std::string line = first_line(from);
+  const std::size_t at = line.find("&DEP=D7&");
+  if (at == std::string::npos) throw std::runtime_error("no DEP in " + from);
+  std::string copies;
+  for (long i = 0; i < n; ++i)
+    copies += line.substr(0, at) + "&DEP=K" + std::to_string(i) + line.substr(at + 7);
+  append_to({from}, copies);
+}
+
 // One department of one company, its node's address and one user, each with n records.
 struct History {
   kord::bench::ScratchRegistry scratch{"kord-history-bench", false};
   std::string uid32, euid, uidp, euidp;
+  std::string company, node;
   explicit History(long n) {
     const kord::KordSettings& settings = scratch.settings;
     auto call = [&](const std::string& request) { return kord::bench::call(settings, request); };
@@ -64,7 +91,7 @@ struct History {
              kPesel + "&DEP=D7&NAME=Jan&STAT=user&");
     uidp = value(r, "UIDP");
     euidp = value(r, "EUIDP");
-    std::string company, node, user, person;
+    std::string user, person;
     if (!kord::working_path(areas, kord::RecordKind::company, kNip, company) ||
         !kord::working_path(areas, kord::RecordKind::node, uid32, node) ||
         !kord::working_path(areas, kord::RecordKind::user, uidp, user) ||
@@ -127,6 +154,63 @@ void BM_AddUsrAgain(benchmark::State& state) {
       "RE=add_usr&STATUS=done&");
 }
 
+void BM_GetDepDataOfNoNodeRecord(benchmark::State& state) {
+  History h(state.range(0));
+  run(state, h.scratch.settings, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&",
+      "RE=get_dep_data&STATUS=refused&CP=no_file&");
+}
+
+void BM_AddDepartmentNew(benchmark::State& state) {
+  History h(state.range(0));
+  std::string reply;
+  long i = 0;
+  for (auto _ : state) {
+    reply.clear();
+    kord::analizator(h.scratch.settings,
+                     "OP=add_department&NAME=Branch&DEP=N" + std::to_string(i++) + "&NIP=" + kNip +
+                         "&REGON=null&PUID=9001&PORTP=9002&PORTQ=9003&NODES=2&UID32=null&EUID=null&",
+                     reply, "127.0.0.1");
+    benchmark::DoNotOptimize(reply.data());
+  }
+  if (reply.rfind("RE=add_department&STATUS=done&", 0) != 0)
+    state.SkipWithError(("unexpected reply: " + reply).c_str());
+}
+
+// The first lookup after a start: a refusal that needs the whole node file, with the index
+// (range 1: its scan builds the file's index) or without it (range 0: the whole file read from
+// its end, as every such refusal read it before there was an index).
+void BM_FirstLookupOfAFile(benchmark::State& state) {
+  History h(state.range(0));
+  kord::record_index().set_memory_cap(state.range(1) != 0 ? kord::RecordIndex::kDefaultMemory : 0);
+  std::string reply;
+  for (auto _ : state) {
+    kord::record_index().clear();
+    reply.clear();
+    kord::analizator(h.scratch.settings, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&", reply,
+                     "127.0.0.1");
+    benchmark::DoNotOptimize(reply.data());
+  }
+  kord::record_index().set_memory_cap(kord::RecordIndex::kDefaultMemory);
+}
+
+// The index's memory with many departments of one company: each in the company file and the
+// node file once, beside the one department's history.
+void BM_IndexMemoryOfDepartments(benchmark::State& state) {
+  History h(1);
+  add_departments(h.company, state.range(0));
+  add_departments(h.node, state.range(0));
+  kord::record_index().clear();
+  std::string reply;
+  for (auto _ : state) {
+    reply.clear();
+    kord::analizator(h.scratch.settings, kDepartment, reply, "127.0.0.1");
+    kord::analizator(h.scratch.settings, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&", reply,
+                     "127.0.0.1");
+  }
+  state.counters["index_bytes"] = static_cast<double>(kord::index_memory_bytes());
+  state.counters["files_indexed"] = static_cast<double>(kord::record_index().files_indexed());
+}
+
 void histories(benchmark::internal::Benchmark* b) {
   b->Arg(1)->Arg(50000)->Arg(500000)->Unit(benchmark::kMicrosecond);
 }
@@ -136,5 +220,13 @@ BENCHMARK(BM_GetNode)->Apply(histories);
 // Each registration adds a line to every file: a bounded number keeps the history what it says.
 BENCHMARK(BM_AddDepartmentAgain)->Apply(histories)->Iterations(5000);
 BENCHMARK(BM_AddUsrAgain)->Apply(histories)->Iterations(5000);
+BENCHMARK(BM_GetDepDataOfNoNodeRecord)->Apply(histories);
+BENCHMARK(BM_AddDepartmentNew)->Apply(histories)->Iterations(5000);
+BENCHMARK(BM_FirstLookupOfAFile)
+    ->Args({500000, 0})
+    ->Args({500000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_IndexMemoryOfDepartments)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,9 +18,12 @@
 # With --history, one department is registered with one user, and its company file, node file,
 # user and person files and journals are grown to each N of the list in turn (its own lines as
 # the server wrote them, repeated, as N re-registrations leave them). At each N it measures
-# check_user, get_dep_data and add_department (400 requests in a row, the same department
-# registered again) at concurrency 16, and ends with a table of the rates, each beside its
-# baseline and as a share of its rate at the first N.
+# check_user, get_dep_data, get_dep_data of a department without a node record (refused),
+# add_department (400 requests in a row, the same department registered again) and add_department
+# of departments new to the company (400 in a row, each a new one) at concurrency 16, and ends
+# with a table of the rates, each beside its baseline and as a share of its rate at the first N,
+# and the server's resident memory at each N. Last, 100,000 departments of the one company are
+# added to its company and node files and the memory is shown again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common.sh"
@@ -66,6 +69,8 @@ cd "$inst"
 for line in "${config[@]}"; do printf '%s\n' "$line" >>vexaKORD.config; done
 [ -z "$metrics" ] || echo "METRICS=$scratch/vexakord.prom&" >>vexaKORD.config
 start_server
+rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
+rss_empty=$(rss)
 
 echo "registering ..."
 reply_dep=$(client OP=add_department NAME=Load DEP=D0 NIP="$(nip 100000001 || nip 100000002)" \
@@ -102,19 +107,33 @@ if [ -n "$history" ]; then
               NODES=1 UID32=null EUID=null)
   client --dump "$frames/add_again.bin" "${department[@]}"
   client --dump "$frames/get_dep_data.bin" OP=get_dep_data DEP=D0 UID32="$uid32"
+  client --dump "$frames/get_dep_data_none.bin" OP=get_dep_data DEP=NONE UID32="$uid32"
+  # new_departments DIR TAG: 3 x REPS folders of 400 frames, each registering a department the
+  # company does not have yet.
+  new_departments() {
+    local i
+    for ((i = 1; i <= 3 * reps; i++)); do
+      mkdir -p "$1/$i"
+      awk -v tag="$2" -v run="$i" -v nip="$nip0" 'BEGIN { for (d = 0; d < 400; d++)
+        printf "OP=add_department&NAME=Load&DEP=%s_%d_%d&NIP=%s&REGON=null&PUID=9&PORTP=1&PORTQ=2&NODES=1&UID32=null&EUID=null&\n", tag, run, d, nip }' |
+        client --dump-dir "$1/$i" >/dev/null
+    done
+  }
   expect_done() {  # expect_done NAME FIELD...: the request answers done before it is measured
     local r; r=$(client "${@:2}")
     [[ "$r" == "RE=$1&STATUS=done&"* ]] || { echo "$0: $1 answers $r" >&2; exit 1; }
   }
   # count_compare FRAME COUNT: COUNT requests in a row against the server and as many against a
   # fresh baseline server, 3 x REPS times in turn (a run of 400 lasts a few tens of
-  # milliseconds); prints "real_rps baseline_rps errors" (medians).
+  # milliseconds); prints "real_rps baseline_rps errors" (medians). A FRAME that is a folder
+  # holds one folder of frames for each run.
   count_compare() {
-    local frame=$1 count=$2 real=() base=() errs=0 i r e b bport bpid
+    local frame=$1 count=$2 real=() base=() errs=0 i r e b bport bpid sent
     bport=$(free_port)
     for ((i = 1; i <= 3 * reps; i++)); do
-      r="" e="" b=""
-      read -r r e < <("$perfbuild/loadgen" --port "$port" --frame "$frame" --requests "$count" \
+      r="" e="" b="" sent=(--frame "$frame")
+      [ ! -d "$frame" ] || sent=(--frames "$frame/$i")
+      read -r r e < <("$perfbuild/loadgen" --port "$port" "${sent[@]}" --requests "$count" \
         --concurrency 16 --reject-prefix "$reject" | sed -n 's/^rps=\([0-9]*\) .* errors=\([0-9]*\).*/\1 \2/p') || true
       real+=("${r:-0}") errs=$((errs + ${e:-1}))
       "$perfbuild/baseline_server" --port "$bport" --seconds 60 >/dev/null &
@@ -143,26 +162,44 @@ if [ -n "$history" ]; then
     expect_done check_user OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" EUIDP="$euidp"
     expect_done get_dep_data OP=get_dep_data DEP=D0 UID32="$uid32"
     expect_done add_department "${department[@]}"
-    for name in check_user get_dep_data add_department; do
+    new_departments "$frames/new_$n" "N$n"
+    rows="check_user get_dep_data get_dep_data_none add_department add_department_new"
+    for name in $rows; do
       r="" b="" e=""
       case $name in
         add_department) read -r r b e < <(count_compare "$frames/add_again.bin" 400) || true ;;
+        add_department_new) read -r r b e < <(count_compare "$frames/new_$n" 400) || true ;;
         *) read -r r b e < <(seconds_compare "$frames/$name.bin") || true ;;
       esac
       printf '%s\t%s\t%s\t%s\t%s\n' "$n" "$name" "${r:-0}" "${b:-0}" "${e:-?}" >>"$results"
-      printf '    %-15s %8s req/s  (baseline %s, errors %s)\n' "$name" "${r:-0}" "${b:-0}" "${e:-?}"
+      printf '    %-19s %8s req/s  (baseline %s, errors %s)\n' "$name" "${r:-0}" "${b:-0}" "${e:-?}"
     done
+    printf '%s\t%s\n' "$n" "$(rss)" >>"$scratch/rss.tsv"
   done
   echo
   echo "| command | records | req/s | baseline req/s | ratio to baseline | share of the rate at ${history%%,*} | errors |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
-  for name in check_user get_dep_data add_department; do
+  for name in $rows; do
     awk -F'\t' -v name="$name" '$2 == name {
       if (first == "") first = $3;
-      printf "| %s%s | %d | %d | %d | %.3f | %.3f | %s |\n", name,
-        (name == "add_department" ? " (400 in a row)" : ""), $1, $3, $4,
+      label = name;
+      if (name == "get_dep_data_none") label = "get_dep_data, no node record (refused)";
+      if (name == "add_department") label = "add_department, again (400 in a row)";
+      if (name == "add_department_new") label = "add_department, new department (400 in a row)";
+      printf "| %s | %d | %d | %d | %.3f | %.3f | %s |\n", label, $1, $3, $4,
         ($4 > 0 ? $3 / $4 : 0), (first > 0 ? $3 / first : 0), $5 }' "$results"
   done
+  echo
+  echo "server resident memory: empty registry $rss_empty"
+  awk -F'\t' '{ printf "  after the runs at %d records: %s\n", $1, $2 }' "$scratch/rss.tsv"
+  # 100,000 departments of the one company, each with its company line and node record.
+  awk -v l="$company_line" 'BEGIN { for (d = 0; d < 100000; d++) { x = l; sub(/&DEP=D0&/, "\\&DEP=K" d "\\&", x); print x } }' >>"$company"
+  awk -v l="$node_line" 'BEGIN { for (d = 0; d < 100000; d++) { x = l; sub(/&DEP=D0&/, "\\&DEP=K" d "\\&", x); print x } }' >>"$node"
+  t0=$(date +%s%N)
+  expect_done add_department "${department[@]}"
+  client OP=get_dep_data DEP=NONE UID32="$uid32" >/dev/null
+  t1=$(date +%s%N)
+  echo "  with 100,000 departments more in the company and node files: $(rss) (their first lookups, the scans: $(( (t1 - t0) / 1000000 )) ms)"
   exit 0
 fi
 # Many companies with a few departments each: 12,500 companies are registered here with one
@@ -232,7 +269,6 @@ measure check_user --frame "$frames/check_user.bin"
 measure get_node --frame "$frames/get_node.bin"
 measure add_department --frames "$frames/add"
 
-rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
 echo "soak: $soak probe requests"
 before=$(rss)
 left=$soak

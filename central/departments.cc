@@ -11,6 +11,7 @@
 #include "central/identifiers.h"
 #include "central/nodes.h"
 #include "central/record_files.h"
+#include "central/record_index.h"
 #include "central/replies.h"
 #include "central/storage.h"
 #include "central/store.h"
@@ -56,15 +57,23 @@ int strip_dpt_string(std::string_view text, DepartmentFields& f) {
 namespace {
 
 // What the company lookup reads of one company file: the department's last line and the file's
-// last line. Read from the end, the scan stops at the department's line; only a department the
-// file does not hold takes the whole file.
+// last line. The file's index answers both; without one, the file is read from the end, and the
+// scan stops at the department's line (only a department the file does not hold takes the whole
+// file).
 struct CompanyRecords {
   bool readable = false;
   bool missing = false;  // there is no such file (as opposed to one that cannot be read)
   std::optional<std::string> department, last;
   // A line read names both a NIP and a REGON: the company may have files under other numbers.
+  // Read from the end, only a department the file does not hold reads every line; the index
+  // tells of every line at once.
   bool two_numbers = false;
 };
+
+// A line that names both a NIP and a REGON: its company may have files under other numbers.
+bool names_two_numbers(std::string_view read) {
+  return field_or_null(read, "NIP") != kNoValue && field_or_null(read, "REGON") != kNoValue;
+}
 
 // With keep, the file is opened for appending as well and handed over in *keep for the appends
 // that follow: one open serves the lookup and the writes.
@@ -75,17 +84,33 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
   // the order in which a call's arguments are taken is not fixed.
   bool writable = false;
   UniqueFd fd = keep ? open_for_lookup_and_append(path, writable) : open_file(path, O_RDONLY);
-  RecordsFromEnd reads(std::move(fd), writable);
-  if (!reads.opened()) {
+  if (!fd) {
     r.missing = errno == ENOENT || errno == ENOTDIR;
     log_unreadable(path, errno);
     return r;
   }
+  const IndexQuery query = IndexQuery::last_read_with("DEP", dep, true, names_two_numbers);
+  if (auto indexed = record_index().lookup(path, fd.get(), query)) {
+    r.readable = indexed->error == 0;
+    if (!r.readable) {
+      log_unreadable(path, indexed->error);
+      return r;
+    }
+    r.two_numbers = indexed->marked;
+    r.department = std::move(indexed->record);
+    r.last = std::move(indexed->last);
+    if (keep) {
+      keep->path = path;
+      keep->size = indexed->size;
+      keep->ends_whole = indexed->ends_whole;
+      if (writable) keep->fd = std::move(fd);
+    }
+    return r;
+  }
+  RecordsFromEnd reads(std::move(fd), writable);
   while (auto piece = reads.previous()) {
     if (!r.last) r.last.emplace(*piece);
-    if (!r.two_numbers)
-      r.two_numbers = field_or_null(*piece, "NIP") != kNoValue &&
-                      field_or_null(*piece, "REGON") != kNoValue;
+    if (!r.two_numbers) r.two_numbers = names_two_numbers(*piece);
     if (field_equals(*piece, "DEP", dep)) {
       r.department.emplace(*piece);
       break;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "central/dispatcher.h"
+#include "central/record_index.h"
 #include "central/request_metrics.h"
 #include "central/store.h"
 #include "common/sys_io.h"
@@ -102,7 +103,9 @@ CentralService::CentralService(const KordSettings& settings, ServerOptions optio
                                  [this] { return static_cast<double>(held_.size()); })),
       open_connections_gauge_(metrics::gauge(metrics::kOpenConnections, [this] {
         return static_cast<double>(server_.open_connections());
-      })) {
+      })),
+      index_memory_gauge_(metrics::gauge(
+          metrics::kIndexMemory, [] { return static_cast<double>(index_memory_bytes()); })) {
   relieving_loop = &server_.loop();
   set_descriptor_relief(relieve_from_idle_connection);
   server_.on_caller_gone([this](RequestId id) { caller_gone(id); });

@@ -108,6 +108,7 @@ class CentralService {
   std::deque<Held> held_;
   metrics::Gauge held_gauge_;
   metrics::Gauge open_connections_gauge_;
+  metrics::Gauge index_memory_gauge_;
   std::int64_t held_full_logged_ms_ = 0;  // when the last request over HELD_LIMIT was logged
   std::size_t held_full_closed_ = 0;      // closed unanswered since then
 };

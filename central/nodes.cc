@@ -29,20 +29,10 @@ bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::s
                        bool last_line) {
   std::string path;
   if (!working_path(areas, RecordKind::address, uid32, path)) return false;
-  std::optional<std::string> line;
-  if (last_line) {
-    FileLookup last = read_last_record(path);
-    if (!last.readable) return false;
-    line = std::move(last.record);
-  } else {
-    // The address file is replaced whole and holds one line: it is read whole.
-    std::string content;
-    if (!read_records(path, content)) return false;
-    RecordReads reads(content);
-    if (auto first = reads.next()) line.emplace(*first);
-  }
-  if (!line) return false;
-  auto v = find_value(*line, "IPADDR");
+  // The address file is replaced whole and holds one line.
+  const FileLookup line = last_line ? read_last_record(path) : read_first_record(path);
+  if (!line.readable || !line.record) return false;
+  auto v = find_value(*line.record, "IPADDR");
   if (!v) return false;
   address.assign(*v);
   return true;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "central/record_index.h"
 #include "central/replies.h"
 #include "central/store.h"
 #include "common/field_string.h"
@@ -139,11 +140,24 @@ std::optional<std::string_view> RecordsFromEnd::previous() {
 
 namespace {
 
-// The last read of path that matches, as far back as it takes; a file that is there but cannot
-// be read is logged.
-template <class Matches>
-FileLookup read_last_matching(const std::string& path, Matches matches) {
+// What the index answered, a failed read logged as any reader logs it.
+FileLookup from_index(const std::string& path, IndexAnswer& indexed) {
   FileLookup found;
+  found.error = indexed.error;
+  found.readable = found.error == 0;
+  if (found.readable)
+    found.record = std::move(indexed.record);
+  else
+    log_unreadable(path, found.error);
+  return found;
+}
+
+// The last read of path that matches, from the file's index or else as far back as it takes; a
+// file that is there but cannot be read is logged.
+template <class Matches>
+FileLookup read_last_matching(const std::string& path, const IndexQuery& query, Matches matches) {
+  FileLookup found;
+  if (auto indexed = record_index().lookup(path, -1, query)) return from_index(path, *indexed);
   RecordsFromEnd reads(path);
   if (!reads.opened()) {
     found.error = errno;
@@ -168,13 +182,26 @@ FileLookup read_last_matching(const std::string& path, Matches matches) {
 }  // namespace
 
 FileLookup read_last_record(const std::string& path) {
-  return read_last_matching(path, [](std::string_view) { return true; });
+  return read_last_matching(path, IndexQuery::last_read(),
+                            [](std::string_view) { return true; });
 }
 
 FileLookup read_last_record_with(const std::string& path, std::string_view key,
                                  std::string_view value) {
-  return read_last_matching(path,
+  return read_last_matching(path, IndexQuery::last_read_with(key, value),
                             [&](std::string_view piece) { return field_equals(piece, key, value); });
+}
+
+FileLookup read_first_record(const std::string& path) {
+  if (auto indexed = record_index().lookup(path, -1, IndexQuery::first_read()))
+    return from_index(path, *indexed);
+  FileLookup found;
+  std::string content;
+  found.readable = read_records(path, content);
+  if (!found.readable) return found;
+  RecordReads reads(content);
+  if (auto first = reads.next()) found.record.emplace(*first);
+  return found;
 }
 
 std::string field_or_null(std::string_view line, std::string_view key, std::size_t width) {

@@ -7,6 +7,9 @@
 // (RecordsFromEnd) and stop at the first read that answers: their cost follows the distance of
 // the answer from the end of the file, not the file's history. The forward readers over a
 // content (RecordReads, last_record, last_record_with) are the rule the backward reader keeps.
+//
+// The lookups below ask the record index first (central/record_index.h), which answers from
+// memory by the same rule; a file the index cannot answer for is read as described here.
 
 #include <sys/types.h>
 
@@ -120,6 +123,10 @@ FileLookup read_last_record(const std::string& path);
 // The file's last read whose field key equals value, as last_record_with gives it.
 FileLookup read_last_record_with(const std::string& path, std::string_view key,
                                  std::string_view value);
+
+// The file's first read, as RecordReads gives it of the file's whole lines (a file replaced whole
+// that holds one line).
+FileLookup read_first_record(const std::string& path);
 
 // The value of key in line, or "null" when the field is absent or longer than width.
 std::string field_or_null(std::string_view line, std::string_view key,

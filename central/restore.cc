@@ -26,6 +26,7 @@
 #include "central/commands.h"
 #include "central/idcounter.h"
 #include "central/identifiers.h"
+#include "central/record_index.h"
 #include "central/replies.h"
 #include "central/storage.h"
 #include "central/storage_setup.h"
@@ -497,6 +498,11 @@ int restore_files_local(const CommandContext& context, std::string_view, std::st
   const StorageAreas& areas = context.areas();
   Code code = check_journals(areas);
   if (!code.empty()) return reply_refused(reply, kOp, code);
+  // The working files are replaced below, however far the restore comes: no index of them holds.
+  struct DropIndexes {
+    ~DropIndexes() { record_index().clear(); }
+  } drop_indexes;
+  record_index().clear();
   put_back_counter_file(areas);
 
   // Each area is cleared right before its journals are replayed, in the order of the rows. A

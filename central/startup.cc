@@ -109,6 +109,9 @@ std::string settings_block(const KordSettings& s) {
   b += " CALLER LIMIT:      " +
        (s.caller_limit == 0 ? std::string("none") : std::to_string(s.caller_limit)) + "\n";
   b += " HELD LIMIT:        " + std::to_string(s.held_limit) + "\n";
+  b += " INDEX MEMORY:      " +
+       (s.index_memory_mb == 0 ? std::string("none") : std::to_string(s.index_memory_mb) + " MB") +
+       "\n";
   b += " FOLDER UID:        " + areas.uid32base + "\n";
   b += " FOLDER PESEL:      " + areas.pesel_base + "\n";
   b += " FOLDER LIST:       " + areas.list_base + "\n";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "central/executor.h"
+#include "central/record_index.h"
 #include "central/startup.h"
 #include "common/console.h"
 #include "common/hangup_signal.h"
@@ -134,6 +135,7 @@ int vexaKORD_main() {
   }
   if (key_made) say(std::string(" made the audit key ") + kAuditKeyFile + "\n");
   say(kWorksMessage);
+  record_index().set_memory_cap(settings.index_memory_mb << 20);
   CentralService service(settings, server_options(settings), audit ? &*audit : nullptr);
   if (const auto& failure = service.server().setup_failure()) return report_setup_failure(*failure);
   // SIGHUP: logrotate has moved the audit file and the server's output; the TLS files are read

@@ -142,6 +142,13 @@ bool sync_directory(const std::string& dir) {
   return fd && sync_fd(fd.get(), false);
 }
 
+// The open file as the record index knows files; nullopt when fstat fails.
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity::of(st);
+}
+
 std::string_view current_command = {};
 
 // The journals stay open between requests: nearly every registering request appends to one or
@@ -476,9 +483,11 @@ bool Change::append(std::string_view code, const std::string& path, std::string_
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
+  if (!journal && mine.how == Touched::How::appended) mine.seen_before = identity_of(mine.fd.get());
   if (!ends_whole && !cut_torn_tail(mine, code)) return false;
   if (append_line_to(mine.descriptor(), line) != 0) return fail(code, path, errno);
   mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
+  if (!journal) mine.line.assign(line);
   return true;
 }
 
@@ -587,10 +596,13 @@ bool Change::commit() {
       if (!sync_directory(parent_of(dir))) return fail(code, parent_of(dir), errno);
   }
   for (Touched& t : touched_) {
+    if (!t.journal && t.fd && t.how == Touched::How::appended) t.seen_after = identity_of(t.fd.get());
     if (t.fd && t.fd.close() != 0) return fail(t.code, t.path, errno);
   }
-  for (const Touched& t : touched_)
+  for (const Touched& t : touched_) {
     if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
+    tell_index(t);
+  }
   metrics::counter(metrics::kJournalAppends)
       .add(static_cast<std::uint64_t>(std::count_if(touched_.begin(), touched_.end(),
                                                     [](const Touched& t) { return t.journal; })));
@@ -604,10 +616,19 @@ bool Change::commit() {
   return true;
 }
 
+void Change::tell_index(const Touched& t) {
+  if (t.journal) return;
+  if (t.how == Touched::How::appended && t.seen_before && t.seen_after)
+    record_index().appended(t.path, *t.seen_before, t.cut_at, t.line, *t.seen_after);
+  else
+    record_index().forget(t.path);
+}
+
 bool Change::undo_one(Touched& t) {
   using How = Touched::How;
   if (t.journal_fd >= 0 && !t.request_record)
     open_journals().forget(t.path);  // the descriptor closes with it
+  if (!t.journal) record_index().forget(t.path);
   switch (t.how) {
     case How::created:
       t.fd.reset();

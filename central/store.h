@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "central/record_index.h"
 #include "common/kord_settings.h"
 #include "common/unique_fd.h"
 
@@ -260,6 +261,10 @@ class Change {
     std::optional<std::string> old_content;  // replaced
     std::string tmp;           // replaced
     mode_t mode = 0644;        // replaced: the mode its old content goes back with
+    // A working file appended to: the line, and the file before and after, for the index that
+    // grows by the line instead of scanning the file again.
+    std::string line;
+    std::optional<FileIdentity> seen_before, seen_after;
   };
 
   bool fail(std::string_view code, const std::string& path, int error, bool by_request = false) {
@@ -269,6 +274,7 @@ class Change {
   bool make_dirs(const std::string& path, MakeDirs dirs, bool& missing_level);
   bool cut_torn_tail(Touched& t, std::string_view code);
   static bool undo_one(Touched& t);
+  static void tell_index(const Touched& t);
 
   const StorageAreas& areas_;
   bool sync_;

@@ -66,6 +66,14 @@ class SettingsReader {
       else
         refuse("AUDIT");
     });
+    apply_config_key(line, "INDEX_MEMORY", [&](std::string_view v) {
+      if (v == kNoValue)
+        settings_.index_memory_mb = kDefaultIndexMemoryMb;
+      else if (all_digits(v, kIndexMemoryDigits))
+        settings_.index_memory_mb = static_cast<std::size_t>(atoi_like(v));
+      else
+        refuse("INDEX_MEMORY");
+    });
     apply_config_key(line, "METRICS",
                      [&](std::string_view v) { assign_file_name(settings_.metrics_path, v); });
   }

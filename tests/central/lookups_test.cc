@@ -17,12 +17,14 @@
 #include "central/departments.h"
 #include "central/nodes.h"
 #include "central/record_files.h"
+#include "central/record_index.h"
 #include "central/store.h"
 #include "central/user_blocking.h"
 #include "central/users.h"
 #include "common/field_string.h"
 #include "common/kord_settings.h"
 #include "tests/central/registry_requests.h"
+#include "tests/support/index_cap.h"
 #include "tests/support/scratch.h"
 
 namespace kord::testing {
@@ -178,6 +180,7 @@ struct Run {
 struct Layout {
   const char* name;
   std::vector<Run> runs;
+  bool indexed = true;  // false: the lookups read the files, as without an index
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
@@ -262,8 +265,16 @@ std::string build(const Layout& layout, const RecordMaker& record) {
   return content;
 }
 
+// The same layouts, read without an index.
+std::vector<Layout> without_index(std::vector<Layout> all) {
+  for (Layout& layout : all) layout.indexed = false;
+  return all;
+}
+
 class Lookups : public ::testing::TestWithParam<Layout> {
  protected:
+  // Each test builds its files' indexes anew, by the scan the first lookup makes.
+  IndexCap index_{GetParam().indexed ? RecordIndex::kDefaultMemory : 0};
   void plant(const std::string& path, const std::string& content) {
     make_dirs(path.substr(0, path.rfind('/')));
     write_file(path, content);
@@ -362,13 +373,16 @@ TEST_P(Lookups, PersonFileOfAddUsrAndOfTheBlockByTheCentralAdministrator) {
   EXPECT_EQ(strip_line_feed(got), strip_line_feed(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Lookups, ::testing::ValuesIn(layouts()),
-                         [](const ::testing::TestParamInfo<Layout>& info) {
-                           std::string name;
-                           for (char c : std::string(info.param.name))
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           return name;
-                         });
+std::string layout_name(const ::testing::TestParamInfo<Layout>& info) {
+  std::string name;
+  for (char c : std::string(info.param.name))
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Lookups, ::testing::ValuesIn(layouts()), layout_name);
+INSTANTIATE_TEST_SUITE_P(LayoutsWithoutIndex, Lookups, ::testing::ValuesIn(without_index(layouts())),
+                         layout_name);
 
 // Files that cannot be read answer as before: the lookups' refusals for missing files and for
 // files that open but cannot be read.
@@ -410,8 +424,6 @@ class LookupCost : public ::testing::Test {
     }
     company += company_record("D8", false, kHistory) + "\n";
     nodes += node_record("D8", false, kHistory) + "\n";
-    company_size_ = company.size();
-    node_size_ = nodes.size();
     make_dirs(pesel_dir(kNip));
     make_dirs(pesel_dir(kPesel));
     make_dirs(uid32_dir_of(kUid32));
@@ -432,10 +444,10 @@ class LookupCost : public ::testing::Test {
 
   static constexpr int kHistory = 20000;
   ScratchDir dir_;
-  std::size_t company_size_ = 0, node_size_ = 0;
 };
 
 TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
+  IndexCap no_index(0);  // as a file that lost its index to the cap is read
   const std::uint64_t near_the_end = 2 * RecordsFromEnd::kBlock;
   std::string uid32, euid, out;
   EXPECT_LE(
@@ -455,15 +467,22 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
   EXPECT_LE(cost([&] { EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, out), 0); }), near_the_end);
 }
 
-TEST_F(LookupCost, ADepartmentTheCompanyFileDoesNotHoldTakesTheWholeFile) {
-  // Whether a new department's company is known depends on no line holding the department,
-  // which only the whole file tells; and whether the company files it under another number,
-  // which only the whole node file tells.
-  std::string uid32, euid;
-  EXPECT_EQ(
-      cost([&] { EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid), 1); }),
-      company_size_ + node_size_);
-  EXPECT_EQ(euid, "e" + std::to_string(kHistory));
+TEST_F(LookupCost, LookupsOfWhatNoLineHoldsAreAnsweredFromTheIndexWithoutARead) {
+  // Whether a new department's company is known (and whether the company files it under another
+  // number, which the node file tells), or a department has a node record, depends on no line
+  // holding it: the scan that builds each file's index tells once, the index after.
+  std::string uid32, euid, out;
+  auto misses = [&] {
+    EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid), 1);
+    EXPECT_EQ(euid, "e" + std::to_string(kHistory));
+    EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D9", kUid32, out), -1);
+    EXPECT_EQ(get_node_data(kAreas, kUid32, "D9", out), -1);
+  };
+  const std::uint64_t scans = record_index().scans();
+  misses();
+  EXPECT_EQ(record_index().scans() - scans, 3u);  // the company, address and node files
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cost(misses), 0u);
+  EXPECT_EQ(record_index().scans() - scans, 3u);
 }
 
 }  // namespace

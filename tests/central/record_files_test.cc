@@ -5,16 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "central/record_index.h"
 #include "central/store.h"
 #include "common/field_string.h"
+#include "common/sys_io.h"
+#include "tests/support/index_cap.h"
 #include "tests/support/scratch.h"
 
 namespace kord::testing {
@@ -120,6 +129,51 @@ std::optional<std::string> copy(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
 
+// Every lookup of path answers what the forward rule gives of the file's content now.
+void expect_lookups_as_forwards(const std::string& path) {
+  const std::string content = read_file_or_empty(path);
+  const std::string_view whole = whole_lines(content);
+  for (const char* dep : {"D7", "D8", "D9"}) {
+    SCOPED_TRACE(dep);
+    const FileLookup found = read_last_record_with(path, "DEP", dep);
+    EXPECT_TRUE(found.readable);
+    EXPECT_EQ(found.record, copy(last_record_with(whole, "DEP", dep)));
+  }
+  const FileLookup last = read_last_record(path);
+  EXPECT_TRUE(last.readable);
+  EXPECT_EQ(last.record, copy(last_record(whole)));
+  RecordReads forwards(whole);
+  EXPECT_EQ(read_first_record(path).record, copy(forwards.next()));
+}
+
+// A line as the store takes it: without its line feed.
+std::string record(const std::string& line) { return line.substr(0, line.size() - 1); }
+
+// One append through the store, as a registering command makes it.
+bool store_append(const std::string& path, const std::string& line) {
+  const StorageAreas areas;
+  Change change(areas, false);
+  return change.append("no_file", path, line, MakeDirs::none, false) && change.commit();
+}
+
+// A file changed behind the store's back. Its times are set a second on, as a later change
+// leaves them (a change within one tick of the clock that keeps the size is not seen: the index
+// trusts size and times as far as the file system keeps them).
+void change_outside(const std::string& path, const std::string& content) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  write_file(path, content);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The same bytes in a new file renamed over path: another inode.
+void replace_outside(const std::string& path, const std::string& content) {
+  write_file(path + ".new", content);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
 class FromTheEnd : public ::testing::TestWithParam<FileCase> {
  protected:
   ScratchDir dir_;
@@ -145,16 +199,48 @@ TEST_P(FromTheEnd, EveryReadLastFirstAtAnyBlockSize) {
 }
 
 TEST_P(FromTheEnd, LastRecordAndLastRecordOfADepartmentAsForwards) {
-  const std::string content = GetParam().content;
-  const std::string_view whole = whole_lines(content);
-  const FileLookup last = read_last_record(path_);
-  EXPECT_TRUE(last.readable);
-  EXPECT_EQ(last.record, copy(last_record(whole)));
-  for (const char* dep : {"D7", "D8", "D9"}) {
-    SCOPED_TRACE(dep);
-    const FileLookup found = read_last_record_with(path_, "DEP", dep);
-    EXPECT_TRUE(found.readable);
-    EXPECT_EQ(found.record, copy(last_record_with(whole, "DEP", dep)));
+  for (std::size_t cap : {std::size_t{0}, RecordIndex::kDefaultMemory}) {
+    SCOPED_TRACE(cap == 0 ? "read from the end" : "from the index");
+    IndexCap index(cap);
+    const std::uint64_t scans = record_index().scans();
+    expect_lookups_as_forwards(path_);
+    expect_lookups_as_forwards(path_);  // the second time from the index built by the first
+    EXPECT_EQ(record_index().scans() - scans, cap == 0 ? 0u : 1u);
+  }
+}
+
+TEST_P(FromTheEnd, TheIndexFollowsAppendsAndOutsideChanges) {
+  IndexCap index(RecordIndex::kDefaultMemory);
+  const std::uint64_t scans = record_index().scans();
+  expect_lookups_as_forwards(path_);
+  // Appends through the store grow the index: no scan, and a torn tail is cut before them.
+  for (const std::string& line : {record(mine("appended")), record(other(900)),
+                                  "X=" + std::string(300, 'k') + "&DEP=D7&N=kept-by-place&"}) {
+    ASSERT_TRUE(store_append(path_, line));
+    expect_lookups_as_forwards(path_);
+  }
+  EXPECT_EQ(record_index().scans() - scans, 1u);
+
+  struct Outside {
+    const char* name;
+    std::function<void(const std::string& content)> change;
+  };
+  const Outside changes[] = {
+      {"same size, other bytes",
+       [&](std::string content) {
+         std::replace(content.begin(), content.end(), '7', '9');
+         change_outside(path_, content);
+       }},
+      {"another inode", [&](const std::string& content) { replace_outside(path_, content + mine("new")); }},
+      {"a truncation",
+       [&](const std::string& content) { ASSERT_EQ(::truncate(path_.c_str(), content.size() / 2), 0); }},
+      {"a torn tail", [&](const std::string& content) { change_outside(path_, content + "DEP=D8&N=torn&"); }},
+      {"a store append over the torn tail", [&](const std::string&) { ASSERT_TRUE(store_append(path_, record(mine("over")))); }},
+  };
+  for (const Outside& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change(read_file_or_empty(path_));
+    expect_lookups_as_forwards(path_);
   }
 }
 
@@ -167,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Files, FromTheEnd, ::testing::ValuesIn(file_cases()),
                          });
 
 TEST(FromTheEndCost, ALookupReadsAsFarAsItsAnswerNotTheHistory) {
+  IndexCap no_index(0);
   ScratchDir dir;
   const std::string path = dir / "history";
   // 20,000 lines of history (about 700 KB), D7's record four lines from the end.
@@ -197,6 +284,126 @@ TEST(FromTheEndCost, ALongLineIsReadOnceNotOnceABlock) {
   while (reads.previous()) ++pieces;
   EXPECT_EQ(pieces, 1 + (line.size() + 1 + kRecordRead - 1) / kRecordRead);
   EXPECT_EQ(reads.bytes_read(), line.size() + 1 + mine("after").size());
+}
+
+// Random sequences of appends through the store (some failing part-way and undone), outside
+// changes of every kind and lookups, over two files and under a cap that evicts: after every
+// step every lookup answers what the forward rule gives of the file as it stands.
+TEST(RecordIndexSequences, EveryLookupAgreesWithTheForwardRuleAfterEveryStep) {
+  ScratchDir dir;
+  const std::string paths[] = {dir / "one", dir / "two"};
+  const char* deps[] = {"D7", "D8", "D9", "D10"};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    // Small enough for one file's index to push the other's out, on every second seed.
+    IndexCap index(seed % 2 == 0 ? std::size_t{1500} : RecordIndex::kDefaultMemory);
+    for (const std::string& path : paths) write_file(path, mine("first"));
+    for (int step = 0; step < 60; ++step) {
+      const std::string& path = paths[pick(2)];
+      const std::string line = "UID32=AAA1&EUID=e" + std::to_string(step) + "&DEP=" +
+                               deps[pick(4)] + "&N=" + std::string(pick(3) == 0 ? 400 : 3, 'n') +
+                               "&";
+      const std::string content = read_file_or_empty(path);
+      switch (pick(8)) {
+        case 0:
+        case 1:
+          ASSERT_TRUE(store_append(path, line));
+          break;
+        case 2: {
+          // The nth change of a file fails (the open, the cut of a torn tail, the write, or a
+          // part of it); the change is undone.
+          set_write_fault({.nth = static_cast<long>(1 + pick(3)), .partial = pick(2) == 0});
+          const bool stored = store_append(path, line);
+          const bool failed = write_fault_hit();
+          set_write_fault({});
+          EXPECT_NE(stored, failed);
+          break;
+        }
+        case 3:
+          change_outside(path, content + line + "\n");
+          break;
+        case 4:
+          change_outside(path, content + line.substr(0, pick(line.size())));  // a torn tail
+          break;
+        case 5:
+          ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(pick(content.size() + 1))), 0);
+          break;
+        case 6: {
+          std::string other_bytes = content;
+          std::replace(other_bytes.begin(), other_bytes.end(), '7', '9');
+          change_outside(path, other_bytes);
+          break;
+        }
+        case 7:
+          replace_outside(path, content + line + "\n");
+          break;
+      }
+      for (const std::string& p : paths) {
+        SCOPED_TRACE("step " + std::to_string(step) + " " + p);
+        expect_lookups_as_forwards(p);
+      }
+      ASSERT_LE(record_index().memory_bytes(), record_index().memory_cap());
+    }
+  }
+}
+
+TEST(RecordIndexMemory, GrowsWithDistinctKeysNotWithHistory) {
+  ScratchDir dir;
+  IndexCap index(RecordIndex::kDefaultMemory);
+  auto memory_of = [&](const std::string& content) {
+    record_index().clear();
+    write_file(dir / "file", content);
+    EXPECT_TRUE(read_last_record_with(dir / "file", "DEP", "D7").readable);
+    return record_index().memory_bytes();
+  };
+  std::string history, distinct;
+  for (int i = 0; i < 10000; ++i) {
+    history += mine(std::to_string(i));
+    distinct += "UID32=AAA1&DEP=K" + std::to_string(i) + "&\n";
+  }
+  const std::size_t one_line = memory_of(mine("9999"));
+  EXPECT_LE(memory_of(history), one_line + 64);  // the strings' capacities may differ a little
+  EXPECT_GT(memory_of(distinct), one_line + 10000 * 40);
+  EXPECT_LT(memory_of(distinct), one_line + 10000 * 200);
+}
+
+TEST(RecordIndexMemory, BeyondTheCapTheLeastRecentlyUsedFilesReadFromTheEnd) {
+  ScratchDir dir;
+  // Files of many departments each, so that an index takes far more than a file's name.
+  const std::string departments = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "UID32=AAA1&DEP=K" + std::to_string(i) + "&\n";
+    return s;
+  }();
+  std::size_t one_file = 0;
+  {
+    IndexCap index(RecordIndex::kDefaultMemory);
+    write_file(dir / "f0", departments + mine("0"));
+    EXPECT_TRUE(read_last_record_with(dir / "f0", "DEP", "D7").record);
+    one_file = record_index().memory_bytes();
+  }
+  IndexCap index(3 * one_file + one_file / 2);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back(dir / ("f" + std::to_string(i)));
+    write_file(paths.back(), departments + mine(std::to_string(i)));
+    EXPECT_EQ(read_last_record_with(paths.back(), "DEP", "D7").record,
+              record(mine(std::to_string(i))));
+    EXPECT_LE(record_index().memory_bytes(), record_index().memory_cap());
+  }
+  EXPECT_EQ(record_index().files_indexed(), 3u);
+  // The evicted files are read from the end, not scanned again; the indexed ones answer from
+  // memory.
+  const std::uint64_t scans = record_index().scans();
+  const std::uint64_t read_before = RecordsFromEnd::total_bytes_read();
+  for (int i = 0; i < 10; ++i) expect_lookups_as_forwards(paths[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(record_index().scans(), scans);
+  EXPECT_GT(RecordsFromEnd::total_bytes_read(), read_before);
+  const std::uint64_t read_indexed = RecordsFromEnd::total_bytes_read();
+  expect_lookups_as_forwards(paths.back());
+  EXPECT_EQ(RecordsFromEnd::total_bytes_read(), read_indexed);
 }
 
 TEST(FromTheEndFailures, MissingFileAndUnreadableFileAreNotReadable) {

@@ -13,11 +13,14 @@
 
 #include "central/identifiers.h"
 #include "central/kord_check.h"
+#include "central/record_files.h"
+#include "central/record_index.h"
 #include "central/storage.h"
 #include "central/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
 #include "tests/central/local_nodes.h"
+#include "tests/support/index_cap.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kord::testing {
@@ -194,10 +197,15 @@ TEST_F(RestoreTest, RebuildsEveryWorkingFileFromTheJournalsAlone) {
   plant(uid_file("QQQ1", kUserFile), "stale\n");
   plant(code_file("ABCD"), "stale\n");
   plant("DISK/UID32BASE/name", "old marker\n");
+  // A lookup has indexed a stale file; the restore drops every index with the files.
+  IndexCap index(RecordIndex::kDefaultMemory);
+  EXPECT_EQ(read_last_record(uid_file(kUidA, kNodeFile)).record, "stale");
+  EXPECT_EQ(record_index().files_indexed(), 1u);
 
   EXPECT_EQ(restore(), kDone);
   EXPECT_EQ(last_result(), 0);
   EXPECT_EQ(working_files(), expected_sample_files());
+  EXPECT_EQ(record_index().files_indexed(), 0u);
   // The LIST area is only read.
   Journals j = sample_journals();
   EXPECT_EQ(read("DISK/LIST/" + std::string(kObjectJournal)), j.objects);

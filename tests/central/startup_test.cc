@@ -48,6 +48,7 @@ struct Settings {
   int tls_port = 0;
   std::string tls_listen, tls_cert, tls_key, tls_ca;
   int held_limit = kDefaultHeldLimit;
+  std::size_t index_memory_mb = kDefaultIndexMemoryMb;
   bool operator==(const Settings&) const = default;
 };
 
@@ -56,7 +57,8 @@ Settings current(const KordSettings& k) {
           k.mount_point_START, k.areas.uid32base, k.areas.pesel_base,  k.areas.list_base,
           k.areas.start_base,  k.test_mode,       k.listen_address,    networks_text(k.callers),
           k.sync_mode,         k.caller_limit,    k.tls_port,          k.tls_listen_address,
-          k.tls_cert,          k.tls_key,         k.tls_ca,            k.held_limit};
+          k.tls_cert,          k.tls_key,         k.tls_ca,            k.held_limit,
+          k.index_memory_mb};
 }
 
 std::ostream& operator<<(std::ostream& os, const Settings& s) {
@@ -66,7 +68,7 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
             << " callers=" << s.callers << " sync=" << s.sync
             << " caller_limit=" << s.caller_limit << " tls=" << s.tls_port << "," << s.tls_listen
             << "," << s.tls_cert << "," << s.tls_key << "," << s.tls_ca
-            << " held_limit=" << s.held_limit;
+            << " held_limit=" << s.held_limit << " index_memory=" << s.index_memory_mb;
 }
 
 class Startup : public ::testing::Test {
@@ -184,6 +186,12 @@ TEST_F(Startup, ConfigurationLinesGiveTheirSettings) {
       {"held limit of six digits refused", "HELD_LIMIT=100000&\n", Settings{}, true},
       {"refused caller limit keeps the earlier one", "CALLER_LIMIT=7&\nCALLER_LIMIT=&\n",
        with([](Settings& s) { s.caller_limit = 7; }), true},
+      {"index memory", "INDEX_MEMORY=8&\n", with([](Settings& s) { s.index_memory_mb = 8; })},
+      {"index memory 0 is no index", "INDEX_MEMORY=0&\n",
+       with([](Settings& s) { s.index_memory_mb = 0; })},
+      {"index memory null is the default", "INDEX_MEMORY=5&\nINDEX_MEMORY=null&\n", Settings{}},
+      {"index memory of six digits refused", "INDEX_MEMORY=100000&\n", Settings{}, true},
+      {"index memory with a unit refused", "INDEX_MEMORY=64MB&\n", Settings{}, true},
       {"callers and their limit on one line", "CALLERS=127.0.0.0/8&CALLER_LIMIT=3&\n",
        with([](Settings& s) {
          s.callers = "127.0.0.0/8";
@@ -364,6 +372,7 @@ TEST_F(Startup, SettingsBlockShowsWhatWasRead) {
             " CALLERS:           any\n"
             " CALLER LIMIT:      64\n"
             " HELD LIMIT:        1000\n"
+            " INDEX MEMORY:      64 MB\n"
             " FOLDER UID:        DISK/U\n"
             " FOLDER PESEL:      DISK/PESEL\n"
             " FOLDER LIST:       DISK/L\n"
@@ -384,17 +393,19 @@ TEST_F(Startup, SettingsBlockShowsTheListenAddressAndTheCallers) {
                        " CALLERS:           10.0.0.0/8,192.168.1.7/32\n"
                        " CALLER LIMIT:      500\n"
                        " HELD LIMIT:        1000\n"
+                       " INDEX MEMORY:      64 MB\n"
                        " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << block;
   KordSettings uncapped_settings;
-  write_file(kKordConfigFile, "CALLER_LIMIT=0&\n");
+  write_file(kKordConfigFile, "CALLER_LIMIT=0&\nINDEX_MEMORY=0&\n");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(read_config(uncapped_settings), 0);
   const std::string uncapped = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(uncapped.find(" CALLERS:           any\n"
                           " CALLER LIMIT:      none\n"
                           " HELD LIMIT:        1000\n"
+                          " INDEX MEMORY:      none\n"
                           " FOLDER UID:        DISK/UID32BASE\n"),
             std::string::npos)
       << uncapped;
@@ -548,6 +559,7 @@ TEST_F(Startup, BuiltServerEndsOnAnUnusablePort) {
       " CALLERS:           any\n"
       " CALLER LIMIT:      64\n"
       " HELD LIMIT:        1000\n"
+      " INDEX MEMORY:      64 MB\n"
       " FOLDER UID:        DISK/UID32BASE\n"
       " FOLDER PESEL:      DISK/PESEL\n"
       " FOLDER LIST:       DISK/LIST\n"

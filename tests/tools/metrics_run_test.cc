@@ -130,6 +130,7 @@ TEST_F(MetricsRunTest, FileLeftAtStopCountsWhatWasSent) {
   EXPECT_GE(m.at("vexakord_journal_flush_duration_seconds_count{}"), 1);
   EXPECT_EQ(m.at("vexakord_node_exchanges_total{result=accepted}"), 0);
   EXPECT_EQ(m.at("vexakord_held_requests{}"), 0);
+  EXPECT_GT(m.at("vexakord_index_memory_bytes{}"), 0) << "the index holds what was registered";
   EXPECT_EQ(m.at("vexakord_build_info{version=" KORD_PROJECT_VERSION "}"), 1);
   EXPECT_GE(m.at("vexakord_start_time_seconds{}"), static_cast<double>(started) - 1);
   EXPECT_LE(m.at("vexakord_start_time_seconds{}"), static_cast<double>(std::time(nullptr)));
