@@ -4,6 +4,7 @@
 #                    prepared and runs the central server in the foreground on its port
 #   ./dev.sh test    installs what the build needs, builds and runs every test twice: a normal
 #                    build and one with AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./dev.sh package builds the Debian package build/package/vexa-registry_<version>_<arch>.deb
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -11,8 +12,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # systemd brings systemd-analyze, which the unit's test runs on the installed vexaKORD.service.
 # libssl-dev is the TLS library the programs link; openssl is the outside client one test uses.
+# python3-prometheus-client: the tests read the metrics file with its parser. dpkg-dev and file:
+# cpack's DEB generator finds the package's library dependencies with them.
 packages=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
-          systemd libssl-dev openssl)
+          systemd libssl-dev openssl python3-prometheus-client dpkg-dev file)
 
 install_missing() {
   local missing=()
@@ -29,7 +32,7 @@ install_missing() {
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DKORD_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -62,8 +65,16 @@ test_all() {
     run_tests build/sanitize
 }
 
+package() {
+  install_missing
+  build build/package -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF -DKORD_BENCH=OFF -DKORD_DEB=ON \
+    -DCMAKE_INSTALL_PREFIX=/opt/vexa
+  (cd build/package && cpack -G DEB)
+}
+
 case "${1:-}" in
   start) start ;;
   test) test_all ;;
-  *) echo "usage: $0 start|test" >&2; exit 2 ;;
+  package) package ;;
+  *) echo "usage: $0 start|test|package" >&2; exit 2 ;;
 esac

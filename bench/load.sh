@@ -2,7 +2,7 @@
 # Load and soak of vexaKORD over loopback, side by side with the bare baseline server of
 # ../shared/perf in the same run.
 #   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]... [--config LINE]...
-#                 [--beside LINE]...
+#                 [--beside LINE]... [--metrics]
 #   bench/load.sh --history N[,N...] [--seconds S] [--reps R]
 # Builds Release, lays out a scratch installation, registers a few companies, departments and
 # users, makes request frames with kord_client --dump, and measures the probe, check_user,
@@ -11,7 +11,9 @@
 # the audit trail). With --beside, a second server runs from a copy of the registered installation
 # with these lines added to its configuration ('AUDIT=null&'), and each figure is the two servers'
 # rates, measured in turn R times, and the ratio of the first to the second. Prints each rate and its ratio to the baseline, then the server's resident memory before
-# and after N (default 1,000,000) probe requests. Run as root (the server checks for it).
+# and after N (default 1,000,000) probe requests. Run as root (the server checks for it). With
+# --metrics the server keeps its metrics file (METRICS), so that a run with it and one without
+# show what the metrics cost.
 #
 # With --history, one department is registered with one user, and its company file, node file,
 # user and person files and journals are grown to each N of the list in turn (its own lines as
@@ -26,7 +28,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common.sh"
 find_load_generator
-secs=5 reps=3 soak=1000000 only="" history="" config=() beside=()
+secs=5 reps=3 soak=1000000 only="" history="" config=() beside=() metrics=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only="$only $2"; shift 2 ;;
@@ -36,7 +38,8 @@ while [ $# -gt 0 ]; do
     --seconds) secs=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]... [--config LINE]..." >&2
+    --metrics) metrics=1; shift ;;
+    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]... [--config LINE]... [--beside LINE]... [--metrics]" >&2
        echo "       $0 --history N[,N...] [--seconds S] [--reps R]" >&2; exit 2 ;;
   esac
 done
@@ -64,6 +67,7 @@ build_and_install "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 port=$(free_port)
 cd "$inst"
 for line in "${config[@]}"; do printf '%s\n' "$line" >>vexaKORD.config; done
+[ -z "$metrics" ] || echo "METRICS=$scratch/vexakord.prom&" >>vexaKORD.config
 start_server
 rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
 rss_empty=$(rss)

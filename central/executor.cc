@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "central/dispatcher.h"
+#include "central/record_index.h"
+#include "central/request_metrics.h"
 #include "central/store.h"
 #include "common/sys_io.h"
 #include "proto/scrambler.h"
@@ -96,7 +98,14 @@ CentralService::CentralService(const KordSettings& settings, ServerOptions optio
                                                  }),
               [this](std::uint8_t* frame, const Caller& caller, RequestId id) {
                 return serve(frame, caller, id);
-              }) {
+              }),
+      held_gauge_(metrics::gauge(metrics::kHeldRequests,
+                                 [this] { return static_cast<double>(held_.size()); })),
+      open_connections_gauge_(metrics::gauge(metrics::kOpenConnections, [this] {
+        return static_cast<double>(server_.open_connections());
+      })),
+      index_memory_gauge_(metrics::gauge(
+          metrics::kIndexMemory, [] { return static_cast<double>(index_memory_bytes()); })) {
   relieving_loop = &server_.loop();
   set_descriptor_relief(relieve_from_idle_connection);
   server_.on_caller_gone([this](RequestId id) { caller_gone(id); });
@@ -111,6 +120,7 @@ CentralService::~CentralService() {
 }
 
 int CentralService::serve(std::uint8_t* frame, const Caller& caller, RequestId id) {
+  const std::int64_t arrived_ns = metrics::monotonic_ns();
   unscramble(settings_, frame);
   const std::string_view text(request_text);
   const char* caller_address = caller.address;
@@ -120,11 +130,11 @@ int CentralService::serve(std::uint8_t* frame, const Caller& caller, RequestId i
   if (!suspended_.empty() || !held_.empty()) {
     RecordKeys keys = request_keys(settings_.areas, text);
     if (must_wait(keys, held_.size())) {
-      hold(id, frame, text, caller_address, std::move(keys), std::move(audited));
+      hold(id, frame, text, caller_address, std::move(keys), std::move(audited), arrived_ns);
       return kReplyLater;
     }
   }
-  return carry_out(frame, text, caller_address, id, audited);
+  return carry_out(frame, text, caller_address, id, audited, arrived_ns);
 }
 
 RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
@@ -168,16 +178,18 @@ void CentralService::record_unanswered(const Caller& caller, std::string_view wh
 }
 
 void CentralService::hold(RequestId id, const std::uint8_t* frame, std::string_view text,
-                          const char* caller_address, RecordKeys keys, AuditedRequest audited) {
+                          const char* caller_address, RecordKeys keys, AuditedRequest audited,
+                          std::int64_t arrived_ns) {
   if (held_.size() < static_cast<std::size_t>(std::max(settings_.held_limit, 1))) {
     held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
-                     caller_address, std::move(keys), std::move(audited)});
+                     caller_address, std::move(keys), std::move(audited), arrived_ns});
     return;
   }
   // Past the cap a request is neither kept nor carried out: its caller sees the connection
   // closed without a reply, as for a connection over CALLER_LIMIT.
   record_dropped(audited, "held_limit");
   server_.close_unanswered(id);
+  metrics::count(metrics::kConnectionsRefused, "reason", "held_cap");
   ++held_full_closed_;
   const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now().time_since_epoch())
@@ -216,7 +228,7 @@ bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) 
 
 int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
                               std::string_view caller_address, RequestId id,
-                              AuditedRequest& audited) {
+                              AuditedRequest& audited, std::int64_t arrived_ns) {
   std::string& reply = reply_text();
   NodeTelling telling;
   RequestRecord record = record_for(audited);
@@ -226,21 +238,24 @@ int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
     result = dispatch(settings_, text, reply, caller_address, telling);
   }
   if (result == kTellsNodes) {
-    suspend(id, text, std::move(telling), std::move(audited));
+    suspend(id, text, std::move(telling), std::move(audited), arrived_ns);
     return kReplyLater;
   }
   if (!record_reply(record, audited, result, reply)) {
     server_.close_unanswered(id);
     return kReplyLater;
   }
+  count_request(request_op_label(text, result), result, reply, arrived_ns);
   return encode(settings_, result, reply, frame);
 }
 
 void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling,
-                             AuditedRequest audited) {
+                             AuditedRequest audited, std::int64_t arrived_ns) {
   auto command = std::make_unique<Suspended>();
   Suspended* raw = command.get();
   raw->id = id;
+  raw->op = request_op_label(text, kTellsNodes);
+  raw->arrived_ns = arrived_ns;
   raw->audited = std::move(audited);
   raw->keys = request_keys(text);
   raw->keys.add(telling.keys);
@@ -262,6 +277,7 @@ void CentralService::resume(Suspended* command, const std::vector<bool>& accepte
     result = command->telling.finish(accepted, reply);
   }
   if (record_reply(record, command->audited, result, reply)) {
+    count_request(command->op, result, reply, command->arrived_ns);
     std::uint8_t frame[FRAME_SIZE] = {};
     encode(settings_, result, reply, frame);
     // A caller that has gone meanwhile gets nothing; the command's writes stand.
@@ -294,7 +310,7 @@ void CentralService::serve_held() {
     Held request = std::move(held_[i]);
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
     const int result = carry_out(request.frame.data(), request.text, request.caller, request.id,
-                                 request.audited);
+                                 request.audited, request.arrived_ns);
     if (result != kReplyLater) server_.reply(request.id, request.frame.data());
   }
 }

@@ -13,6 +13,7 @@
 #include "central/record_keys.h"
 #include "central/store.h"
 #include "common/kord_settings.h"
+#include "common/metrics.h"
 #include "common/server_frame.h"
 #include "proto/frame.h"
 
@@ -63,6 +64,7 @@ class CentralService {
     std::string caller;
     RecordKeys keys;
     AuditedRequest audited;
+    std::int64_t arrived_ns = 0;
   };
   // A command waiting for its local nodes.
   struct Suspended {
@@ -70,15 +72,18 @@ class CentralService {
     RecordKeys keys;
     NodeTelling telling;
     std::unique_ptr<NoticeRound> round;
+    std::string_view op;  // its request's OP label: a command table name
     AuditedRequest audited;
+    std::int64_t arrived_ns = 0;
   };
 
   int serve(std::uint8_t* frame, const Caller& caller, RequestId id);
   void hold(RequestId id, const std::uint8_t* frame, std::string_view text,
-            const char* caller_address, RecordKeys keys, AuditedRequest audited);
+            const char* caller_address, RecordKeys keys, AuditedRequest audited,
+            std::int64_t arrived_ns);
   void caller_gone(RequestId id);
   int carry_out(std::uint8_t* frame, std::string_view text, std::string_view caller_address,
-                RequestId id, AuditedRequest& audited);
+                RequestId id, AuditedRequest& audited, std::int64_t arrived_ns);
   // The request's record, for the changes its command makes.
   RequestRecord record_for(const AuditedRequest& audited) const;
   // Writes the record unless the command's change has: false when the request must go
@@ -89,8 +94,8 @@ class CentralService {
   void record_dropped(const AuditedRequest& audited, std::string_view why);
   void record_unanswered(const Caller& caller, std::string_view why);
   bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
-  void suspend(RequestId id, std::string_view text, NodeTelling telling,
-               AuditedRequest audited);
+  void suspend(RequestId id, std::string_view text, NodeTelling telling, AuditedRequest audited,
+               std::int64_t arrived_ns);
   void resume(Suspended* command, const std::vector<bool>& accepted);
   void serve_held();
 
@@ -101,6 +106,9 @@ class CentralService {
   std::vector<std::unique_ptr<Suspended>> finished_;  // ended within their own callback
   EventLoop::Timer sweep_finished_;
   std::deque<Held> held_;
+  metrics::Gauge held_gauge_;
+  metrics::Gauge open_connections_gauge_;
+  metrics::Gauge index_memory_gauge_;
   std::int64_t held_full_logged_ms_ = 0;  // when the last request over HELD_LIMIT was logged
   std::size_t held_full_closed_ = 0;      // closed unanswered since then
 };

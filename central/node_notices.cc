@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/metrics.h"
 #include "proto/scrambler.h"
 
 namespace kord {
@@ -11,6 +12,21 @@ namespace kord {
 bool notice_accepted(int result, std::string_view reply) {
   return result == 0 && reply.find("refused") == std::string_view::npos;
 }
+
+namespace {
+
+void count_exchange(std::string_view result) {
+  metrics::count(metrics::kNodeExchanges, "result", result);
+}
+
+// A node that never took the connection is unreachable; one that took it and gave no whole
+// reply in time is silent.
+std::string_view failure_label(const ExchangeEnd& end) {
+  using Step = ExchangeEnd::Step;
+  return end.step == Step::opening || end.step == Step::connecting ? "unreachable" : "silent";
+}
+
+}  // namespace
 
 NodeExchange::NodeExchange(EventLoop& loop, const std::string& address, int port,
                            std::string_view text, bool verbose, Done done, std::int64_t limit_ms)
@@ -37,6 +53,7 @@ void NodeExchange::start(const std::string& address, std::string_view text,
 NodeExchange::~NodeExchange() { loop_.cancel(failure_); }
 
 void NodeExchange::fail_later() {
+  count_exchange("unreachable");  // no address to reach, or nothing to send
   failure_ = loop_.after(0, [this] {
     failure_ = {};
     finish(-1, "null");
@@ -45,13 +62,18 @@ void NodeExchange::fail_later() {
 
 void NodeExchange::answered(const ExchangeEnd& end, std::uint8_t* reply) {
   if (!end.replied()) {
+    count_exchange(failure_label(end));
     if (verbose_) tell_operator(end);
     errno = end.error;
     return finish(-1, "null");
   }
-  if (is_not_understood(reply, FRAME_SIZE)) return finish(-1, "null");  // not its command
+  if (is_not_understood(reply, FRAME_SIZE)) {  // not its command
+    count_exchange("refused");
+    return finish(-1, "null");
+  }
   char plain[PLAIN_SIZE + 1];
   decodeV1(reply, plain);
+  count_exchange(notice_accepted(0, plain) ? "accepted" : "refused");
   finish(0, plain);  // up to its first NUL: at most PLAIN_SIZE characters
 }
 

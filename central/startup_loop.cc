@@ -1,12 +1,15 @@
 // The last steps of start-up: the port, the key schedule, the loop. Apart from the rest of the
 // start-up so that its tests do not need the scrambler and the loop.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -15,6 +18,9 @@
 #include "central/startup.h"
 #include "common/console.h"
 #include "common/hangup_signal.h"
+#include "common/metrics.h"
+#include "common/metrics_file.h"
+#include "common/program_info.h"
 #include "common/sys_io.h"
 #include "proto/frame.h"
 #include "proto/scrambler.h"
@@ -72,6 +78,39 @@ void reopen_server_output(bool out, bool err) {
   if (err) ::dup2(fd.get(), STDERR_FILENO);
 }
 
+std::atomic<bool> stop_requested{false};
+
+void request_stop(int) { stop_requested.store(true); }
+
+// With a metrics file, a stop signal ends the loop so that the file gets its last counts; the
+// server then ends with 0. Without one it dies of the signal, as it always has.
+void stop_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  action.sa_flags = SA_RESTART;  // a file write under way when it comes is not cut short
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void set_start_metrics() {
+  metrics::set_constant(metrics::kStartTime, static_cast<double>(std::time(nullptr)));
+  metrics::set_constant(metrics::kBuildInfo, 1, "version", installed_version());
+}
+
+// Serves until stopped. With METRICS, until a stop signal, the file written at the end too.
+int serve_until_stopped(CentralService& service, const KordSettings& settings) {
+  if (settings.metrics_path.empty()) {
+    service.run(nullptr);
+    return 1;  // run(nullptr) returns only for a server that could not be set up
+  }
+  set_start_metrics();
+  stop_on_signals();
+  MetricsFile metrics_file(service.server().loop(), settings.metrics_path);
+  service.run(&stop_requested);
+  return metrics_file.write() ? 0 : 1;
+}
+
 }  // namespace
 
 int vexaKORD_main() {
@@ -111,8 +150,7 @@ int vexaKORD_main() {
   if (!hangup.ready())
     std::fprintf(stderr, "SIGHUP will not reopen the audit file nor reload the TLS files: %s\n",
                  std::strerror(errno));
-  service.run(nullptr);
-  return 1;  // run(nullptr) returns only for a server that could not be set up
+  return serve_until_stopped(service, settings);
 }
 
 }  // namespace kord

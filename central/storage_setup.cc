@@ -152,4 +152,29 @@ int setup_list() {
   return 0;
 }
 
+std::string preparation_program_help(std::string_view program) {
+  struct Area {
+    std::string_view program, name, what, key;
+  };
+  static constexpr Area kAreas[] = {
+      {"setup_uid32base", "UID32", "DISK/UID32BASE: its marker and its letter tree", "UIDBASE"},
+      {"setup_pesel", "PESEL", "DISK/PESEL", "PESELBASE"},
+      {"setup_list", "LIST", "DISK/LIST and its six journals", "LISTBASE"},
+      {"setup_start_code", "START", "DISK/START: its marker and its letter tree", "STARTBASE"},
+  };
+  for (const Area& a : kAreas) {
+    if (a.program != program) continue;
+    return "usage: BIN/" + std::string(a.program) +
+           "   (from the installation directory)\n\nPrepares the " + std::string(a.name) +
+           " storage area (by default " + std::string(a.what) + "; DIR= of " +
+           std::string(a.key) +
+           " in\nvexaKORD.config moves it), keeping what is there. Run by kord_setup; safe to run "
+           "again.\n"
+           "  --help      this text\n"
+           "  --version   the installation's version (BIN/version)\n"
+           "Exit status: 0 the area is ready, 1 it cannot be made.\n";
+  }
+  return {};
+}
+
 }  // namespace kord

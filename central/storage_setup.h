@@ -24,6 +24,9 @@ long create_letter_tree_counted(const std::string& area);
 // False when one cannot be created.
 bool make_area_directory(const std::string& area);
 
+// The --help text of the preparation program named program ("setup_pesel" ...).
+std::string preparation_program_help(std::string_view program);
+
 // The storage preparation programs. Each reads the folders of vexaKORD.config in the working
 // directory (the defaults when it is missing), prepares its area, prints one line of what it
 // did and returns the exit status: 0, or 1 when the area cannot be made.

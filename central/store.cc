@@ -12,6 +12,7 @@
 #include "central/storage.h"
 #include "common/field_string.h"
 #include "common/line_reads.h"
+#include "common/metrics.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -583,6 +584,7 @@ bool Change::commit() {
   if (failed_) return false;
   if (!touched_.empty() && !append_request_record(touched_.front().code)) return false;
   if (sync_) {
+    metrics::Timing flush(metrics::histogram(metrics::kJournalFlushSeconds));
     for (Touched& t : touched_) {
       if (!t.journal || t.descriptor() < 0) continue;
       if (!sync_fd(t.descriptor(), true)) return fail(t.code, t.path, errno);
@@ -601,6 +603,9 @@ bool Change::commit() {
     if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
     tell_index(t);
   }
+  metrics::counter(metrics::kJournalAppends)
+      .add(static_cast<std::uint64_t>(std::count_if(touched_.begin(), touched_.end(),
+                                                    [](const Touched& t) { return t.journal; })));
   finished_ = true;
   if (record_ != nullptr) {
     record_->written = true;

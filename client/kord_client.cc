@@ -85,6 +85,7 @@ std::string usage() {
          "  --dump-dir DIR  one frame per request line of standard input, written to\n"
          "               DIR/000000.bin, DIR/000001.bin, ... (for load generators)\n"
          "  --help       this text\n"
+         "  --version    the installation's version (BIN/version)\n"
          "Exit status: 0 a reply, 1 the plain \"I love you.\" answer, 2 a usage or connection "
          "error.\n";
 }

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "client/kord_client.h"
+#include "common/program_info.h"
 
 int main(int argc, char** argv) {
+  if (auto status = kord::answer_help_or_version(argc, argv, "kord_client", kord::client::usage()))
+    return *status;
   std::vector<std::string> args(argv + 1, argv + argc);
   return kord::client::run(args, std::cin, std::cout, std::cerr);
 }

@@ -48,9 +48,8 @@ class SettingsReader {
       if (!read_listen_value(v, settings_.tls_listen_address)) refuse("TLS_LISTEN");
     });
     for (const TlsFileSetting& file : kTlsFileSettings)
-      apply_config_key(line, file.key, [&](std::string_view v) {
-        (settings_.*file.path).assign(v == kNoValue ? std::string_view() : v);
-      });
+      apply_config_key(line, file.key,
+                       [&](std::string_view v) { assign_file_name(settings_.*file.path, v); });
     apply_config_key(line, "HELD_LIMIT", [&](std::string_view v) {
       if (v == kNoValue)
         settings_.held_limit = kDefaultHeldLimit;
@@ -75,9 +74,16 @@ class SettingsReader {
       else
         refuse("INDEX_MEMORY");
     });
+    apply_config_key(line, "METRICS",
+                     [&](std::string_view v) { assign_file_name(settings_.metrics_path, v); });
   }
 
  private:
+  // A file name setting: "null" names no file.
+  static void assign_file_name(std::string& into, std::string_view v) {
+    into.assign(v == kNoValue ? std::string_view() : v);
+  }
+
   void refuse(std::string_view key) {
     if (refused_) refused_(key);
   }

@@ -64,6 +64,8 @@ struct KordSettings {
   std::string audit_file = kDefaultAuditFile;  // AUDIT: the audit file; empty ("null"): none
   // INDEX_MEMORY: megabytes the record index may take; 0: no index, every lookup reads its file
   std::size_t index_memory_mb = kDefaultIndexMemoryMb;
+  // METRICS: the file the metrics are kept in, for a collector to read; empty (null): none.
+  std::string metrics_path;
 
   // True when a done reply waits for the journal records to reach the disk.
   bool sync_journals() const { return sync_mode == 1; }
@@ -110,12 +112,13 @@ using RefusedValue = std::function<void(std::string_view key)>;
 // line the keys are applied in this order: PORT_CENTRAL, the four areas (UIDBASE, PESELBASE,
 // LISTBASE, STARTBASE: the device, then the line's DIR value as the folder), TEST, SYNC, LISTEN,
 // CALLERS, CALLER_LIMIT, TLS_PORT, TLS_LISTEN, TLS_CERT, TLS_KEY, TLS_CA, HELD_LIMIT, AUDIT,
-// INDEX_MEMORY. Refused, and told to refused: a device of 20 characters or more, an empty one or
-// one beginning with "-", a DIR value too long for its folder, a SYNC other than 0 or 1, a LISTEN
-// or TLS_LISTEN that is no IPv4 address, a CALLERS that is no list of networks, a CALLER_LIMIT or
-// INDEX_MEMORY that is not one to five digits, a HELD_LIMIT that is not 1 to 99999 (null: the
-// default of any of them), a TLS_PORT that is not a number from 0 to 65535, an empty AUDIT. A TLS
-// file of "null" is none. 0, or -1 when the file cannot be opened (settings untouched).
+// INDEX_MEMORY, METRICS. Refused, and told to refused: a device of 20 characters or more, an
+// empty one or one beginning with "-", a DIR value too long for its folder, a SYNC other than 0
+// or 1, a LISTEN or TLS_LISTEN that is no IPv4 address, a CALLERS that is no list of networks, a
+// CALLER_LIMIT or INDEX_MEMORY that is not one to five digits, a HELD_LIMIT that is not 1 to
+// 99999 (null: the default of any of them), a TLS_PORT that is not a number from 0 to 65535, an
+// empty AUDIT. A TLS file of "null" is none; METRICS takes any file name (null: none). 0, or -1
+// when the file cannot be opened (settings untouched).
 int read_kord_settings(const std::string& path, KordSettings& settings,
                        const RefusedValue& refused = {});
 

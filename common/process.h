@@ -26,6 +26,10 @@ struct RunOptions {
 // Standard error stays the caller's.
 ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// The full path of name as execvp would find it on PATH (an executable regular file), or empty
+// when there is none. Looked up directly, without a shell.
+std::string find_on_path(const std::string& name);
+
 // For the installation tools: runs argv with its output on ours (stdout flushed first so the
 // two stay in order) and does not look at the result.
 void run_passing_output(const std::vector<std::string>& argv);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/metrics.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -330,6 +331,7 @@ bool Server::accept_one_when_out_of_descriptors(int listen_fd) {
   reserve_fd_.reset();
   int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   const bool taken = fd >= 0 || errno == ECONNABORTED || errno == EINTR;
+  if (fd >= 0) metrics::count(metrics::kConnectionsRefused, "reason", "descriptors");
   if (fd >= 0) ::close(fd);
   reserve_fd_ = open_file("/dev/null", O_RDONLY);
   return taken;
@@ -389,16 +391,19 @@ void Server::accept_pending(int listen_fd, bool tls) {
     const Caller caller{address, peer_port(peer), tls ? PortKind::tls : PortKind::plain,
                         local_port};
     if (!options_.callers.empty() && !caller_allowed(peer)) {
+      metrics::count(metrics::kConnectionsRefused, "reason", "CALLERS");
       refuse(fd, caller, "not in CALLERS");
       continue;
     }
     if (over_caller_limit(address)) {
+      metrics::count(metrics::kConnectionsRefused, "reason", "CALLER_LIMIT");
       refuse(fd, caller, nullptr);
       continue;
     }
     // Near the limit, the oldest idle connection makes room, so that the executor keeps
     // descriptors for its files; with none idle, the new one cannot be served.
     if (!room_for_one_more_connection()) {
+      metrics::count(metrics::kConnectionsRefused, "reason", "descriptors");
       ::close(fd);
       if (options_.unanswered) options_.unanswered(caller, "no_room");
       continue;

@@ -167,6 +167,9 @@ class Server {
   // there is no TLS port).
   [[nodiscard]] bool reload_tls(std::string* problem);
 
+  // Connections of callers open now, whatever their state.
+  std::size_t open_connections() const { return open_connections_; }
+
   // The loop the connections run on; the executor may watch descriptors of its own on it.
   EventLoop& loop() { return loop_; }
 

@@ -61,7 +61,9 @@ std::string usage() {
          "                  (default ./" + std::string(kKeyScheduleFile) + ")\n"
          "  --journal FILE  where accepted notices are appended (default ./" +
          kDefaultJournal + ")\n"
-         "  --refuse        refuse every notice\n";
+         "  --refuse        refuse every notice\n"
+         "  --help          this text\n"
+         "  --version       the installation's version (BIN/version)\n";
 }
 
 bool parse_arguments(const std::vector<std::string>& args, NodeOptions* options,

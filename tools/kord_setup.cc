@@ -45,7 +45,32 @@ void open_port_for_callers(const std::string& port, const std::vector<Ipv4Networ
                 "--add-rich-rule=" + rich_rule(network, port)});
 }
 
+void run_firewall_commands(const FirewallSettings& settings) {
+  // Each value is one argument of its own: whatever it holds, it cannot add another.
+  for (const std::string& port : settings.ports()) {
+    if (settings.callers.empty())
+      open_port_for_all(port);
+    else
+      open_port_for_callers(port, settings.callers);
+  }
+  firewall({"--zone=public", "--add-port=123/udp", "--permanent"});
+  firewall({"--reload"});
+  firewall({"--list-ports"});
+  if (!settings.callers.empty())
+    for (const char* zone : kZones) firewall({std::string("--zone=") + zone, "--list-rich-rules"});
+}
+
 }  // namespace
+
+std::string open_by_hand_line(const std::vector<std::string>& ports,
+                              const std::vector<Ipv4Network>& callers) {
+  std::string line = " firewall-cmd not found: open TCP port";
+  if (ports.size() > 1) line += 's';
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    line += (i == 0 ? " " : i + 1 == ports.size() ? " and " : ", ") + ports[i];
+  if (!callers.empty()) line += " to " + networks_text(callers);
+  return line + " in this host's firewall by hand\n";
+}
 
 std::vector<std::string> FirewallSettings::ports() const {
   std::vector<std::string> all = {port};
@@ -133,18 +158,12 @@ int run() {
   FirewallSettings settings;
   read_config(settings);
 
-  // Each value is one argument of its own: whatever it holds, it cannot add another.
-  for (const std::string& port : settings.ports()) {
-    if (settings.callers.empty())
-      open_port_for_all(port);
-    else
-      open_port_for_callers(port, settings.callers);
-  }
-  firewall({"--zone=public", "--add-port=123/udp", "--permanent"});
-  firewall({"--reload"});
-  firewall({"--list-ports"});
-  if (!settings.callers.empty())
-    for (const char* zone : kZones) firewall({std::string("--zone=") + zone, "--list-rich-rules"});
+  // Without firewalld every command would fail with sudo's complaint, and the operator would
+  // not learn what is left to do.
+  if (find_on_path("firewall-cmd").empty())
+    std::fputs(open_by_hand_line(settings.ports(), settings.callers).c_str(), stdout);
+  else
+    run_firewall_commands(settings);
 
   for (const char* program : kPreparationPrograms) run_passing_output({program});
 

@@ -45,6 +45,11 @@ std::optional<std::string> port_for_firewall(std::string_view value);
 // The firewall rule that lets one network reach the port.
 std::string rich_rule(const Ipv4Network& network, std::string_view port);
 
+// The one line printed instead of the firewall commands on a host without firewall-cmd: the TCP
+// ports to open by hand (the server's first), and for whom when CALLERS names networks.
+std::string open_by_hand_line(const std::vector<std::string>& ports,
+                              const std::vector<Ipv4Network>& callers);
+
 // Creates DISK (0700) or puts an existing one right: only root may read the registry. What
 // lies inside keeps its modes. False after printing why when it cannot be done.
 bool prepare_storage_root();

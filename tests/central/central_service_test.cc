@@ -11,13 +11,18 @@
 #include <atomic>
 #include <map>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "central/executor.h"
 #include "central/identifiers.h"
+#include "common/field_string.h"
+#include "common/metrics.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/central/running_service.h"
@@ -41,11 +46,12 @@ class CentralServiceTest : public StorageTest {
 
   // The registry is filled through the dispatcher first; from start() on only through the
   // server, whose loop runs in a thread of its own.
-  void start(int idle_timeout_ms = 10000) {
+  // before_run is given the loop before it runs, to set timers of the test's own.
+  void start(int idle_timeout_ms = 10000, const std::function<void(EventLoop&)>& before_run = {}) {
     ServerOptions options(FRAME_SIZE);
     options.port = "0";
     options.idle_timeout_ms = idle_timeout_ms;
-    service_ = std::make_unique<RunningService>(settings(), options);
+    service_ = std::make_unique<RunningService>(settings(), options, nullptr, before_run);
     port_ = service_->port();
   }
   void stop() { service_.reset(); }
@@ -346,6 +352,55 @@ TEST_F(CentralServiceTest, IdleConnectionsNeverTakeTheStoresDescriptors) {
             "RE=log_adm&STATUS=done&");
 }
 
+// Each notice's end counted under its result, and nothing under the others.
+struct ExchangeCase {
+  const char* name;
+  std::optional<B> behaviour;  // none: nothing listens on the node's port
+  const char* reply;
+  const char* result;
+};
+
+class NodeExchangeMetricsTest : public CentralServiceTest,
+                                public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(NodeExchangeMetricsTest, EveryNoticeIsCountedUnderItsResult) {
+  const ExchangeCase& c = GetParam();
+  std::optional<FakeNode> node;
+  if (c.behaviour) node.emplace(*c.behaviour, c.reply);
+  register_company(node ? node->port() : free_port(), kNip, kRegon);
+  metrics::reset_for_tests();
+  start();
+  const std::string reply = ask(block("D7", kNip, kRegon));
+  stop();  // the loop's thread has ended: the counts can be read
+  for (const char* result : {"accepted", "refused", "silent", "unreachable"}) {
+    const std::uint64_t n = metrics::counter(metrics::kNodeExchanges, "result", result).value();
+    if (std::string_view(result) == c.result)
+      EXPECT_GE(n, 1u) << result;
+    else
+      EXPECT_EQ(n, 0u) << result;
+  }
+  const std::optional<std::string_view> cp = find_value(reply, "CP");
+  const std::string code = cp ? std::string(*cp) : "";
+  EXPECT_EQ(code.empty(), std::string_view(c.result) == "accepted") << reply;
+  EXPECT_EQ(metrics::counter(metrics::kRequests, "op", "block_department", "outcome",
+                             code.empty() ? "done" : code)
+                .value(),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, NodeExchangeMetricsTest,
+    ::testing::Values(
+        ExchangeCase{"accepted", B::scrambled_text, "RE=block_department&STATUS=done&",
+                     "accepted"},
+        ExchangeCase{"refused", B::scrambled_text, "RE=block_department&STATUS=refused&CP=x&",
+                     "refused"},
+        ExchangeCase{"not_understood", B::plain_not_understood, "", "refused"},
+        ExchangeCase{"closed", B::close_without_answer, "", "silent"},
+        ExchangeCase{"cut_short", B::short_answer, "", "silent"},
+        ExchangeCase{"nothing_listening", std::nullopt, "", "unreachable"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A company filed under two NIPs and one REGON: while a block named by one NIP waits, requests
 // under the other NIP and under the REGON wait too, and are served in order afterwards, with what
 // they wrote kept; another company's requests are served at once.
@@ -449,6 +504,33 @@ TEST_F(CentralServiceTest, TwoBlocksOfOneCompanyByDifferentNumbersAgreeWithTheNo
       EXPECT_EQ(value_of(line, "EUID"), told[value_of(line, "DEP")]) << path << ": " << line;
 }
 
+// Reads, on the loop's own thread every few milliseconds, the held-requests gauge as the metrics
+// text shows it and the count of requests closed over HELD_LIMIT.
+struct HeldMetricsSampler {
+  std::atomic<int> held{-1};
+  std::atomic<std::uint64_t> held_cap{0};
+
+  void start(EventLoop& loop) {
+    loop.after(5, [this, &loop] {
+      sample();
+      start(loop);
+    });
+  }
+  void sample() {
+    const std::string text = metrics::exposition_text();
+    const std::string name = "\nvexakord_held_requests ";
+    const std::size_t at = text.find(name);
+    const int now = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size());
+    held = now;
+    held_cap = metrics::counter(metrics::kConnectionsRefused, "reason", "held_cap").value();
+  }
+  bool wait_for_held(int value, Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    while (held != value && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    return held == value;
+  }
+};
+
 long resident_kb() {
   for (const std::string& line : lines_of(read_file_or_empty("/proc/self/status")))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -462,7 +544,8 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
   FakeNode slow(B::scrambled_text, kNodeDone, seconds(9));
   register_company(slow.port(), kNip, kRegon);
   settings().held_limit = 50;
-  start();
+  HeldMetricsSampler sampler;
+  start(10000, [&](EventLoop& loop) { sampler.start(loop); });
   UniqueFd blocking = send_request(block("D7", kNip, kRegon));
   ASSERT_TRUE(slow.wait_for_requests(1, seconds(5)));
   ::testing::internal::CaptureStderr();
@@ -481,11 +564,16 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
   }
   expect_probe_at_once();  // the loop has seen the resets that came before
   [[maybe_unused]] const long after_kb = resident_kb();
+  // The gauge reads the held queue: the requests of callers who reset are gone from it.
+  EXPECT_TRUE(sampler.wait_for_held(0, seconds(5))) << sampler.held.load();
+  const std::uint64_t capped_before = sampler.held_cap.load();
 
   constexpr int kLive = 60, kLimit = 50;
   std::vector<UniqueFd> live;
   for (int i = 0; i < kLive; ++i) live.push_back(send_request(registration("L" + std::to_string(i))));
   expect_probe_at_once();  // and the live ones
+  // Until the node answers, the gauge shows the queue full.
+  EXPECT_TRUE(sampler.wait_for_held(kLimit, seconds(5))) << sampler.held.load();
   slow.release();
   EXPECT_EQ(reply_of(blocking), "RE=block_department&STATUS=done&");
   int answered = 0, closed_unanswered = 0;
@@ -494,10 +582,13 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
     if (done(reply, "add_department")) ++answered;
     if (reply == "<0 bytes>") ++closed_unanswered;
   }
+  EXPECT_TRUE(sampler.wait_for_held(0, seconds(5))) << "served, they are held no longer";
   stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answered, kLimit);
   EXPECT_EQ(closed_unanswered, kLive - kLimit);
+  EXPECT_EQ(metrics::counter(metrics::kConnectionsRefused, "reason", "held_cap").value(),
+            capped_before + (kLive - kLimit));
   std::size_t logged = 0;
   for (std::size_t at = log.find("held requests at HELD_LIMIT (50)"); at != std::string::npos;
        at = log.find("held requests at HELD_LIMIT (50)", at + 1))

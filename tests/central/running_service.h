@@ -3,6 +3,7 @@
 // loopback.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -12,12 +13,16 @@ namespace kord::testing {
 
 class RunningService {
  public:
-  // settings (and audit, when given) must outlive the service.
-  RunningService(const KordSettings& settings, ServerOptions options, AuditTrail* audit = nullptr)
+  // settings (and audit, when given) must outlive the service. before_run is given the loop
+  // before it runs, to set timers of the test's own.
+  RunningService(const KordSettings& settings, ServerOptions options, AuditTrail* audit = nullptr,
+                 const std::function<void(EventLoop&)>& before_run = {})
       : service_(std::make_unique<CentralService>(settings, std::move(options), audit)),
         port_(service_->server().listening_port()),
-        tls_port_(service_->server().tls_listening_port()),
-        thread_([this] { service_->run(&stop_); }) {}
+        tls_port_(service_->server().tls_listening_port()) {
+    if (before_run) before_run(service_->server().loop());
+    thread_ = std::thread([this] { service_->run(&stop_); });
+  }
   ~RunningService() {
     stop_ = true;
     thread_.join();

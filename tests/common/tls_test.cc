@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/metrics.h"
 #include "common/server_frame.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/scratch.h"
@@ -307,26 +308,42 @@ TEST_F(Tls, ASilentHandshakeHoldsUpNeitherPortAndEndsAtTheIdleLimit) {
   EXPECT_TRUE(testing::closed_by_server(halfway.get(), 6000));
 }
 
+// Refused as on the plain port, and counted under the same reasons.
 TEST_F(Tls, CallersAndTheirLimitHoldOnTheTlsPort) {
-  ServerOptions o = options(false);
-  o.callers = {Ipv4Network{0x0A000000u, 8}};  // 10.0.0.0/8: loopback callers are refused
-  TlsServer outside(std::move(o));
-  EXPECT_EQ(call(outside.tls_port(), {}).handshake, false);
-
-  ServerOptions limited = options(false);
-  limited.caller_limit = 1;
-  TlsServer server(std::move(limited));
-  // Queued first, so accepted first.
-  UniqueFd held = testing::connect_to(server.tls_port());
-  EXPECT_EQ(call(server.tls_port(), {}).handshake, false) << "one open from 127.0.0.1 already";
-  held.reset();
-  // Served once the loop has seen the held one go.
-  std::string reply;
-  for (int i = 0; i < 100 && reply.empty(); ++i) {
-    reply = call(server.tls_port(), {}).reply;
-    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  metrics::reset_for_tests();
+  {
+    ServerOptions o = options(false);
+    o.callers = {Ipv4Network{0x0A000000u, 8}};  // 10.0.0.0/8: loopback callers are refused
+    TlsServer outside(std::move(o));
+    EXPECT_EQ(call(outside.tls_port(), {}).handshake, false);
   }
-  EXPECT_EQ(reply, "PONG 127.0.0.1");
+  // The servers' loops have ended: their counts can be read here.
+  EXPECT_EQ(metrics::counter(metrics::kConnectionsRefused, "reason", "CALLERS").value(), 1u);
+
+  std::uint64_t over_limit = 0;
+  {
+    ServerOptions limited = options(false);
+    limited.caller_limit = 1;
+    TlsServer server(std::move(limited));
+    // Queued first, so accepted first.
+    UniqueFd held = testing::connect_to(server.tls_port());
+    EXPECT_EQ(call(server.tls_port(), {}).handshake, false) << "one open from 127.0.0.1 already";
+    ++over_limit;
+    held.reset();
+    // Served once the loop has seen the held one go.
+    std::string reply;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+      reply = call(server.tls_port(), {}).reply;
+      if (reply.empty()) {
+        ++over_limit;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    EXPECT_EQ(reply, "PONG 127.0.0.1");
+  }
+  EXPECT_EQ(metrics::counter(metrics::kConnectionsRefused, "reason", "CALLER_LIMIT").value(),
+            over_limit);
+  EXPECT_EQ(metrics::counter(metrics::kConnectionsRefused, "reason", "CALLERS").value(), 1u);
 }
 
 }  // namespace

@@ -118,6 +118,22 @@ TEST(KordSetupConfig, RichRuleNamesTheNetworkAndThePort) {
             "protocol=\"tcp\" accept");
 }
 
+TEST(KordSetupConfig, OpenByHandLineNamesEveryPortAndTheCallers) {
+  const struct {
+    std::vector<std::string> ports;
+    std::vector<Ipv4Network> callers;
+    const char* line;
+  } cases[] = {
+      {{"8809"}, {}, " firewall-cmd not found: open TCP port 8809 in this host's firewall by hand\n"},
+      {{"8809", "8810"}, {},
+       " firewall-cmd not found: open TCP ports 8809 and 8810 in this host's firewall by hand\n"},
+      {{"1", "2", "3"}, {{0x0a000000, 8}, {0xc0a80000, 16}},
+       " firewall-cmd not found: open TCP ports 1, 2 and 3 to 10.0.0.0/8,192.168.0.0/16 in this "
+       "host's firewall by hand\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(setup::open_by_hand_line(c.ports, c.callers), c.line);
+}
+
 const std::vector<std::string> kChmodCalls = {
     "chmod a+x BIN/setup_uid32base", "chmod a+x BIN/setup_pesel",
     "chmod a+x BIN/setup_list",      "chmod a+x BIN/setup_start_code",
@@ -196,12 +212,13 @@ class KordSetupRun : public ::testing::Test {
   std::optional<mode_t> saved_umask_;
 };
 
+// listing: what firewall-cmd --list-ports prints, none without firewalld.
 std::string expected_output(const std::string& between_port_and_listing = "",
-                            bool key_made = true) {
+                            bool key_made = true,
+                            const std::string& listing = "8809/tcp 123/udp\n") {
   return std::string("\nInstalacja Serwera Centralnego\n\n") +
          (key_made ? " made the audit key DISK/audit.key\n" : "") + " --- PORT ---\n" +
-         between_port_and_listing +
-         "8809/tcp 123/udp\n"
+         between_port_and_listing + listing +
          "BIN/setup_uid32base ready\nBIN/setup_pesel ready\nBIN/setup_list ready\n"
          "BIN/setup_start_code ready\n"
          "\n         --- Koniec Instalacji Systemu ---\n\n"
@@ -223,6 +240,33 @@ TEST_F(KordSetupRun, WithoutConfigurationOpensTheDefaultPortInOrder) {
   EXPECT_EQ(all.front(), kChmodCalls.front());
   EXPECT_EQ(all.back(), kPreparationCalls.back());
   EXPECT_TRUE(is_directory_with_mode("DISK", 0700));
+}
+
+TEST_F(KordSetupRun, WithoutFirewalldSaysWhichPortToOpenAndGoesOn) {
+  ASSERT_EQ(::unlink((fakes_.dir() + "/firewall-cmd").c_str()), 0);
+  if (!find_on_path("firewall-cmd").empty()) GTEST_SKIP() << "this host has firewall-cmd";
+  const struct {
+    const char* config;
+    const char* line;
+  } cases[] = {
+      {"PORT_CENTRAL=9123&\nCALLERS=10.0.0.0/8&\n",
+       " firewall-cmd not found: open TCP port 9123 to 10.0.0.0/8 in this host's firewall by "
+       "hand\n"},
+      {"PORT_CENTRAL=9123&\nTLS_PORT=9443&\n",
+       " firewall-cmd not found: open TCP ports 9123 and 9443 in this host's firewall by hand\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    ::unlink(fakes_.calls_file().c_str());  // each run's calls alone
+    write_file("vexaKORD.config", c.config);
+    ProgramResult r = run_setup();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, expected_output(c.line, &c == &cases[0], ""));
+    EXPECT_TRUE(calls_starting("sudo ").empty());
+    EXPECT_EQ(calls_starting("chmod "), kChmodCalls);
+    EXPECT_EQ(preparation_calls(), kPreparationCalls);
+    EXPECT_TRUE(is_directory_with_mode("DISK", 0700));
+  }
 }
 
 TEST_F(KordSetupRun, ConfiguredPortGoesIntoBothZones) {
