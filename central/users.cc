@@ -68,28 +68,31 @@ bool save_user_to_structures(Change& change, std::string_view line, std::string_
   return file_records(change, {{RecordKind::user, line, code}, {RecordKind::person, line, code}});
 }
 
-int check_user_in_uid32base(const StorageAreas& areas, std::string_view uid32,
-                            std::string_view euid, std::string_view uidp, std::string_view euidp) {
+UserCheck check_user_in_uid32base(const StorageAreas& areas, std::string_view uid32,
+                                  std::string_view euid, std::string_view uidp,
+                                  std::string_view euidp) {
   std::string path;
-  if (!working_path(areas, RecordKind::user, uidp, path)) return -1;
+  if (!working_path(areas, RecordKind::user, uidp, path)) return UserCheck::blocked_node;
   const FileLookup user_line = read_last_record(path);
-  if (!user_line.readable || !user_line.record) return -1;
+  if (!user_line.readable || !user_line.record) return UserCheck::blocked_node;
   const std::string& user = *user_line.record;
   auto dep = find_value(user, "DEP");
-  if (!dep) return -1;
+  if (!dep) return UserCheck::blocked_node;
 
   // The department's pair is checked against the latest record of the user's own department:
   // another department's record says nothing about whether this one was blocked.
-  if (!working_path(areas, RecordKind::node, uid32, path)) return -1;
+  if (!working_path(areas, RecordKind::node, uid32, path)) return UserCheck::blocked_node;
   const FileLookup node = read_last_record_with(path, "DEP", *dep);
   if (!node.readable || !node.record || !field_equals(*node.record, "UID32", uid32) ||
       !field_equals(*node.record, "EUID", euid))
-    return -1;
+    return UserCheck::blocked_node;
 
-  int answer = 0;
-  if (!field_equals(user, "UID32", uid32) || !field_equals(user, "EUID", euid)) answer = -1;
-  if (!field_equals(user, "UIDP", uidp) || !field_equals(user, "EUIDP", euidp)) answer = -2;
-  return answer;
+  // The user's own pair decides when both are stale.
+  if (!field_equals(user, "UIDP", uidp) || !field_equals(user, "EUIDP", euidp))
+    return UserCheck::blocked_user;
+  if (!field_equals(user, "UID32", uid32) || !field_equals(user, "EUID", euid))
+    return UserCheck::blocked_node;
+  return UserCheck::current;
 }
 
 int add_usr(const CommandContext& context, std::string_view request, std::string& reply) {
@@ -150,13 +153,14 @@ int check_user(const CommandContext& context, std::string_view request, std::str
       !request_value(request, "EUIDP", kValueWidth, euidp))
     return reply_refused(reply, kCheckUser, "incorrect_qvector");
   switch (check_user_in_uid32base(context.areas(), uid32, euid, uidp, euidp)) {
-    case 0:
+    case UserCheck::current:
       return reply_done(reply, kCheckUser);
-    case -2:
+    case UserCheck::blocked_user:
       return reply_refused(reply, kCheckUser, "blocked_user");
-    default:
-      return reply_refused(reply, kCheckUser, "blocked_node");
+    case UserCheck::blocked_node:
+      break;
   }
+  return reply_refused(reply, kCheckUser, "blocked_node");
 }
 
 }  // namespace kord

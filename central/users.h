@@ -32,9 +32,14 @@ int check_user_pesel(const StorageAreas& areas, std::string_view pesel, std::str
 // be written (or the UIDP or PESEL is "null", which never names a user); code is the refusal.
 bool save_user_to_structures(Change& change, std::string_view line, std::string_view code);
 
-// 0 when the four identifiers are current; -1 when the department's pair is not (blocked_node);
-// -2 when the user's own pair is not (blocked_user).
-int check_user_in_uid32base(const StorageAreas& areas, std::string_view uid32,
-                            std::string_view euid, std::string_view uidp, std::string_view euidp);
+// Whether a user's four identifiers are current.
+enum class UserCheck {
+  current,       // both pairs are
+  blocked_node,  // the department's pair is not, or no record tells
+  blocked_user,  // the user's own pair is not
+};
+[[nodiscard]] UserCheck check_user_in_uid32base(const StorageAreas& areas, std::string_view uid32,
+                                          std::string_view euid, std::string_view uidp,
+                                          std::string_view euidp);
 
 }  // namespace kord

@@ -130,6 +130,12 @@ int check_user_in_uid32base(std::string_view uid32, std::string_view euid, std::
   return answer;
 }
 
+// The reference's answer as the check names it: 0 current, -2 the user's pair, else the node's.
+UserCheck as_check(int answer) {
+  if (answer == 0) return UserCheck::current;
+  return answer == -2 ? UserCheck::blocked_user : UserCheck::blocked_node;
+}
+
 int check_user_pesel(std::string_view pesel, std::string& out) {
   out.assign(kNoValue);
   std::string path, content;
@@ -348,7 +354,7 @@ TEST_P(Lookups, CheckUserAgainstTheUserFileAndTheNodeFile) {
     for (const std::string& euidp : euidps) {
       SCOPED_TRACE(euid + " " + euidp);
       const int expected = forward::check_user_in_uid32base(kUid32, euid, kUidp, euidp);
-      EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, euid, kUidp, euidp), expected);
+      EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, euid, kUidp, euidp), forward::as_check(expected));
       passed += expected == 0;
     }
   }
@@ -390,7 +396,7 @@ TEST(LookupsUnreadable, MissingAndUnreadableFilesAreRefusedAsForwards) {
   ScratchDir dir;
   std::string a, b, c, d;
   EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b), -1);
-  EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, "e0", kUidp, "p0"), -1);
+  EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, "e0", kUidp, "p0"), UserCheck::blocked_node);
   EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), -1);
   EXPECT_EQ(c, "null");
   EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), -1);
@@ -457,7 +463,7 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
   EXPECT_LE(cost([&] {
               EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, "e" + std::to_string(kHistory - 1),
                                                 kUidp, "p" + std::to_string(kHistory - 1)),
-                        0);
+                        UserCheck::current);
             }),
             2 * near_the_end);
   EXPECT_LE(cost([&] { EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D7", kUid32, out), 0); }),
