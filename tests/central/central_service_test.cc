@@ -562,7 +562,12 @@ TEST_F(CentralServiceTest, HeldRequestsDieWithTheirCallersAndStopAtTheHeldLimit)
     linger reset{1, 0};
     setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  expect_probe_at_once();  // the loop has seen the resets that came before
+  // Until the loop has seen the resets, their connections count against the address's
+  // CALLER_LIMIT and a probe from it is closed unanswered; a loaded host may take a while.
+  const auto until = Clock::now() + seconds(20);
+  while (ask("TEST=H00&") != "REPLY=vexaKORD&" && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  expect_probe_at_once();
   [[maybe_unused]] const long after_kb = resident_kb();
   // The gauge reads the held queue: the requests of callers who reset are gone from it.
   EXPECT_TRUE(sampler.wait_for_held(0, seconds(5))) << sampler.held.load();
