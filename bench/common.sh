@@ -1,6 +1,7 @@
-# The parts the load scripts share, sourced by bench/load.sh and bench/probe_beside_block.sh:
-# where the load generator is, the Release build and its scratch installation, a free port, the
-# server started on it, and the NIP and reply-field helpers. Expects here (the source tree) to be
+# The parts the load scripts share, sourced by every bench/*.sh: where the load generator is, the
+# Release build and its scratch installation, a free port, the server started on it, the
+# processes stopped and the scratch removed at the end, one department and user registered, and
+# the NIP and reply-field helpers. Expects here (the source tree) to be
 # set; uses set -euo pipefail as its callers do.
 
 # The load generator sits beside the repository (../shared/perf), or beside the directory of
@@ -51,3 +52,41 @@ nip() {
   [ $((sum % 11)) -lt 10 ] && echo "N$s$((sum % 11))"
 }
 field() { sed -n "s/.*[&]$1=\([^&]*\)&.*/\1/p; s/^$1=\([^&]*\)&.*/\1/p" | head -n 1; }
+
+# stop_pid PID...: each process ended and waited for; an empty pid is none.
+stop_pid() {
+  local p
+  for p in "$@"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+}
+
+# The EXIT trap of a load script, trap 'stop_all_and_clean_up VAR...' EXIT: stops the processes
+# whose pids the variables named hold, in that order, and removes $scratch. Keeps the script's own
+# exit status: a server's, ended by the signal, is not the run's.
+stop_all_and_clean_up() {
+  local status=$? var
+  for var in "$@"; do stop_pid "${!var:-}"; done
+  rm -rf "$scratch"
+  exit "$status"
+}
+
+# From the installation directory: department D0 of a new company, its node's address and one
+# user of it registered; sets company_nip, uid32, euid, uidp and euidp, and dumps the frames of
+# the probe and of that user's check_user into $frames.
+register_department_and_user() {
+  local reply
+  company_nip=$(nip 100000001)
+  reply=$(client OP=add_department NAME=Load DEP=D0 NIP="$company_nip" REGON=null PUID=9 \
+    PORTP=1 PORTQ=2 NODES=1 UID32=null EUID=null)
+  uid32=$(field UID32 <<<"$reply") euid=$(field EUID <<<"$reply")
+  client OP=add_ip_node UID32="$uid32" IPNODE=127.0.0.1 >/dev/null
+  reply=$(client OP=add_usr UID32="$uid32" EUID="$euid" UIDP=null EUIDP=null PESEL=12345678903 \
+    DEP=D0 NAME=User STAT=user)
+  uidp=$(field UIDP <<<"$reply") euidp=$(field EUIDP <<<"$reply")
+  mkdir -p "$frames"
+  client --dump "$frames/probe.bin" TEST=H00
+  client --dump "$frames/check_user.bin" OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" \
+    EUIDP="$euidp"
+}

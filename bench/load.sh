@@ -50,17 +50,7 @@ fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kord-load.XXXXXX")
 build=$scratch/build perfbuild=$scratch/perf inst=$scratch/install frames=$scratch/frames
 server_pid="" beside_pid=""
-# Keeps the script's own exit status: the server's, ended by the signal, is not the run's.
-cleanup() {
-  local status=$?
-  for pid in $server_pid $beside_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-  exit "$status"
-}
-trap cleanup EXIT
+trap 'stop_all_and_clean_up server_pid beside_pid' EXIT
 
 build_and_install "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
@@ -73,22 +63,12 @@ rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
 rss_empty=$(rss)
 
 echo "registering ..."
-reply_dep=$(client OP=add_department NAME=Load DEP=D0 NIP="$(nip 100000001 || nip 100000002)" \
-  REGON=null PUID=9 PORTP=1 PORTQ=2 NODES=1 UID32=null EUID=null)
-uid32=$(field UID32 <<<"$reply_dep") euid=$(field EUID <<<"$reply_dep")
-client OP=add_ip_node UID32="$uid32" IPNODE=127.0.0.1 >/dev/null
-reply=$(client OP=add_usr UID32="$uid32" EUID="$euid" UIDP=null EUIDP=null PESEL=12345678903 \
-  DEP=D0 NAME=User STAT=user)
-uidp=$(field UIDP <<<"$reply") euidp=$(field EUIDP <<<"$reply")
-
-mkdir -p "$frames"
-client --dump "$frames/probe.bin" TEST=H00
-client --dump "$frames/check_user.bin" OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" EUIDP="$euidp"
+register_department_and_user
 client --dump "$frames/get_node.bin" OP=get_node UID32="$uid32" DEP=D0
 reject=49206c6f766520796f752e00
 
 if [ -n "$history" ]; then
-  nip0=$(field NIP <<<"$reply_dep")
+  nip0=$company_nip
   pesel_dir() { echo "DISK/PESEL/${1:0:2}/${1:2:2}/${1:4:2}/${1:6:2}/${1:8:2}/${1:10:1}"; }
   uid_dir() { echo "DISK/UID32BASE/${1:0:1}/${1:1:1}/${1:2:1}/$1"; }
   company=$(pesel_dir "$nip0")/pesel.nod node=$(uid_dir "$uid32")/node.q

@@ -20,29 +20,15 @@ done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kord-metrics-cost.XXXXXX")
 build=$scratch/build perfbuild=$scratch/perf inst=$scratch/install frames=$scratch/frames
-pids=()
-cleanup() {
-  local status=$?
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$scratch"
-  exit "$status"
-}
-trap cleanup EXIT
+plain_server_pid="" metrics_server_pid=""
+trap 'stop_all_and_clean_up plain_server_pid metrics_server_pid' EXIT
 
 build_and_install "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 cd "$inst"
 port=$(free_port)
 start_server
-pids+=("$server_pid")
-reply=$(client OP=add_department NAME=Load DEP=D0 NIP="$(nip 100000001)" REGON=null PUID=9 \
-  PORTP=1 PORTQ=2 NODES=1 UID32=null EUID=null)
-uid32=$(field UID32 <<<"$reply") euid=$(field EUID <<<"$reply")
-reply=$(client OP=add_usr UID32="$uid32" EUID="$euid" UIDP=null EUIDP=null PESEL=12345678903 \
-  DEP=D0 NAME=User STAT=user)
-uidp=$(field UIDP <<<"$reply") euidp=$(field EUIDP <<<"$reply")
-mkdir -p "$frames"
-client --dump "$frames/probe.bin" TEST=H00
-client --dump "$frames/check_user.bin" OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" EUIDP="$euidp"
+plain_server_pid=$server_pid
+register_department_and_user
 [[ $(client OP=check_user UID32="$uid32" EUID="$euid" UIDP="$uidp" EUIDP="$euidp") == *STATUS=done* ]] ||
   { echo "$0: check_user is not answered done" >&2; exit 1; }
 plain_port=$port
@@ -53,7 +39,7 @@ cd "$scratch/with"
 echo "METRICS=$scratch/vexakord.prom&" >>vexaKORD.config
 port=$(free_port)
 start_server
-pids+=("$server_pid")
+metrics_server_pid=$server_pid
 metrics_port=$port
 [ -s "$scratch/vexakord.prom" ] || { echo "$0: no metrics file" >&2; exit 1; }
 

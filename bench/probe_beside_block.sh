@@ -27,16 +27,7 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kord-beside.XXXXXX")
 build=$scratch/build perfbuild=$scratch/perf inst=$scratch/install frames=$scratch/frames
 server_pid="" node_pid="" blocks_pid=""
-cleanup() {
-  local status=$?
-  for p in $blocks_pid $server_pid $node_pid; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-  exit "$status"
-}
-trap cleanup EXIT
+trap 'stop_all_and_clean_up blocks_pid server_pid node_pid' EXIT
 
 build_and_install "$(nproc)"
 
@@ -85,8 +76,7 @@ start_blocks() {
   blocks_pid=$!
 }
 stop_blocks() {
-  kill "$blocks_pid" 2>/dev/null || true
-  wait "$blocks_pid" 2>/dev/null || true
+  stop_pid "$blocks_pid"
   blocks_pid=""
 }
 waiting_notices() {  # connections from the server to the silent node now open

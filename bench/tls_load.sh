@@ -25,16 +25,7 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kord-tls-load.XXXXXX")
 build=$scratch/build perfbuild=$scratch/perf inst=$scratch/install
 server_pid="" bare_pid=""
-cleanup() {
-  local status=$?
-  for pid in $server_pid $bare_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-  exit "$status"
-}
-trap cleanup EXIT
+trap 'stop_all_and_clean_up server_pid bare_pid' EXIT
 
 echo "building (Release) ..."
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
@@ -90,7 +81,7 @@ for mode in full resumed; do
     bare_pid=$!
     for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break; sleep 0.1; done
     read -r b _ _ < <(load "$bport" "${flag[@]}") || true
-    kill "$bare_pid" 2>/dev/null || true; wait "$bare_pid" 2>/dev/null || true; bare_pid=""
+    stop_pid "$bare_pid"; bare_pid=""
     base+=("${b:-0}")
   done
   r=$(median "${real[@]}") b=$(median "${base[@]}")
