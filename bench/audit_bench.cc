@@ -7,8 +7,8 @@
 #include <string>
 
 #include "bench/scratch_registry.h"
-#include "central/audit.h"
-#include "central/store.h"
+#include "central/service/audit.h"
+#include "central/store/store.h"
 
 namespace kord::bench {
 namespace {

@@ -19,10 +19,10 @@
 #include <string>
 
 #include "bench/scratch_registry.h"
-#include "central/dispatcher.h"
-#include "central/record_files.h"
-#include "central/record_index.h"
-#include "central/store.h"
+#include "central/commands/dispatcher.h"
+#include "central/store/record_files.h"
+#include "central/store/record_index.h"
+#include "central/store/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "central/identifiers.h"
+#include "central/store/identifiers.h"
 
 namespace {
 

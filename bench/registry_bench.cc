@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/scratch_registry.h"
-#include "central/dispatcher.h"
-#include "central/storage_setup.h"
+#include "central/commands/dispatcher.h"
+#include "central/programs/storage_setup.h"
 #include "common/field_string.h"
 
 namespace {

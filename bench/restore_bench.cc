@@ -19,10 +19,10 @@
 #include <string>
 
 #include "bench/scratch_registry.h"
-#include "central/commands.h"
-#include "central/restore.h"
-#include "central/storage.h"
-#include "central/storage_setup.h"
+#include "central/commands/commands.h"
+#include "central/commands/restore.h"
+#include "central/store/storage.h"
+#include "central/programs/storage_setup.h"
 #include "common/process.h"
 #include "common/sys_io.h"
 

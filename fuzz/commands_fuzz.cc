@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "central/dispatcher.h"
-#include "central/storage_setup.h"
+#include "central/commands/dispatcher.h"
+#include "central/programs/storage_setup.h"
 #include "common/field_string.h"
 #include "common/kord_settings.h"
 

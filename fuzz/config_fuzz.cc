@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "central/startup.h"
+#include "central/service/startup.h"
 #include "common/field_string.h"
 #include "common/installation.h"
 #include "common/kord_settings.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "central/dispatcher.h"
-#include "central/storage_setup.h"
+#include "central/commands/dispatcher.h"
+#include "central/programs/storage_setup.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
 #include "proto/scrambler.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "central/record_files.h"
-#include "central/store.h"
+#include "central/store/record_files.h"
+#include "central/store/store.h"
 
 namespace {
 

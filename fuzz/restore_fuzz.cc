@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "central/commands.h"
-#include "central/storage_setup.h"
+#include "central/commands/commands.h"
+#include "central/programs/storage_setup.h"
 #include "common/kord_settings.h"
 #include "common/sys_io.h"
 

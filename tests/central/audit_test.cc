@@ -1,7 +1,7 @@
 // The audit trail: one record per request, before its reply, with the subjects hashed; a record
 // that cannot be written refuses the request; kord_audit finds a person's records again.
 
-#include "central/audit.h"
+#include "central/service/audit.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "central/executor.h"
-#include "central/kord_audit.h"
+#include "central/service/executor.h"
+#include "central/programs/kord_audit.h"
 #include "common/process.h"
 #include "common/sys_io.h"
 #include "proto/scrambler.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "central/executor.h"
-#include "central/identifiers.h"
+#include "central/service/executor.h"
+#include "central/store/identifiers.h"
 #include "common/field_string.h"
 #include "common/metrics.h"
 #include "tests/central/local_nodes.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "central/department_blocking.h"
-#include "central/identifiers.h"
-#include "central/kord_check.h"
+#include "central/commands/department_blocking.h"
+#include "central/store/identifiers.h"
+#include "central/programs/kord_check.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"

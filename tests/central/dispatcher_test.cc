@@ -1,4 +1,4 @@
-#include "central/dispatcher.h"
+#include "central/commands/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "central/commands.h"
-#include "central/storage_setup.h"
+#include "central/commands/commands.h"
+#include "central/programs/storage_setup.h"
 #include "common/kord_settings.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/scratch.h"

@@ -1,6 +1,6 @@
 // The central executor: real scrambled frames, directly and through a loopback server.
 
-#include "central/executor.h"
+#include "central/service/executor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

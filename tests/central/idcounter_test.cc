@@ -1,6 +1,6 @@
 // The special-number counter: its file format, its refusals, and the program itself.
 
-#include "central/idcounter.h"
+#include "central/store/idcounter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "central/identifiers.h"
+#include "central/store/identifiers.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

@@ -1,7 +1,7 @@
 // kord_check on a registry built through the commands: consistent as built, and after each kind
 // of damage it tells what a restore would refuse or change, and changes nothing itself.
 
-#include "central/kord_check.h"
+#include "central/programs/kord_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "central/store.h"
+#include "central/store/store.h"
 #include "common/unique_fd.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"

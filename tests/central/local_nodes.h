@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "central/peer_client.h"
+#include "central/service/peer_client.h"
 #include "common/server_frame.h"
 #include "common/unique_fd.h"
 #include "proto/scrambler.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "central/departments.h"
-#include "central/nodes.h"
-#include "central/record_files.h"
-#include "central/record_index.h"
-#include "central/store.h"
-#include "central/user_blocking.h"
-#include "central/users.h"
+#include "central/commands/departments.h"
+#include "central/commands/nodes.h"
+#include "central/store/record_files.h"
+#include "central/store/record_index.h"
+#include "central/store/store.h"
+#include "central/commands/user_blocking.h"
+#include "central/commands/users.h"
 #include "common/field_string.h"
 #include "common/kord_settings.h"
 #include "tests/central/registry_requests.h"

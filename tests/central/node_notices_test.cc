@@ -1,6 +1,6 @@
 // Node exchanges and rounds of notices on an event loop, against nodes run inside the test.
 
-#include "central/node_notices.h"
+#include "central/service/node_notices.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "central/nodes.h"
-#include "central/store.h"
+#include "central/commands/nodes.h"
+#include "central/store/store.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"
 

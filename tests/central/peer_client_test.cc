@@ -1,6 +1,6 @@
 // The peer client against a small local node run inside the test.
 
-#include "central/peer_client.h"
+#include "central/service/peer_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

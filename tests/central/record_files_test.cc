@@ -1,7 +1,7 @@
 // The record file helpers: the one-pass field reader against the shared reader, reads of record
 // lines forwards, and the same reads of a file from its end.
 
-#include "central/record_files.h"
+#include "central/store/record_files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "central/record_index.h"
-#include "central/store.h"
+#include "central/store/record_index.h"
+#include "central/store/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
 #include "tests/support/index_cap.h"

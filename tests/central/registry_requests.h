@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "central/identifiers.h"
+#include "central/store/identifiers.h"
 #include "common/field_string.h"
 #include "tests/support/scratch.h"
 

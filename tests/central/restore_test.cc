@@ -1,4 +1,4 @@
-#include "central/restore.h"
+#include "central/commands/restore.h"
 
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "central/identifiers.h"
-#include "central/kord_check.h"
-#include "central/record_files.h"
-#include "central/record_index.h"
-#include "central/storage.h"
-#include "central/store.h"
+#include "central/store/identifiers.h"
+#include "central/programs/kord_check.h"
+#include "central/store/record_files.h"
+#include "central/store/record_index.h"
+#include "central/store/storage.h"
+#include "central/store/store.h"
 #include "common/field_string.h"
 #include "common/sys_io.h"
 #include "tests/central/local_nodes.h"

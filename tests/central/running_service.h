@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "central/executor.h"
+#include "central/service/executor.h"
 
 namespace kord::testing {
 

@@ -1,6 +1,6 @@
 // Start codes, identifier pairs and special numbers, through the dispatcher.
 
-#include "central/start_codes.h"
+#include "central/commands/start_codes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "central/identifiers.h"
+#include "central/store/identifiers.h"
 #include "tests/support/storage_fixture.h"
 
 namespace kord {

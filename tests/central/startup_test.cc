@@ -1,4 +1,4 @@
-#include "central/startup.h"
+#include "central/service/startup.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "central/storage_setup.h"
+#include "central/programs/storage_setup.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "central/storage.h"
+#include "central/store/storage.h"
 #include "common/process.h"
 #include "tests/support/scratch.h"
 

@@ -1,4 +1,4 @@
-#include "central/storage.h"
+#include "central/store/storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

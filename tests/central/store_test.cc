@@ -1,7 +1,7 @@
 // The record store: appends and where they may create directories, torn tails, changes that are
 // undone whole at any failing write, and the routing of journal records.
 
-#include "central/store.h"
+#include "central/store/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "central/storage.h"
+#include "central/store/storage.h"
 #include "common/kord_settings.h"
 #include "common/sys_io.h"
 #include "tests/support/scratch.h"

@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "central/dispatcher.h"
+#include "central/commands/dispatcher.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "central/start_codes.h"
-#include "central/store.h"
+#include "central/commands/start_codes.h"
+#include "central/store/store.h"
 #include "common/sys_io.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "central/executor.h"
+#include "central/service/executor.h"
 #include "common/process.h"
 #include "common/server_frame.h"
 #include "proto/scrambler.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "central/peer_client.h"
+#include "central/service/peer_client.h"
 #include "tests/central/local_nodes.h"
 #include "tests/support/scratch.h"
 

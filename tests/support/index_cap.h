@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "central/record_index.h"
+#include "central/store/record_index.h"
 
 namespace kord::testing {
 

@@ -1,8 +1,8 @@
 #include "tests/support/storage_fixture.h"
 
-#include "central/dispatcher.h"
-#include "central/storage_layout.h"
-#include "central/storage_setup.h"
+#include "central/commands/dispatcher.h"
+#include "central/store/storage_layout.h"
+#include "central/programs/storage_setup.h"
 
 namespace kord::testing {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "central/dispatcher.h"
-#include "central/startup.h"
+#include "central/commands/dispatcher.h"
+#include "central/service/startup.h"
 #include "common/field_string.h"
 #include "common/installation.h"
 #include "common/kord_settings.h"

@@ -15,7 +15,7 @@
 
 #include <regex>
 
-#include "central/peer_client.h"
+#include "central/service/peer_client.h"
 #include "proto/scrambler.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/scratch.h"

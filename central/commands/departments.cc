@@ -1,0 +1,270 @@
+#include "central/commands/departments.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "central/commands/commands.h"
+#include "central/store/identifiers.h"
+#include "central/commands/nodes.h"
+#include "central/store/record_files.h"
+#include "central/store/record_index.h"
+#include "central/commands/replies.h"
+#include "central/store/storage.h"
+#include "central/store/store.h"
+#include "common/field_string.h"
+#include "common/sys_io.h"
+
+namespace kord {
+namespace {
+
+constexpr std::string_view kAddDepartment = "add_department";
+constexpr std::string_view kGetDepData = "get_dep_data";
+
+bool valid_number_or_null(const std::string& number) {
+  return number == kNoValue || check_form_pesel(number) == 1;
+}
+
+}  // namespace
+
+// The fields of an add_department request and of a company line, in the order they are read.
+constexpr FieldSlot<DepartmentFields> kDepartmentLayout[] = {
+    {"UID32", kValueWidth, &DepartmentFields::uid32},
+    {"EUID", kValueWidth, &DepartmentFields::euid},
+    {"NAME", kNameWidth, &DepartmentFields::name},
+    {"DEP", kValueWidth, &DepartmentFields::dep},
+    {"NIP", kValueWidth, &DepartmentFields::nip},
+    {"REGON", kValueWidth, &DepartmentFields::regon},
+    {"PUID", kValueWidth, &DepartmentFields::puid},
+    {"PORTP", kValueWidth, &DepartmentFields::portp},
+    {"PORTQ", kValueWidth, &DepartmentFields::portq},
+    {"NODES", kValueWidth, &DepartmentFields::nodes},
+};
+
+int strip_dpt_string(std::string_view text, DepartmentFields& f) {
+  const bool fits = take_values(text, kDepartmentLayout, f);
+  if (!fits) return 0;
+  for (const std::string* v : {&f.name, &f.dep, &f.puid, &f.portp, &f.portq, &f.nodes})
+    if (*v == kNoValue) return 0;
+  if (!has_value(text, "NIP") || !has_value(text, "REGON")) return 0;
+  if (f.nip == kNoValue && f.regon == kNoValue) return 0;
+  return valid_number_or_null(f.nip) && valid_number_or_null(f.regon) ? 1 : 0;
+}
+
+namespace {
+
+// What the company lookup reads of one company file: the department's last line and the file's
+// last line. The file's index answers both; without one, the file is read from the end, and the
+// scan stops at the department's line (only a department the file does not hold takes the whole
+// file).
+struct CompanyRecords {
+  bool readable = false;
+  bool missing = false;  // there is no such file (as opposed to one that cannot be read)
+  std::optional<std::string> department, last;
+  // A line read names both a NIP and a REGON: the company may have files under other numbers.
+  // Read from the end, only a department the file does not hold reads every line; the index
+  // tells of every line at once.
+  bool two_numbers = false;
+};
+
+// A line that names both a NIP and a REGON: its company may have files under other numbers.
+bool names_two_numbers(std::string_view read) {
+  return field_or_null(read, "NIP") != kNoValue && field_or_null(read, "REGON") != kNoValue;
+}
+
+// With keep, the file is opened for appending as well and handed over in *keep for the appends
+// that follow: one open serves the lookup and the writes.
+CompanyRecords read_company_file(const std::string& path, std::string_view dep,
+                                 OpenRecordFile* keep) {
+  CompanyRecords r;
+  // The open comes first, in a statement of its own: it tells whether the file is writable, and
+  // the order in which a call's arguments are taken is not fixed.
+  bool writable = false;
+  UniqueFd fd = keep ? open_for_lookup_and_append(path, writable) : open_file(path, O_RDONLY);
+  if (!fd) {
+    r.missing = errno == ENOENT || errno == ENOTDIR;
+    log_unreadable(path, errno);
+    return r;
+  }
+  const IndexQuery query = IndexQuery::last_read_with("DEP", dep, true, names_two_numbers);
+  if (auto indexed = record_index().lookup(path, fd.get(), query)) {
+    r.readable = indexed->error == 0;
+    if (!r.readable) {
+      log_unreadable(path, indexed->error);
+      return r;
+    }
+    r.two_numbers = indexed->marked;
+    r.department = std::move(indexed->record);
+    r.last = std::move(indexed->last);
+    if (keep) {
+      keep->path = path;
+      keep->size = indexed->size;
+      keep->ends_whole = indexed->ends_whole;
+      if (writable) keep->fd = std::move(fd);
+    }
+    return r;
+  }
+  RecordsFromEnd reads(std::move(fd), writable);
+  while (auto piece = reads.previous()) {
+    if (!r.last) r.last.emplace(*piece);
+    if (!r.two_numbers) r.two_numbers = names_two_numbers(*piece);
+    if (field_equals(*piece, "DEP", dep)) {
+      r.department.emplace(*piece);
+      break;
+    }
+  }
+  r.readable = !reads.failed();
+  if (!r.readable) {
+    log_unreadable(path, reads.error());
+  } else if (keep) {
+    keep->path = path;
+    keep->size = reads.size();
+    keep->ends_whole = reads.ends_whole();
+    keep->fd = reads.release_if_writable();
+  }
+  return r;
+}
+
+}  // namespace
+
+int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std::string_view nip,
+                            std::string_view regon, std::string& uid32_out, std::string& euid_out,
+                            OpenRecordFile* keep) {
+  uid32_out.assign(kNoValue);
+  euid_out.assign(kNoValue);
+  std::string path;
+  CompanyRecords file;
+  // A file that is there but cannot be read is no reason to take the company for a new one.
+  bool unreadable = false;
+  auto read = [&](const std::string& p) {
+    file = read_company_file(p, dep, keep);
+    if (!file.readable && !file.missing) unreadable = true;
+    return file.readable;
+  };
+  // A company registered by its REGON alone is looked up in the REGON's file, where the REGON
+  // stands in for the NIP: its departments then share one pair like any other company's.
+  bool by_regon = false;
+  if (working_path(areas, RecordKind::company, nip, path)) {
+    if (!read(path) && (!working_path(areas, RecordKind::company, regon, path) || !read(path)))
+      return unreadable ? -2 : -1;
+  } else {
+    if (!working_path(areas, RecordKind::company, regon, path) || !read(path))
+      return unreadable ? -2 : -1;
+    by_regon = true;
+  }
+  const std::string_view number_key = by_regon ? "REGON" : "NIP";
+  const std::string_view number = by_regon ? regon : nip;
+
+  if (file.department) {
+    const std::string& line = *file.department;
+    uid32_out = field_or_null(line, "UID32");
+    euid_out = field_or_null(line, "EUID");
+    return field_equals(line, number_key, number) && uid32_out != kNoValue &&
+                   euid_out != kNoValue
+               ? 1
+               : 0;
+  }
+  const std::string last = file.last.value_or(std::string());
+  uid32_out = field_or_null(last, "UID32");
+  euid_out = field_or_null(last, "EUID");
+  if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
+  if (!field_equals(last, number_key, number) &&
+      (by_regon || !field_equals(last, "REGON", regon)))
+    return 0;
+  // The department may be filed under the company's other numbers alone: its pair is then the
+  // one its node record carries, which a block may have replaced, never the last line's. A file
+  // none of whose lines names a second number is the company's only one.
+  std::string node_path;
+  if (file.two_numbers && working_path(areas, RecordKind::node, uid32_out, node_path)) {
+    const FileLookup known = read_last_record_with(node_path, "DEP", dep);
+    if (known.record) {
+      const std::string euid = field_or_null(*known.record, "EUID");
+      if (euid != kNoValue) euid_out = euid;
+    }
+  }
+  return 1;
+}
+
+int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
+                               std::string_view uid32, std::string& out) {
+  out.assign(kNoValue);
+  if (dep == kNoValue || uid32 == kNoValue) return -1;
+  std::string address, path;
+  if (!read_node_address(areas, uid32, address)) return -1;
+  if (!working_path(areas, RecordKind::node, uid32, path)) return -1;
+  const FileLookup node = read_last_record_with(path, "DEP", dep);
+  if (!node.readable || !node.record) return -1;
+  const std::string& line = *node.record;
+  DepartmentFields f;
+  strip_dpt_string(line, f);
+  for (const std::string* v : {&f.uid32, &f.euid, &f.puid, &f.portp, &f.portq, &f.nodes})
+    if (*v == kNoValue) return -1;
+  out.assign("UID32=").append(f.uid32);
+  out.append("&EUID=").append(f.euid);
+  out.append("&DEP=").append(f.dep);
+  out.append("&LIP=").append(address);
+  out.append("&PUID=").append(f.puid);
+  out.append("&PORTP=").append(f.portp);
+  out.append("&PORTQ=").append(f.portq);
+  out.append("&NODES=").append(f.nodes);
+  std::string date = field_or_null(line, "DATE");
+  if (date != kNoValue) out.append("&DATE=").append(date);
+  out.append("&");
+  return 0;
+}
+
+int add_department(const CommandContext& context, std::string_view request, std::string& reply) {
+  DepartmentFields f;
+  if (!strip_dpt_string(request, f)) return reply_refused(reply, kAddDepartment, "incorrect_qvector");
+
+  std::string uid32, euid;
+  OpenRecordFile company;
+  int known =
+      check_dep_in_pesel_base(context.areas(), f.dep, f.nip, f.regon, uid32, euid, &company);
+  if (known == -2)
+    return reply_refused(reply, kAddDepartment, f.nip != kNoValue ? "no_file[1]" : "no_file[2]");
+  if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
+  if (known < 0) {
+    euid.clear();
+    if (gen_UID64T(uid32, euid) != 0) return reply_refused(reply, kAddDepartment, "no_gen_UID");
+  }
+
+  // Every line is built, and must fit, before the first one is written.
+  std::string short_record, node_record, full_record;
+  if (!create_dep_string(uid32, euid, f.name, f.dep, f.nip, f.regon, short_record) ||
+      !create_dep_string_uid32base(uid32, euid, f.name, f.dep, f.puid, f.portp, f.portq, f.nodes,
+                                   node_record) ||
+      !create_dep_string_full(uid32, euid, f.name, f.dep, f.nip, f.regon, f.puid, f.portp,
+                              f.portq, f.nodes, full_record) ||
+      !done_reply_fits(kAddDepartment, full_record))
+    return reply_refused(reply, kAddDepartment, "incorrect_qvector");
+
+  // The company files under the NIP and under the REGON, and the node file: each step's refusal
+  // is its own, a journal's that of the first file it covers.
+  Change change(context.settings);
+  change.adopt(std::move(company));
+  if (!file_records(change, {{RecordKind::company, short_record,
+                              f.nip != kNoValue ? "no_file[1]" : "no_file[2]", "no_file[2]"},
+                             {RecordKind::node, node_record, "no_file[3]"}}) ||
+      !change.commit())
+    return reply_refused(reply, kAddDepartment, change.error());
+  return reply_done(reply, kAddDepartment, full_record);
+}
+
+int get_dep_data(const CommandContext& context, std::string_view request, std::string& reply) {
+  std::string dep, uid32;
+  if (!request_value(request, "DEP", kValueWidth, dep) ||
+      !request_value(request, "UID32", kValueWidth, uid32))
+    return reply_refused(reply, kGetDepData, "incorrect_qvector");
+  std::string data;
+  if (read_dep_data_in_UID32BASE(context.areas(), dep, uid32, data) != 0)
+    return reply_refused(reply, kGetDepData, "no_file");
+  if (!done_reply_fits(kGetDepData, data))
+    return reply_refused(reply, kGetDepData, "incorrect_qvector");
+  return reply_done(reply, kGetDepData, data);
+}
+
+}  // namespace kord

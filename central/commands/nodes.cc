@@ -1,0 +1,93 @@
+#include "central/commands/nodes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "central/commands/commands.h"
+#include "central/store/record_files.h"
+#include "central/commands/replies.h"
+#include "central/store/storage.h"
+#include "central/store/store.h"
+#include "common/field_string.h"
+#include "common/ipv4_network.h"
+#include "common/sys_io.h"
+
+namespace kord {
+namespace {
+
+constexpr std::string_view kGetNode = "get_node";
+constexpr std::string_view kAddIpNode = "add_ip_node";
+
+}  // namespace
+
+bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::string& address,
+                       bool last_line) {
+  std::string path;
+  if (!working_path(areas, RecordKind::address, uid32, path)) return false;
+  // The address file is replaced whole and holds one line.
+  const FileLookup line = last_line ? read_last_record(path) : read_first_record(path);
+  if (!line.readable || !line.record) return false;
+  auto v = find_value(*line.record, "IPADDR");
+  if (!v) return false;
+  address.assign(*v);
+  return true;
+}
+
+int get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
+                  std::string& out) {
+  std::string path;
+  if (!working_path(areas, RecordKind::node, uid32, path)) return -1;
+  const FileLookup node = read_last_record_with(path, "DEP", dep);
+  if (!node.readable || !node.record) return -1;
+  std::string address;
+  if (!read_node_address(areas, uid32, address)) return -2;
+  out.assign("LIP=").append(address).append("&").append(*node.record);
+  return 0;
+}
+
+int check_ip_form(std::string_view text) { return parse_ipv4_address(text) ? 1 : 0; }
+
+bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address) {
+  // "UID32=" + uid32 + "&IPADDR=" + address + "&" must leave room in the slot for its NUL.
+  if (uid32.size() + address.size() + 15 > kAddressSlotText) return change.reject("no_file", {}, 0);
+  return file_address(change, uid32, address, "no_file");
+}
+
+int get_node(const CommandContext& context, std::string_view request, std::string& reply) {
+  std::string uid32, dep;
+  if (!request_value(request, "UID32", kNodeUid32Width, uid32) ||
+      !request_value(request, "DEP", kNodeDepWidth, dep))
+    return reply_refused(reply, kGetNode, "incorrect_qvector");
+  std::string data;
+  switch (get_node_data(context.areas(), uid32, dep, data)) {
+    case 0:
+      break;
+    case -2:
+      return reply_refused(reply, kGetNode, "no_ip_node");
+    default:
+      return reply_refused(reply, kGetNode, "no_data_node");
+  }
+  if (!done_reply_fits(kGetNode, data))
+    return reply_refused(reply, kGetNode, "incorrect_qvector");
+  return reply_done(reply, kGetNode, data);
+}
+
+int add_ip_node(const CommandContext& context, std::string_view request, std::string& reply) {
+  std::string uid32, address;
+  if (!request_value(request, "UID32", kNodeUid32Width, uid32) ||
+      !request_value(request, "IPNODE", kNodeAddressWidth, address) ||
+      !check_ip_form(address) ||
+      uid32.size() + address.size() + 15 > kAddressSlotText)
+    return reply_refused(reply, kAddIpNode, "incorrect_qvector");
+  Change change(context.settings);
+  if (!save_ip_addr(change, uid32, address) || !change.commit())
+    return reply_refused(reply, kAddIpNode, change.error());
+  return reply_done(reply, kAddIpNode);
+}
+
+}  // namespace kord

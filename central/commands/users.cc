@@ -1,0 +1,166 @@
+#include "central/commands/users.h"
+
+#include "central/commands/commands.h"
+#include "central/store/identifiers.h"
+#include "central/store/record_files.h"
+#include "central/commands/replies.h"
+#include "central/store/storage.h"
+#include "central/store/store.h"
+#include "common/field_string.h"
+
+namespace kord {
+namespace {
+
+constexpr std::string_view kAddUsr = "add_usr";
+constexpr std::string_view kCheckUser = "check_user";
+
+// A stored line gives a person's state only when it names his pair and his own number.
+bool usable_state(const UserFields& stored, std::string_view pesel) {
+  return stored.uidp != kNoValue && stored.euidp != kNoValue && stored.pesel == pesel;
+}
+
+}  // namespace
+
+// The fields of an add_usr request and of a user line, in the order they are read.
+constexpr FieldSlot<UserFields> kUserLayout[] = {
+    {"UID32", kValueWidth, &UserFields::uid32},
+    {"EUID", kValueWidth, &UserFields::euid},
+    {"UIDP", kValueWidth, &UserFields::uidp},
+    {"EUIDP", kValueWidth, &UserFields::euidp},
+    {"PESEL", kValueWidth, &UserFields::pesel},
+    {"DEP", kValueWidth, &UserFields::dep},
+    {"NAME", kNameWidth, &UserFields::name},
+    {"STAT", kValueWidth, &UserFields::stat},
+    {"RANGE", kValueWidth, &UserFields::range},
+    {"ACT", kValueWidth, &UserFields::act},
+};
+
+int strip_user_string(std::string_view text, UserFields& f) {
+  const bool fits = take_values(text, kUserLayout, f);
+  if (!fits) return 0;
+  for (std::string_view key : {"UID32", "EUID", "UIDP", "EUIDP", "PESEL", "DEP", "NAME", "STAT"})
+    if (!has_value(text, key)) return 0;
+  return check_form_pesel(f.pesel) == 1 ? 1 : 0;
+}
+
+namespace {
+
+FileLookup person_lookup(const StorageAreas& areas, std::string_view pesel) {
+  std::string path;
+  if (!working_path(areas, RecordKind::person, pesel, path)) return {};
+  return read_last_record(path);
+}
+
+}  // namespace
+
+int check_user_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out) {
+  out.assign(kNoValue);
+  const FileLookup last = person_lookup(areas, pesel);
+  if (!last.readable) return -1;
+  if (last.record) out.assign(*last.record);
+  return 0;
+}
+
+bool save_user_to_structures(Change& change, std::string_view line, std::string_view code) {
+  // "null" never names a user: such a line would be filed under no one.
+  if (field_or_null(line, "UIDP") == kNoValue || field_or_null(line, "PESEL") == kNoValue)
+    return change.reject(code, {}, 0);
+  return file_records(change, {{RecordKind::user, line, code}, {RecordKind::person, line, code}});
+}
+
+UserCheck check_user_in_uid32base(const StorageAreas& areas, std::string_view uid32,
+                                  std::string_view euid, std::string_view uidp,
+                                  std::string_view euidp) {
+  std::string path;
+  if (!working_path(areas, RecordKind::user, uidp, path)) return UserCheck::blocked_node;
+  const FileLookup user_line = read_last_record(path);
+  if (!user_line.readable || !user_line.record) return UserCheck::blocked_node;
+  const std::string& user = *user_line.record;
+  auto dep = find_value(user, "DEP");
+  if (!dep) return UserCheck::blocked_node;
+
+  // The department's pair is checked against the latest record of the user's own department:
+  // another department's record says nothing about whether this one was blocked.
+  if (!working_path(areas, RecordKind::node, uid32, path)) return UserCheck::blocked_node;
+  const FileLookup node = read_last_record_with(path, "DEP", *dep);
+  if (!node.readable || !node.record || !field_equals(*node.record, "UID32", uid32) ||
+      !field_equals(*node.record, "EUID", euid))
+    return UserCheck::blocked_node;
+
+  // The user's own pair decides when both are stale.
+  if (!field_equals(user, "UIDP", uidp) || !field_equals(user, "EUIDP", euidp))
+    return UserCheck::blocked_user;
+  if (!field_equals(user, "UID32", uid32) || !field_equals(user, "EUID", euid))
+    return UserCheck::blocked_node;
+  return UserCheck::current;
+}
+
+int add_usr(const CommandContext& context, std::string_view request, std::string& reply) {
+  UserFields f;
+  if (!strip_user_string(request, f)) return reply_refused(reply, kAddUsr, "incorrect_qvector");
+
+  const std::string_view refusal = f.stat == "admin" ? "no_file[1]" : "no_file[2]";
+  // A person file that is there but cannot be read (logged by the read) may hold the person's
+  // pair: a fresh one is never drawn in its place.
+  const FileLookup person = person_lookup(context.areas(), f.pesel);
+  if (person.there_but_unreadable()) return reply_refused(reply, kAddUsr, refusal);
+  const std::string stored_line = person.record.value_or(std::string(kNoValue));
+  UserFields stored;
+  bool known = stored_line != kNoValue;
+  if (known) {
+    strip_user_string(stored_line, stored);
+    known = usable_state(stored, f.pesel);
+  }
+  if (known) {
+    f.uid32 = stored.uid32;
+    f.euid = stored.euid;
+    f.uidp = stored.uidp;
+    f.euidp = stored.euidp;
+    f.dep = stored.dep;
+    f.name = stored.name;
+  } else {
+    // A new person, or a person file that gives no state: a fresh pair of his own.
+    f.euidp.clear();
+    if (gen_UID64T(f.uidp, f.euidp) != 0)
+      return reply_text(reply, "RE=add_usr&STATUS=refused&gen_error&", -1);
+  }
+
+  const bool admin = f.stat == "admin";
+  if (admin) {
+    f.range = "11111111";
+    if (f.act == kNoValue) f.act = "A";
+  } else {
+    f.stat = "user";
+  }
+
+  std::string line;
+  if (!create_user_qstring_full(f.uid32, f.euid, f.uidp, f.euidp, f.pesel, f.dep, f.name, f.stat,
+                                f.range, f.act, line) ||
+      !done_reply_fits(kAddUsr, line))
+    return reply_refused(reply, kAddUsr, "incorrect_qvector");
+  Change change(context.settings);
+  if (!save_user_to_structures(change, line, refusal) ||
+      !change.commit())
+    return reply_refused(reply, kAddUsr, change.error());
+  return reply_done(reply, kAddUsr, line);
+}
+
+int check_user(const CommandContext& context, std::string_view request, std::string& reply) {
+  std::string uid32, euid, uidp, euidp;
+  if (!request_value(request, "UID32", kValueWidth, uid32) ||
+      !request_value(request, "EUID", kValueWidth, euid) ||
+      !request_value(request, "UIDP", kValueWidth, uidp) ||
+      !request_value(request, "EUIDP", kValueWidth, euidp))
+    return reply_refused(reply, kCheckUser, "incorrect_qvector");
+  switch (check_user_in_uid32base(context.areas(), uid32, euid, uidp, euidp)) {
+    case UserCheck::current:
+      return reply_done(reply, kCheckUser);
+    case UserCheck::blocked_user:
+      return reply_refused(reply, kCheckUser, "blocked_user");
+    case UserCheck::blocked_node:
+      break;
+  }
+  return reply_refused(reply, kCheckUser, "blocked_node");
+}
+
+}  // namespace kord

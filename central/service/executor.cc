@@ -1,0 +1,318 @@
+#include "central/service/executor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "central/commands/dispatcher.h"
+#include "central/store/record_index.h"
+#include "central/service/request_metrics.h"
+#include "central/store/store.h"
+#include "common/sys_io.h"
+#include "proto/scrambler.h"
+
+namespace kord {
+namespace {
+
+// Room for any reply a handler writes, so that serving a request allocates nothing.
+constexpr std::size_t kReplyCapacity = 2 * PLAIN_SIZE;
+// Requests closed for want of room in the held queue are logged at most this often.
+constexpr std::int64_t kHeldFullLogIntervalMs = 60000;
+
+char request_text[PLAIN_SIZE + 1];
+
+std::string& reply_text() {
+  static std::string reply;
+  reply.reserve(kReplyCapacity);  // a no-op once done, unless a handler swapped the buffer out
+  reply.clear();
+  return reply;
+}
+
+void unscramble(const KordSettings& settings, std::uint8_t* frame) {
+  decodeV1(frame, request_text);
+  if (settings.test_mode) {
+    std::printf("EXEC REC[2]: %s\n", request_text);
+    std::fflush(stdout);
+  }
+}
+
+// The reply into the frame: the plain "I love you." over its start for a request that named no
+// command (result -2; 0 is returned then), else the reply text scrambled.
+int encode(const KordSettings& settings, int result, const std::string& reply,
+           std::uint8_t* frame) {
+  if (result == -2) {
+    if (settings.test_mode) {
+      std::printf("TEST: %.*s\n", static_cast<int>(kNotUnderstood.size()), kNotUnderstood.data());
+      std::fflush(stdout);
+    }
+    write_not_understood(frame);
+    return 0;
+  }
+  if (settings.test_mode) {
+    std::printf("EXEC OUT[2]: %s\n", reply.c_str());
+    std::fflush(stdout);
+  }
+  codeV1(reply, frame);
+  return result;
+}
+
+}  // namespace
+
+int executor(const KordSettings& settings, std::uint8_t* frame, const char* caller_address) {
+  unscramble(settings, frame);
+  std::string& reply = reply_text();
+  const int result = analizator(settings, std::string_view(request_text), reply, caller_address);
+  return encode(settings, result, reply, frame);
+}
+
+namespace {
+
+// The step a record written on its own is named by in the log line of its failure.
+constexpr std::string_view kAuditStep = "audit";
+
+ServerOptions with_unanswered(ServerOptions options, UnansweredHook hook) {
+  options.unanswered = std::move(hook);
+  return options;
+}
+
+// The service whose idle connections give way when the store finds no descriptor left.
+EventLoop* relieving_loop = nullptr;
+
+bool relieve_from_idle_connection() {
+  return relieving_loop && relieving_loop->relieve_descriptor_shortage();
+}
+
+}  // namespace
+
+CentralService::CentralService(const KordSettings& settings, ServerOptions options,
+                               AuditTrail* audit)
+    : settings_(settings),
+      audit_(audit),
+      server_(with_unanswered(std::move(options),
+                              audit == nullptr ? UnansweredHook()
+                                               : [this](const Caller& caller,
+                                                        std::string_view why) {
+                                                   record_unanswered(caller, why);
+                                                 }),
+              [this](std::uint8_t* frame, const Caller& caller, RequestId id) {
+                return serve(frame, caller, id);
+              }),
+      held_gauge_(metrics::gauge(metrics::kHeldRequests,
+                                 [this] { return static_cast<double>(held_.size()); })),
+      open_connections_gauge_(metrics::gauge(metrics::kOpenConnections, [this] {
+        return static_cast<double>(server_.open_connections());
+      })),
+      index_memory_gauge_(metrics::gauge(
+          metrics::kIndexMemory, [] { return static_cast<double>(index_memory_bytes()); })) {
+  relieving_loop = &server_.loop();
+  set_descriptor_relief(relieve_from_idle_connection);
+  server_.on_caller_gone([this](RequestId id) { caller_gone(id); });
+}
+
+CentralService::~CentralService() {
+  if (relieving_loop == &server_.loop()) {
+    relieving_loop = nullptr;
+    set_descriptor_relief(nullptr);
+  }
+  server_.loop().cancel(sweep_finished_);
+}
+
+int CentralService::serve(std::uint8_t* frame, const Caller& caller, RequestId id) {
+  const std::int64_t arrived_ns = metrics::monotonic_ns();
+  unscramble(settings_, frame);
+  const std::string_view text(request_text);
+  const char* caller_address = caller.address;
+  AuditedRequest audited;
+  if (audit_ != nullptr) audited = audited_request(caller, text, audit_->hasher());
+  // Only while a command is suspended does it matter what a request touches.
+  if (!suspended_.empty() || !held_.empty()) {
+    RecordKeys keys = request_keys(settings_.areas, text);
+    if (must_wait(keys, held_.size())) {
+      hold(id, frame, text, caller_address, std::move(keys), std::move(audited), arrived_ns);
+      return kReplyLater;
+    }
+  }
+  return carry_out(frame, text, caller_address, id, audited, arrived_ns);
+}
+
+RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
+  RequestRecord record;
+  if (audit_ == nullptr) return record;
+  record.fd = audit_->fd();
+  record.path = audit_->path();
+  record.ends_whole_at = audit_->ends_whole_at();
+  record.line = [&audited](std::string_view outcome) { return audit_line(audited, outcome); };
+  return record;
+}
+
+bool CentralService::write_record(RequestRecord& record) {
+  Change change(settings_);
+  RequestRecordScope scope(&record);
+  if (change.append_request_record(kAuditStep) && change.commit()) return true;
+  log_store_error(change.error());
+  return false;
+}
+
+bool CentralService::record_reply(RequestRecord& record, const AuditedRequest& audited,
+                                  int result, std::string& reply) {
+  if (audit_ == nullptr || record.written) return true;
+  record.outcome = outcome_of(result, reply);
+  if (write_record(record)) return true;
+  std::optional<std::string> refusal = audit_failure_reply(audited.command);
+  if (!refusal) return false;
+  reply = std::move(*refusal);
+  return true;
+}
+
+void CentralService::record_dropped(const AuditedRequest& audited, std::string_view why) {
+  if (audit_ == nullptr) return;
+  RequestRecord record = record_for(audited);
+  record.outcome.assign("dropped:").append(why);
+  write_record(record);
+}
+
+void CentralService::record_unanswered(const Caller& caller, std::string_view why) {
+  record_dropped(audited_connection(caller), why);
+}
+
+void CentralService::hold(RequestId id, const std::uint8_t* frame, std::string_view text,
+                          const char* caller_address, RecordKeys keys, AuditedRequest audited,
+                          std::int64_t arrived_ns) {
+  if (held_.size() < static_cast<std::size_t>(std::max(settings_.held_limit, 1))) {
+    held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
+                     caller_address, std::move(keys), std::move(audited), arrived_ns});
+    return;
+  }
+  // Past the cap a request is neither kept nor carried out: its caller sees the connection
+  // closed without a reply, as for a connection over CALLER_LIMIT.
+  record_dropped(audited, "held_limit");
+  server_.close_unanswered(id);
+  metrics::count(metrics::kConnectionsRefused, "reason", "held_cap");
+  ++held_full_closed_;
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  if (held_full_logged_ms_ != 0 && now_ms - held_full_logged_ms_ < kHeldFullLogIntervalMs) return;
+  held_full_logged_ms_ = now_ms;
+  std::fprintf(stderr,
+               "held requests at HELD_LIMIT (%d): request from %s closed unanswered (%zu since "
+               "the last such line)\n",
+               settings_.held_limit, caller_address, held_full_closed_);
+  std::fflush(stderr);
+  held_full_closed_ = 0;
+}
+
+void CentralService::caller_gone(RequestId id) {
+  // A held request whose caller has gone is never carried out: no one waits for it.
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->id.fd != id.fd || it->id.serial != id.serial) continue;
+    record_dropped(it->audited, "gone");
+    held_.erase(it);
+    // Requests held behind it alone may go now.
+    serve_held();
+    return;
+  }
+}
+
+bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) const {
+  if (!keys.any) return false;
+  for (const auto& s : suspended_)
+    if (s->keys.overlaps(keys)) return true;
+  // Nor may it overtake a request held before it that touches the same records.
+  for (std::size_t i = 0; i < held_before && i < held_.size(); ++i)
+    if (held_[i].keys.overlaps(keys)) return true;
+  return false;
+}
+
+int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
+                              std::string_view caller_address, RequestId id,
+                              AuditedRequest& audited, std::int64_t arrived_ns) {
+  std::string& reply = reply_text();
+  NodeTelling telling;
+  RequestRecord record = record_for(audited);
+  int result;
+  {
+    RequestRecordScope scope(audit_ != nullptr ? &record : nullptr);
+    result = dispatch(settings_, text, reply, caller_address, telling);
+  }
+  if (result == kTellsNodes) {
+    suspend(id, text, std::move(telling), std::move(audited), arrived_ns);
+    return kReplyLater;
+  }
+  if (!record_reply(record, audited, result, reply)) {
+    server_.close_unanswered(id);
+    return kReplyLater;
+  }
+  count_request(request_op_label(text, result), result, reply, arrived_ns);
+  return encode(settings_, result, reply, frame);
+}
+
+void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling,
+                             AuditedRequest audited, std::int64_t arrived_ns) {
+  auto command = std::make_unique<Suspended>();
+  Suspended* raw = command.get();
+  raw->id = id;
+  raw->op = request_op_label(text, kTellsNodes);
+  raw->arrived_ns = arrived_ns;
+  raw->audited = std::move(audited);
+  raw->keys = request_keys(text);
+  raw->keys.add(telling.keys);
+  raw->telling = std::move(telling);
+  std::vector<Notice> notices = std::move(raw->telling.notices);
+  suspended_.push_back(std::move(command));
+  raw->round = std::make_unique<NoticeRound>(
+      server_.loop(), std::move(notices),
+      [this, raw](std::vector<bool> accepted) { resume(raw, accepted); });
+}
+
+void CentralService::resume(Suspended* command, const std::vector<bool>& accepted) {
+  std::string& reply = reply_text();
+  int result;
+  RequestRecord record = record_for(command->audited);
+  {
+    CommandScope scope(command->telling.op);
+    RequestRecordScope record_scope(audit_ != nullptr ? &record : nullptr);
+    result = command->telling.finish(accepted, reply);
+  }
+  if (record_reply(record, command->audited, result, reply)) {
+    count_request(command->op, result, reply, command->arrived_ns);
+    std::uint8_t frame[FRAME_SIZE] = {};
+    encode(settings_, result, reply, frame);
+    // A caller that has gone meanwhile gets nothing; the command's writes stand.
+    server_.reply(command->id, frame);
+  } else {
+    server_.close_unanswered(command->id);
+  }
+
+  // The command leaves the suspended ones; it is destroyed once its round has returned.
+  for (auto it = suspended_.begin(); it != suspended_.end(); ++it) {
+    if (it->get() != command) continue;
+    finished_.push_back(std::move(*it));
+    suspended_.erase(it);
+    break;
+  }
+  if (sweep_finished_.id == 0)
+    sweep_finished_ = server_.loop().after(0, [this] {
+      sweep_finished_ = {};
+      finished_.clear();
+    });
+  serve_held();
+}
+
+void CentralService::serve_held() {
+  for (std::size_t i = 0; i < held_.size();) {
+    if (must_wait(held_[i].keys, i)) {
+      ++i;
+      continue;
+    }
+    Held request = std::move(held_[i]);
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+    const int result = carry_out(request.frame.data(), request.text, request.caller, request.id,
+                                 request.audited, request.arrived_ns);
+    if (result != kReplyLater) server_.reply(request.id, request.frame.data());
+  }
+}
+
+}  // namespace kord

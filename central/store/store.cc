@@ -1,0 +1,1064 @@
+#include "central/store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "central/store/storage.h"
+#include "common/field_string.h"
+#include "common/line_reads.h"
+#include "common/metrics.h"
+#include "common/sys_io.h"
+
+namespace kord {
+namespace {
+
+// Backward scans for a torn tail read the file in pieces of this size.
+constexpr std::size_t kTailScanPiece = 4096;
+
+const std::vector<RecordKindRow> kRecordKinds = {
+    {RecordKind::person, "person", StorageArea::pesel, kPersonJournal, 0, kPersonFile, nullptr,
+     KeyRule::pesel, {"PESEL", {}}, {}, {}, MakeDirs::pesel_levels, Replay::append,
+     "no_file[1]", "incorrect_qvector[1]", {}, "no_file[2]"},
+    {RecordKind::object, "object", StorageArea::pesel, kObjectJournal, 0, kObjectFile, nullptr,
+     KeyRule::pesel, {"PESEL", {}}, {}, {}, MakeDirs::pesel_levels, Replay::append,
+     "no_file[3]", "incorrect_qvector[2]", {}, "no_file[4]"},
+    {RecordKind::company, "company", StorageArea::pesel, kDepartmentJournal, 0, kCompanyFile,
+     kCompanyTmpFile, KeyRule::company_numbers, {"NIP", "REGON"}, {}, {},
+     MakeDirs::pesel_levels, Replay::department, "no_file[5]", {}, {}, "no_file[6]"},
+    {RecordKind::user, "user", StorageArea::uid32, kUid32Journal, 0, kUserFile, nullptr,
+     KeyRule::uid32, {"UIDP", {}}, "UIDP", {}, MakeDirs::last_level, Replay::append,
+     "no_file[7]", "incorrect_qvector[4]", {}, "no_file[8]"},
+    {RecordKind::node, "node", StorageArea::uid32, kUid32Journal, 0, kNodeFile, kNodeTmpFile,
+     KeyRule::uid32, {"UID32", {}}, {}, {}, MakeDirs::last_level, Replay::department,
+     "no_file[7]", "incorrect_qvector[4]", {}, "no_file[8]"},
+    {RecordKind::address, "address", StorageArea::uid32, kAddressJournal, kAddressSlotSize,
+     kAddressFile, kAddressTmpFile, KeyRule::uid32, {"UID32", {}}, {}, "IPADDR",
+     MakeDirs::last_level, Replay::address, "no_file[9]", "incorrect_qvector[5]",
+     "incorrect_qvector[6]", "no_file[10]"},
+    {RecordKind::start_code, "start code", StorageArea::start, kStartCodeJournal, 0,
+     kStartCodeFile, nullptr, KeyRule::start_leaf, {"CODE", {}}, {}, {}, MakeDirs::none,
+     Replay::append, "no_file[11]", "incorrect_qvector[7]", {}, "no_file[12]"},
+};
+
+// A record's field, or nullopt when it is absent (the reader's "NULL" counts as absent).
+std::optional<std::string_view> field(std::string_view record, std::string_view key) {
+  auto value = find_value(record, key);
+  if (value && *value == kMissing) return std::nullopt;
+  return value;
+}
+
+bool is_set(const std::optional<std::string_view>& value) { return value && *value != kNoValue; }
+
+constexpr std::string_view kAtEnd = "AT=end&";
+constexpr std::string_view kReplaces = "REPLACES=";
+constexpr std::size_t kHashDigits = 16;
+
+// A journal record fits when its working line does and its placement field is no longer than
+// any that journal_record_* write.
+bool journal_record_fits(std::string_view record) {
+  return !record.empty() && record.size() <= kMaxRecordLine + kMaxPlacementField &&
+         record.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// The record without its placement field, the placement into out. A field counts only as the
+// record's last, right after the "&" that closes the line's own last field.
+std::string_view take_placement(std::string_view record, RoutedRecord& out) {
+  auto ends_field = [&](std::size_t n) { return n < record.size() && record[record.size() - n - 1] == '&'; };
+  if (record.ends_with(kAtEnd) && ends_field(kAtEnd.size())) {
+    out.placement = Placement::at_end;
+    return record.substr(0, record.size() - kAtEnd.size());
+  }
+  const std::size_t field_size = kReplaces.size() + kHashDigits + 1;
+  if (record.size() > field_size && record.back() == '&' && ends_field(field_size)) {
+    const std::string_view field = record.substr(record.size() - field_size);
+    std::uint64_t hash = 0;
+    bool hex = field.starts_with(kReplaces);
+    for (std::size_t i = kReplaces.size(); hex && i < kReplaces.size() + kHashDigits; ++i) {
+      const char c = field[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) hex = false;
+      hash = hash << 4 | static_cast<std::uint64_t>(digit < 0 ? 0 : digit);
+    }
+    if (hex) {
+      out.placement = Placement::replaces;
+      out.replaces = hash;
+      return record.substr(0, record.size() - field_size);
+    }
+  }
+  return record;
+}
+
+// The directory of key under rule, with a closing "/"; false when key forms no path.
+bool key_directory(const StorageAreas& areas, KeyRule rule, std::string_view key,
+                   std::string& dir) {
+  switch (rule) {
+    case KeyRule::pesel:
+    case KeyRule::company_numbers:
+      return make_path_pesel(areas, key, dir) == 0;
+    case KeyRule::uid32:
+      if (!uid32_dir(areas, key, dir)) return false;
+      dir += '/';
+      return true;
+    case KeyRule::start_leaf:
+      return start_leaf(areas, key, dir);
+  }
+  return false;
+}
+
+// The letter trees of the UID32 and START areas hold the capitals A to Z at each of their three
+// levels: a key whose first three characters are anything else has no place there.
+bool in_letter_tree(KeyRule rule, std::string_view key) {
+  if (rule != KeyRule::uid32 && rule != KeyRule::start_leaf) return true;
+  if (key.size() < 3) return false;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (key[i] < 'A' || key[i] > 'Z') return false;
+  return true;
+}
+
+bool path_in_key_directory(const StorageAreas& areas, KeyRule rule, std::string_view key,
+                           const char* file, std::string& path) {
+  if (!key_directory(areas, rule, key, path)) {
+    path.clear();
+    return false;
+  }
+  path += file;
+  return true;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_directory(const std::string& dir) {
+  UniqueFd fd = open_file(dir, O_RDONLY | O_DIRECTORY);
+  return fd && sync_fd(fd.get(), false);
+}
+
+// The open file as the record index knows files; nullopt when fstat fails.
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity::of(st);
+}
+
+std::string_view current_command = {};
+
+// The journals stay open between requests: nearly every registering request appends to one or
+// two of them. Before each use the descriptor is checked against the path (the same file, not
+// removed since), so a journal that an operator replaced or removed is opened anew. Each entry
+// also knows up to where the file ends with a line this process wrote: while the size is still
+// that, its last line is whole and no torn tail needs looking for.
+class OpenJournals {
+ public:
+  struct Opened {
+    int fd = -1;
+    off_t size = 0;
+    bool ends_whole = false;
+    bool created = false;
+  };
+
+  // The journal at path, opened or created (0644); false with errno on failure.
+  bool open(const std::string& path, Opened& out) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path) continue;
+      // The path still names the open file: an inode stays taken while a descriptor holds it,
+      // so no other file can have its number. The size is then the open file's own.
+      struct stat path_st;
+      if (::stat(path.c_str(), &path_st) == 0 && path_st.st_dev == it->device &&
+          path_st.st_ino == it->inode) {
+        out = {it->fd.get(), path_st.st_size, it->whole_to == path_st.st_size, false};
+        return true;
+      }
+      entries_.erase(it);
+      break;
+    }
+    Entry e;
+    e.path = path;
+    e.fd = open_file(path, O_RDWR | O_APPEND);
+    bool created = false;
+    if (!e.fd && errno == ENOENT) {
+      e.fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0644);
+      created = e.fd.valid();
+    }
+    if (!e.fd) return false;
+    struct stat st;
+    if (::fstat(e.fd.get(), &st) != 0) return false;
+    const off_t size = st.st_size;
+    e.device = st.st_dev;
+    e.inode = st.st_ino;
+    e.whole_to = created ? 0 : -1;
+    out = {e.fd.get(), size, created, created};
+    if (entries_.size() >= kMaxOpen) entries_.erase(entries_.begin());
+    entries_.push_back(std::move(e));
+    return true;
+  }
+
+  // The journal now ends with a whole line this process wrote, at size.
+  void appended(const std::string& path, off_t size) {
+    for (Entry& e : entries_)
+      if (e.path == path) e.whole_to = size;
+  }
+
+  // What is known of path no longer holds (an undo changed it, or removed it).
+  void forget(const std::string& path) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path == path) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 16;
+  struct Entry {
+    std::string path;
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t whole_to = -1;
+  };
+  std::vector<Entry> entries_;
+};
+
+OpenJournals& open_journals() {
+  static OpenJournals journals;
+  return journals;
+}
+
+}  // namespace
+
+const std::vector<RecordKindRow>& record_kinds() { return kRecordKinds; }
+
+const RecordKindRow& row_of(RecordKind kind) {
+  for (const RecordKindRow& row : kRecordKinds)
+    if (row.kind == kind) return row;
+  return kRecordKinds.front();  // every kind has its row
+}
+
+bool working_path(const StorageAreas& areas, RecordKind kind, std::string_view key,
+                  std::string& path) {
+  const RecordKindRow& row = row_of(kind);
+  return path_in_key_directory(areas, row.key, key, row.working_file, path);
+}
+
+bool tmp_path(const StorageAreas& areas, RecordKind kind, std::string_view key, std::string& path) {
+  const RecordKindRow& row = row_of(kind);
+  if (!row.tmp_file) return false;
+  return path_in_key_directory(areas, row.key, key, row.tmp_file, path);
+}
+
+std::string journal_path(const StorageAreas& areas, RecordKind kind) {
+  return areas.list_base + "/" + row_of(kind).journal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+std::string_view whole_lines(std::string_view content) {
+  const std::size_t last = content.rfind('\n');
+  return last == std::string_view::npos ? std::string_view() : content.substr(0, last + 1);
+}
+
+namespace {
+
+// A record file that exists but cannot be read is the system's failure, not the request's: the
+// refusal that follows is logged.
+}  // namespace
+
+bool read_records(const std::string& path, std::string& content) {
+  UniqueFd fd = open_file(path, O_RDONLY);
+  if (!fd || !read_rest(fd.get(), content, true)) {
+    const int err = errno;
+    log_unreadable(path, err);
+    errno = err;
+    return false;
+  }
+  content.resize(whole_lines(content).size());
+  return true;
+}
+
+UniqueFd open_for_lookup_and_append(const std::string& path, bool& writable) {
+  UniqueFd fd = open_file_uncounted(path, O_RDWR | O_APPEND);
+  writable = fd.valid();
+  if (writable) return fd;
+  return open_file(path, O_RDONLY);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors.
+
+std::string StoreError::reason() const {
+  if (error == 0) return path.empty() ? std::string("no path") : path + ": no path";
+  return errno_text(path, error);
+}
+
+CommandScope::CommandScope(std::string_view op) : previous_(current_command) {
+  current_command = op;
+}
+CommandScope::~CommandScope() { current_command = previous_; }
+std::string_view CommandScope::current() { return current_command; }
+
+namespace {
+RequestRecord* current_record = nullptr;
+}  // namespace
+
+RequestRecordScope::RequestRecordScope(RequestRecord* record) : previous_(current_record) {
+  current_record = record;
+}
+RequestRecordScope::~RequestRecordScope() { current_record = previous_; }
+RequestRecord* RequestRecordScope::current() { return current_record; }
+
+void set_record_outcome(std::string_view outcome) {
+  if (current_record != nullptr) current_record->outcome = outcome;
+}
+
+void log_store_error(std::string_view op, const StoreError& e) {
+  if (!e.by_system()) return;
+  std::string line(op.empty() ? std::string_view("vexaKORD") : op);
+  line += ": ";
+  line += e.reason();
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void log_store_error(const StoreError& e) { log_store_error(current_command, e); }
+
+void log_unreadable(const std::string& path, int error) {
+  if (error != ENOENT && error != ENOTDIR) log_store_error(StoreError{{}, path, error, false});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changing.
+
+Change::Change(const StorageAreas& areas, bool sync_to_disk) : areas_(areas), sync_(sync_to_disk) {}
+
+Change::~Change() {
+  if (!finished_) undo();
+}
+
+bool Change::reject(std::string_view code, const std::string& path, int error, bool by_request) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = StoreError{code, path, error, by_request};
+  }
+  undo();
+  return false;
+}
+
+bool Change::make_dirs(const std::string& path, MakeDirs dirs, bool& missing_level) {
+  missing_level = false;
+  const std::string dir = parent_of(path);
+  auto make = [this](const std::string& d) {
+    bool created = false;
+    if (!make_directory(d, 0755, created)) return false;
+    if (created) made_dirs_.push_back(d);
+    return true;
+  };
+  switch (dirs) {
+    case MakeDirs::none:
+      missing_level = true;
+      errno = ENOENT;
+      return false;
+    case MakeDirs::last_level:
+      if (make(dir)) return true;
+      missing_level = errno == ENOENT;  // a letter level the identifier has no place in
+      return false;
+    case MakeDirs::pesel_levels:
+      // The levels below the area's root, each in turn.
+      const std::string& root = areas_.pesel_base;
+      if (dir.size() <= root.size() || dir.compare(0, root.size(), root) != 0 ||
+          dir[root.size()] != '/') {
+        errno = EINVAL;
+        return false;
+      }
+      for (std::size_t slash = dir.find('/', root.size() + 1);; slash = dir.find('/', slash + 1)) {
+        if (!make(slash == std::string::npos ? dir : dir.substr(0, slash))) return false;
+        if (slash == std::string::npos) return true;
+      }
+  }
+  return false;
+}
+
+bool Change::open_for_append(const std::string& path, MakeDirs dirs, Touched& t,
+                             std::string_view code) {
+  t.path = path;
+  t.fd = open_file(path, O_RDWR | O_APPEND);
+  if (t.fd) {
+    t.how = Touched::How::appended;
+    return true;
+  }
+  if (errno != ENOENT) return fail(code, path, errno);
+  t.fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0644);
+  if (!t.fd && errno == ENOENT) {
+    bool missing_level = false;
+    if (!make_dirs(path, dirs, missing_level))
+      return fail(code, path, errno, missing_level && !t.journal);
+    t.fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0644);
+  }
+  if (!t.fd) return fail(code, path, errno);
+  t.how = Touched::How::created;
+  return true;
+}
+
+bool Change::cut_torn_tail(Touched& t, std::string_view code) {
+  const off_t size = t.size_before;
+  if (size == 0) return true;
+  char last = '\n';
+  if (pread_full(t.descriptor(), &last, 1, size - 1) != 1) return fail(code, t.path, errno ? errno : EIO);
+  if (last == '\n') return true;
+  // The last line feed, found from the end backwards.
+  off_t cut = 0;
+  char piece[kTailScanPiece];
+  for (off_t end = size; end > 0;) {
+    const off_t start = end > static_cast<off_t>(sizeof piece) ? end - static_cast<off_t>(sizeof piece) : 0;
+    const std::size_t n = static_cast<std::size_t>(end - start);
+    if (pread_full(t.descriptor(), piece, n, start) != static_cast<ssize_t>(n))
+      return fail(code, t.path, errno ? errno : EIO);
+    const void* nl = ::memrchr(piece, '\n', n);
+    if (nl) {
+      cut = start + (static_cast<const char*>(nl) - piece) + 1;
+      break;
+    }
+    end = start;
+  }
+  std::string tail(static_cast<std::size_t>(size - cut), '\0');
+  if (pread_full(t.descriptor(), tail.data(), tail.size(), cut) != static_cast<ssize_t>(tail.size()))
+    return fail(code, t.path, errno ? errno : EIO);
+  if (!truncate_fd(t.descriptor(), cut)) return fail(code, t.path, errno);
+  t.cut_at = cut;
+  t.tail = std::move(tail);
+  return true;
+}
+
+void Change::adopt(OpenRecordFile file) {
+  if (file.fd) adopted_.push_back(std::move(file));
+}
+
+bool Change::append(std::string_view code, const std::string& path, std::string_view line,
+                    MakeDirs dirs, bool journal) {
+  if (failed_) return false;
+  // A line that could not be read back as one record, or a path that would lead out of its
+  // area, is never written.
+  const bool fits = journal ? journal_record_fits(line) : appendable(line);
+  if (!fits || path.size() > kMaxPath || !stays_in_area(areas_, path))
+    return fail(code, path, 0, true);
+  Touched t;
+  t.code = code;
+  t.journal = journal;
+  bool ends_whole = false;
+  if (journal) {
+    OpenJournals::Opened opened;
+    if (!open_journals().open(path, opened)) return fail(code, path, errno);
+    t.path = path;
+    t.how = opened.created ? Touched::How::created : Touched::How::appended;
+    t.journal_fd = opened.fd;
+    t.size_before = t.cut_at = opened.size;
+    ends_whole = opened.ends_whole;
+  } else if (auto it = std::find_if(adopted_.begin(), adopted_.end(),
+                                    [&](const OpenRecordFile& f) { return f.path == path; });
+             it != adopted_.end()) {
+    // Read by this request a moment ago: its size and last byte are known.
+    t.path = path;
+    t.how = Touched::How::appended;
+    t.fd = std::move(it->fd);
+    t.size_before = t.cut_at = it->size;
+    ends_whole = it->ends_whole;
+    adopted_.erase(it);
+  } else {
+    if (!open_for_append(path, dirs, t, code)) return false;
+    if (t.how == Touched::How::appended) {
+      t.size_before = t.cut_at = file_size(t.fd.get());
+      if (t.size_before < 0) return fail(code, path, errno);
+    }
+  }
+  touched_.push_back(std::move(t));
+  Touched& mine = touched_.back();
+  if (!journal && mine.how == Touched::How::appended) mine.seen_before = identity_of(mine.fd.get());
+  if (!ends_whole && !cut_torn_tail(mine, code)) return false;
+  if (append_line_to(mine.descriptor(), line) != 0) return fail(code, path, errno);
+  mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
+  if (!journal) mine.line.assign(line);
+  return true;
+}
+
+bool Change::replace(std::string_view code, const std::string& path, const std::string& tmp,
+                     std::string_view content, std::optional<std::string_view> old_content) {
+  if (failed_) return false;
+  Touched t;
+  t.how = Touched::How::replaced;
+  t.code = code;
+  t.path = path;
+  t.tmp = tmp;
+  if (old_content) t.old_content.emplace(*old_content);
+  struct stat st;
+  t.mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  bool renamed = false;
+  const bool replaced = replace_file_atomically(path, content, t.mode, tmp, &renamed);
+  const int err = errno;
+  // The step is undone only once it took effect: a failure after the rename (the directory
+  // flush) leaves the new content in place, one before it leaves the file as it was.
+  if (renamed) touched_.push_back(std::move(t));
+  if (!replaced) return fail(code, path, err, err == ENOENT);
+  return true;
+}
+
+bool Change::put_slot(std::string_view code, const std::string& path, std::string_view slot,
+                      const std::function<bool(std::string_view slot)>& same_subject,
+                      bool lasting) {
+  if (failed_) return false;
+  Touched t;
+  t.how = Touched::How::slot;
+  t.code = code;
+  t.path = path;
+  t.journal = lasting;
+  t.fd = open_file(path, O_RDWR);
+  bool created = false;
+  if (!t.fd && errno == ENOENT) {
+    t.fd = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    created = true;
+  }
+  if (!t.fd) return fail(code, path, errno);
+  const off_t size = file_size(t.fd.get());
+  if (size < 0) return fail(code, path, errno);
+  std::string content(static_cast<std::size_t>(size), '\0');
+  if (pread_full(t.fd.get(), content.data(), content.size(), 0) != size)
+    return fail(code, path, errno ? errno : EIO);
+
+  const std::size_t whole = content.size() / slot.size();
+  std::size_t at = whole * slot.size();
+  for (std::size_t i = 0; i < whole; ++i) {
+    if (same_subject(std::string_view(content).substr(i * slot.size(), slot.size()))) {
+      at = i * slot.size();
+      break;
+    }
+  }
+  if (created) t.how = Touched::How::created;
+  t.size_before = size;
+  t.slot_at = static_cast<off_t>(at);
+  t.tail = content.substr(std::min(at, content.size()), slot.size());
+  touched_.push_back(std::move(t));
+  Touched& mine = touched_.back();
+  if (!pwrite_full(mine.descriptor(), slot.data(), slot.size(), static_cast<off_t>(at)))
+    return fail(code, path, errno);
+  return true;
+}
+
+bool Change::append_request_record(std::string_view code) {
+  if (failed_) return false;
+  RequestRecord* r = current_record;
+  if (r == nullptr || r->written || record_ != nullptr) return true;
+  Touched t;
+  t.how = Touched::How::appended;
+  t.code = code;
+  t.path = r->path;
+  t.journal = true;  // flushed with the journals
+  // The trail's own descriptor: an undo cuts the file it was written to, also when logrotate
+  // has moved it meanwhile.
+  t.journal_fd = r->fd;
+  t.request_record = true;
+  t.size_before = t.cut_at = file_size(r->fd);
+  if (t.size_before < 0) return fail(code, r->path, errno);
+  const bool whole = r->ends_whole_at != nullptr && *r->ends_whole_at == t.size_before;
+  if (r->ends_whole_at != nullptr) *r->ends_whole_at = -1;  // until this change stands
+  touched_.push_back(std::move(t));
+  Touched& mine = touched_.back();
+  if (!whole && !cut_torn_tail(mine, code)) return false;
+  const std::string line = r->line(r->outcome);
+  if (append_line_to(r->fd, line) != 0) return fail(code, r->path, errno);
+  mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
+  record_ = r;
+  return true;
+}
+
+bool Change::commit() {
+  if (failed_) return false;
+  if (!touched_.empty() && !append_request_record(touched_.front().code)) return false;
+  if (sync_) {
+    metrics::Timing flush(metrics::histogram(metrics::kJournalFlushSeconds));
+    for (Touched& t : touched_) {
+      if (!t.journal || t.descriptor() < 0) continue;
+      if (!sync_fd(t.descriptor(), true)) return fail(t.code, t.path, errno);
+      if (t.how == Touched::How::created && !sync_directory(parent_of(t.path)))
+        return fail(t.code, parent_of(t.path), errno);
+    }
+    const std::string_view code = touched_.empty() ? std::string_view() : touched_.front().code;
+    for (const std::string& dir : made_dirs_)
+      if (!sync_directory(parent_of(dir))) return fail(code, parent_of(dir), errno);
+  }
+  for (Touched& t : touched_) {
+    if (!t.journal && t.fd && t.how == Touched::How::appended) t.seen_after = identity_of(t.fd.get());
+    if (t.fd && t.fd.close() != 0) return fail(t.code, t.path, errno);
+  }
+  for (const Touched& t : touched_) {
+    if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
+    tell_index(t);
+  }
+  metrics::counter(metrics::kJournalAppends)
+      .add(static_cast<std::uint64_t>(std::count_if(touched_.begin(), touched_.end(),
+                                                    [](const Touched& t) { return t.journal; })));
+  finished_ = true;
+  if (record_ != nullptr) {
+    record_->written = true;
+    for (const Touched& t : touched_)
+      if (t.request_record && record_->ends_whole_at != nullptr)
+        *record_->ends_whole_at = t.size_after;
+  }
+  return true;
+}
+
+void Change::tell_index(const Touched& t) {
+  if (t.journal) return;
+  if (t.how == Touched::How::appended && t.seen_before && t.seen_after)
+    record_index().appended(t.path, *t.seen_before, t.cut_at, t.line, *t.seen_after);
+  else
+    record_index().forget(t.path);
+}
+
+bool Change::undo_one(Touched& t) {
+  using How = Touched::How;
+  if (t.journal_fd >= 0 && !t.request_record)
+    open_journals().forget(t.path);  // the descriptor closes with it
+  if (!t.journal) record_index().forget(t.path);
+  switch (t.how) {
+    case How::created:
+      t.fd.reset();
+      return remove_file(t.path) || errno == ENOENT;
+    case How::appended:
+    case How::slot: {
+      // A journal's descriptor is gone with the entry just forgotten.
+      if (!t.fd && !t.request_record) t.fd = open_file(t.path, O_WRONLY);
+      if (!t.fd && !t.request_record) return false;
+      const int fd = t.request_record ? t.journal_fd : t.fd.get();
+      if (t.how == How::appended)
+        return truncate_fd(fd, t.cut_at) &&
+               (t.tail.empty() || pwrite_full(fd, t.tail.data(), t.tail.size(), t.cut_at));
+      return (t.tail.empty() || pwrite_full(fd, t.tail.data(), t.tail.size(), t.slot_at)) &&
+             truncate_fd(fd, t.size_before);
+    }
+    case How::replaced:
+      if (!t.old_content) return remove_file(t.path) || errno == ENOENT;
+      return replace_file_atomically(t.path, *t.old_content, t.mode, t.tmp);
+  }
+  return false;
+}
+
+void Change::undo() {
+  finished_ = true;  // undone once: the destructor has nothing left to do
+  while (!touched_.empty()) {
+    Touched& t = touched_.back();
+    if (!undo_one(t)) {
+      const std::string line = "undo failed: " + errno_text(t.path, errno) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    touched_.pop_back();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filing.
+
+namespace {
+
+// The working files of a record by its kind's rule, in order; false (with the failing key in
+// failed_key) when a key that is set forms no path.
+bool record_paths(const StorageAreas& areas, const RecordKindRow& row, std::string_view line,
+                  std::vector<std::string>& paths, std::size_t& failed_key) {
+  paths.clear();
+  const std::size_t keys = row.key == KeyRule::company_numbers ? 2 : 1;
+  for (std::size_t i = 0; i < keys; ++i) {
+    auto key = field(line, row.key_fields[i]);
+    if (row.key == KeyRule::company_numbers && !is_set(key)) {
+      paths.emplace_back();  // no file under this number
+      continue;
+    }
+    std::string path;
+    if (!key || !path_in_key_directory(areas, row.key, *key, row.working_file, path)) {
+      failed_key = i;
+      return false;
+    }
+    paths.push_back(std::move(path));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool file_records(Change& change, std::initializer_list<Filing> records) {
+  if (change.failed()) return false;
+  // Every path is known before the first byte is written.
+  std::vector<std::vector<std::string>> paths;
+  paths.reserve(records.size());
+  for (const Filing& r : records) {
+    std::vector<std::string> p;
+    std::size_t failed_key = 0;
+    if (!record_paths(change.areas(), row_of(r.kind), r.line, p, failed_key)) {
+      const std::string_view code =
+          failed_key == 1 && !r.second_code.empty() ? r.second_code : r.code;
+      return change.reject(code, {}, 0);
+    }
+    paths.push_back(std::move(p));
+  }
+  for (const Filing& r : records) {
+    const bool placed = row_of(r.kind).replay == Replay::department;
+    const std::string record = placed ? journal_record_at_end(r.line) : std::string(r.line);
+    if (!change.append(r.code, journal_path(change.areas(), r.kind), record, MakeDirs::none, true))
+      return false;
+  }
+  std::size_t n = 0;
+  for (const Filing& r : records) {
+    const RecordKindRow& row = row_of(r.kind);
+    const std::vector<std::string>& p = paths[n++];
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i].empty()) continue;
+      const std::string_view code = i == 1 && !r.second_code.empty() ? r.second_code : r.code;
+      if (!change.append(code, p[i], r.line, row.dirs, false)) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+std::string address_slot(std::string_view uid32, std::string_view address) {
+  std::string slot(kAddressSlotSize, '0');
+  std::string text = "UID32=";
+  text.append(uid32).append("&IPADDR=").append(address).append("&");
+  std::memcpy(slot.data(), text.data(), std::min(text.size(), slot.size()));
+  if (text.size() < slot.size()) slot[text.size()] = '\0';
+  return slot;
+}
+
+// The UID32 value of a slot: after its first "UID32=" up to the next "&".
+std::string_view slot_uid32(std::string_view slot) {
+  auto start = slot.find("UID32=");
+  if (start == std::string_view::npos) return {};
+  start += 6;
+  auto end = slot.find('&', start);
+  if (end == std::string_view::npos) return {};
+  return slot.substr(start, end - start);
+}
+
+}  // namespace
+
+bool file_address(Change& change, std::string_view uid32, std::string_view address,
+                  std::string_view code) {
+  if (change.failed()) return false;
+  std::string path, tmp;
+  const StorageAreas& areas = change.areas();
+  if (!working_path(areas, RecordKind::address, uid32, path) ||
+      !tmp_path(areas, RecordKind::address, uid32, tmp))
+    return change.reject(code, {}, 0);
+  // The directory is the department's: an address is never recorded for a UID32 that has none.
+  if (!is_directory(parent_of(path))) return change.reject(code, path, ENOENT, true);
+  std::optional<std::string> old;
+  std::string content;
+  if (read_file(path, content))
+    old = std::move(content);
+  else if (errno != ENOENT)
+    return change.reject(code, path, errno);
+  std::string line = "IPADDR=";
+  line.append(address).append("&\n");
+  if (!change.replace(code, path, tmp, line, old)) return false;
+  const std::string slot = address_slot(uid32, address);
+  return change.put_slot(
+      code, journal_path(areas, RecordKind::address), slot,
+      [uid32](std::string_view s) { return slot_uid32(s) == uid32; }, true);
+}
+
+bool rewrite_records(Change& change, RecordKind kind, std::string_view key,
+                     std::string_view content, std::optional<std::string_view> old_content,
+                     const std::vector<std::string>& journal_lines, std::string_view code) {
+  if (change.failed()) return false;
+  std::string path, tmp;
+  const StorageAreas& areas = change.areas();
+  if (!working_path(areas, kind, key, path) || !tmp_path(areas, kind, key, tmp))
+    return change.reject(code, {}, 0);
+  if (!change.replace(code, path, tmp, content, old_content)) return false;
+  for (const std::string& line : journal_lines)
+    if (!change.append(code, journal_path(areas, kind), line, MakeDirs::none, true)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replaying.
+
+RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first,
+                          std::string_view record) {
+  RoutedRecord out;
+  const auto& rows = kRecordKinds;
+  auto it = std::find_if(rows.begin(), rows.end(),
+                         [&](const RecordKindRow& r) { return &r == &first; });
+  if (first.slot_size != 0) record = record.substr(0, record.find('\0'));
+  const RecordKindRow* row = nullptr;
+  for (; it != rows.end() && std::string_view(it->journal) == first.journal; ++it) {
+    if (it->selector.empty() || field(record, it->selector)) {
+      row = &*it;
+      break;
+    }
+  }
+  if (!row) row = &first;  // a selector that nothing meets: the first row's refusals speak
+  out.row = row;
+  if (row->replay == Replay::department) record = take_placement(record, out);
+
+  if (row->key == KeyRule::company_numbers) {
+    for (const std::string_view key_field : row->key_fields) {
+      auto key = field(record, key_field);
+      if (!is_set(key)) continue;
+      std::string path;
+      if (!path_in_key_directory(areas, row->key, *key, row->working_file, path)) {
+        out.refusal = row->no_write;
+        return out;
+      }
+      out.paths.push_back(std::move(path));
+    }
+    out.line.assign(record);
+    return out;
+  }
+
+  auto key = field(record, row->key_fields[0]);
+  if (!key) {
+    out.refusal = row->no_key;
+    return out;
+  }
+  if (!row->value_field.empty()) {
+    auto value = field(record, row->value_field);
+    if (!value) {
+      out.refusal = row->no_value;
+      return out;
+    }
+    out.line.assign(row->value_field).append("=").append(*value).append("&");
+  } else {
+    out.line.assign(record);
+  }
+  std::string path;
+  if (!path_in_key_directory(areas, row->key, *key, row->working_file, path) ||
+      !in_letter_tree(row->key, *key)) {
+    out.refusal = row->no_write;
+    return out;
+  }
+  out.paths.push_back(std::move(path));
+  return out;
+}
+
+namespace {
+std::size_t journal_line_limit = kMaxJournalLine;
+}  // namespace
+
+std::size_t set_journal_line_limit(std::size_t limit) {
+  const std::size_t previous = journal_line_limit;
+  journal_line_limit = limit == 0 ? kMaxJournalLine : limit;
+  return previous;
+}
+
+JournalReader::JournalReader(const std::string& path, std::size_t slot_size)
+    : fd_(open_regular_file(path)), slot_size_(slot_size), max_line_(journal_line_limit) {
+  if (!fd_) error_ = errno;
+}
+
+void JournalReader::fill() {
+  buffer_.erase(0, start_);
+  scanned_ -= start_;
+  start_ = 0;
+  const std::size_t kept = buffer_.size();
+  buffer_.resize(kept + kPiece);
+  ssize_t n = read_full(fd_.get(), buffer_.data() + kept, kPiece);
+  if (n < 0) {
+    failed_ = true;
+    error_ = errno;
+    n = 0;
+  }
+  buffer_.resize(kept + static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < kPiece) at_end_ = true;  // read_full is short only at the end
+}
+
+bool JournalReader::next(std::string_view& record) {
+  overlong_ = false;
+  if (!fd_ || failed_) return false;
+  for (;;) {
+    if (slot_size_ != 0) {
+      if (buffer_.size() - start_ >= slot_size_) {
+        record = std::string_view(buffer_).substr(start_, slot_size_);
+        start_ += slot_size_;
+        scanned_ = start_;
+        ++number_;
+        return true;
+      }
+    } else {
+      const std::size_t end = buffer_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        overlong_ = skipped_ != 0 || end - start_ > max_line_;
+        record = overlong_ ? std::string_view() : std::string_view(buffer_).substr(start_, end - start_);
+        skipped_ = 0;
+        start_ = scanned_ = end + 1;
+        ++number_;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      // A line past the limit is no record: its bytes are counted, never kept.
+      if (buffer_.size() - start_ > max_line_) {
+        skipped_ += buffer_.size() - start_;
+        start_ = scanned_ = buffer_.size();
+      }
+    }
+    if (at_end_) {
+      torn_ = skipped_ + (buffer_.size() - start_);
+      return false;
+    }
+    fill();
+    if (failed_) return false;
+  }
+}
+
+std::vector<const RecordKindRow*> journal_groups() {
+  std::vector<const RecordKindRow*> groups;
+  for (const RecordKindRow& row : kRecordKinds)
+    if (groups.empty() || std::string_view(groups.back()->journal) != row.journal)
+      groups.push_back(&row);
+  return groups;
+}
+
+std::optional<DepartmentKey> department_of(std::string_view record) {
+  auto uid32 = field(record, "UID32");
+  auto dep = field(record, "DEP");
+  auto euid = field(record, "EUID");
+  if (!uid32 || !dep || !euid) return std::nullopt;
+  return DepartmentKey{*uid32, *dep, *euid};
+}
+
+bool replace_department_line(std::string& content, const DepartmentKey& key, std::size_t nth,
+                             std::string_view line) {
+  std::string rewritten;
+  rewritten.reserve(content.size() + line.size());
+  LineReads lines(content);
+  std::size_t seen = 0;
+  bool replaced = false;
+  while (auto read = lines.next()) {
+    std::string_view old = *read;
+    auto old_key = department_of(old);
+    if (!replaced && old_key && old_key->uid32 == key.uid32 && old_key->dep == key.dep &&
+        seen++ == nth) {
+      old = line;
+      replaced = true;
+    }
+    rewritten.append(old).push_back('\n');
+  }
+  if (!replaced) return false;
+  content = std::move(rewritten);
+  return true;
+}
+
+std::uint64_t line_hash(std::string_view old_line) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits: the same on every build
+  for (const char c : old_line) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string journal_record_at_end(std::string_view line) {
+  std::string record(line);
+  record.append(kAtEnd);
+  return record;
+}
+
+std::string journal_record_replacing(std::string_view line, std::string_view old_line) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string record(line);
+  record.append(kReplaces);
+  const std::uint64_t hash = line_hash(old_line);
+  for (int shift = 4 * (kHashDigits - 1); shift >= 0; shift -= 4)
+    record.push_back(kDigits[(hash >> shift) & 0xf]);
+  record.push_back('&');
+  return record;
+}
+
+bool Replayer::apply(const RoutedRecord& record) {
+  misplaced_.clear();
+  if (!record.row) return true;
+  for (const std::string& path : record.paths) {
+    const bool ok = record.row->replay == Replay::department
+                        ? apply_department(path, record)
+                        : target_.append(path, record.line, record.row->dirs);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A record says where its line stands: at the end, or in place of the first line of the file
+// whose text it names (a block rewrites lines in place and journals each rebuilt line with the
+// old one's hash). The EUIDs of each department's lines are followed throughout, for the
+// records of older journals, which say nothing.
+bool Replayer::apply_department(const std::string& path, const RoutedRecord& record) {
+  const std::string_view line = record.line;
+  const MakeDirs dirs = record.row->dirs;
+  auto key = department_of(line);
+  if (!key) return target_.append(path, line, dirs);
+  // A line feed never stands in a path or a field value.
+  std::string index = path;
+  index.append("\n").append(key->uid32).append("\n").append(key->dep);
+  std::vector<std::string>& euids = euids_[index];
+  if (record.placement == Placement::unmarked) return apply_unmarked(path, *key, line, dirs, euids);
+  if (record.placement == Placement::replaces) {
+    std::size_t nth = 0;
+    bool found = false;
+    const bool ok = target_.rewrite(path, [&](std::string& content) {
+      std::string rewritten;
+      rewritten.reserve(content.size() + line.size());
+      LineReads lines(content);
+      std::size_t seen = 0;
+      while (auto read = lines.next()) {
+        std::string_view old = *read;
+        auto old_key = department_of(old);
+        const bool same_department =
+            old_key && old_key->uid32 == key->uid32 && old_key->dep == key->dep;
+        if (!found && same_department && line_hash(old) == record.replaces) {
+          old = line;
+          found = true;
+          nth = seen;
+        }
+        if (same_department) ++seen;
+        rewritten.append(old).push_back('\n');
+      }
+      if (found) content = std::move(rewritten);
+      return found;
+    });
+    // Not found, or the file is not there yet: the line goes to the end.
+    if (found) {
+      if (ok && nth < euids.size()) euids[nth].assign(key->euid);
+      return ok;
+    }
+    misplaced_.push_back(path);  // the line it replaces is not there: it is kept at the end
+  }
+  euids.emplace_back(key->euid);
+  return target_.append(path, line, dirs);
+}
+
+// The rule of records that say nothing of their place: a record of a department that the file
+// already holds under another EUID takes the place of the first such line instead of following
+// it. Every other record is appended.
+bool Replayer::apply_unmarked(const std::string& path, const DepartmentKey& key,
+                              std::string_view line, MakeDirs dirs,
+                              std::vector<std::string>& euids) {
+  for (std::size_t nth = 0; nth < euids.size(); ++nth) {
+    if (euids[nth] == key.euid) continue;
+    euids[nth].assign(key.euid);
+    return target_.rewrite(path, [&](std::string& content) {
+      return replace_department_line(content, key, nth, line);
+    });
+  }
+  euids.emplace_back(key.euid);
+  return target_.append(path, line, dirs);
+}
+
+}  // namespace kord
