@@ -13,6 +13,7 @@
 
 #include "central/commands/dispatcher.h"
 #include "central/programs/storage_setup.h"
+#include "central/store/storage.h"
 #include "common/field_string.h"
 #include "common/kord_settings.h"
 

@@ -91,7 +91,7 @@ int chg_kord_config(const CommandContext& context, std::string_view request, std
 
   std::string content;
   if (!read_regular_file(kKordConfigFile, content)) {
-    log_store_error(op, StoreError{"no_file[1]", kKordConfigFile, errno});
+    log_store_error(op, StoreError::of(kKordConfigFile, errno));
     return reply_text(reply, kNoConfigToRead, -1);
   }
   struct stat st;
@@ -100,7 +100,7 @@ int chg_kord_config(const CommandContext& context, std::string_view request, std
   // its name.
   if (!replace_file_atomically(kKordConfigFile, rewrite_config(content, new_port), mode,
                                kConfigTmpFile)) {
-    log_store_error(op, StoreError{"no_file[2]", kConfigTmpFile, errno});
+    log_store_error(op, StoreError::of(kConfigTmpFile, errno));
     return reply_text(reply, kNoConfigToWrite, -1);
   }
   return reply_done(reply, op);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "central/commands/restore.h"
 #include "central/store/storage.h"
 #include "common/kord_settings.h"
 #include "common/sys_io.h"
@@ -43,7 +44,7 @@ class StoreTest : public ::testing::Test {
   // One append in a change of its own, committed.
   bool append(const std::string& path, const std::string& line, MakeDirs dirs) {
     Change change(areas_, false);
-    return change.append("no_file", path, line, dirs, false) && change.commit();
+    return change.append(Step::file_of(RecordKind::person), path, line, dirs, false) && change.commit();
   }
 
   ScratchDir dir_;
@@ -72,8 +73,9 @@ TEST_F(StoreTest, AppendCreatesOnlyTheIdentifierDirectoryOfTheUid32Tree) {
   // Letter levels are never made by an append; the request named a place that is not there.
   ASSERT_TRUE(working_path(areas_, RecordKind::node, "ABC1234567890123456789012345678", path));
   Change change(areas_, false);
-  EXPECT_FALSE(change.append("no_file[3]", path, "UID32=ABC&", MakeDirs::last_level, false));
-  EXPECT_EQ(change.error().code, "no_file[3]");
+  EXPECT_FALSE(change.append(Step::file_of(RecordKind::node), path, "UID32=ABC&",
+                             MakeDirs::last_level, false));
+  EXPECT_EQ(change.error().step, Step::file_of(RecordKind::node));
   EXPECT_EQ(change.error().error, ENOENT);
   EXPECT_FALSE(change.error().by_system());
   EXPECT_FALSE(exists("DISK/UID32BASE/A"));
@@ -93,8 +95,9 @@ TEST_F(StoreTest, AppendNeverCreatesStartLeavesOrTheListArea) {
   StorageAreas no_list;
   no_list.list_base = "DISK/NOLIST";
   Change change(no_list, false);
-  EXPECT_FALSE(change.append("no_file", journal_path(no_list, RecordKind::person), "PESEL=1&",
-                             MakeDirs::none, true));
+  EXPECT_FALSE(change.append(Step::journal_of(RecordKind::person),
+                             journal_path(no_list, RecordKind::person), "PESEL=1&", MakeDirs::none,
+                             true));
   EXPECT_TRUE(change.error().by_system());
   EXPECT_EQ(change.error().reason(), "DISK/NOLIST/list_pesel_usr.q: No such file or directory");
   EXPECT_FALSE(exists("DISK/NOLIST"));
@@ -133,7 +136,8 @@ TEST_F(StoreTest, TornTailIsNoRecordAndTheNextAppendNeverJoinsIt) {
     // Undone, the file is as it was, torn tail and all.
     {
       Change change(areas_, false);
-      ASSERT_TRUE(change.append("no_file", path, "B=2&", MakeDirs::none, true));
+      ASSERT_TRUE(change.append(Step::journal_of(RecordKind::company), path, "B=2&", MakeDirs::none,
+                                true));
     }
     EXPECT_EQ(read_file_or_empty(path), before);
 
@@ -155,15 +159,18 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
     Change change(areas_, false);
     std::string person;
     EXPECT_TRUE(working_path(areas_, RecordKind::person, "12345678903", person));
-    return change.append("one", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true) &&
-           change.append("two", person, "PESEL=12345678903&", MakeDirs::pesel_levels, false) &&
-           change.replace("three", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n") &&
-           change.replace("four", "DISK/fresh", "DISK/fresh.tmp", "x\n", std::nullopt) &&
-           change.put_slot("five", "DISK/slots", std::string(10, 'B'),
+    const Step step = Step::other_file();
+    return change.append(Step::journal_of(RecordKind::person), "DISK/LIST/list_pesel_usr.q",
+                         "PESEL=3&", MakeDirs::none, true) &&
+           change.append(Step::file_of(RecordKind::person), person, "PESEL=12345678903&",
+                         MakeDirs::pesel_levels, false) &&
+           change.replace(step, "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n") &&
+           change.replace(step, "DISK/fresh", "DISK/fresh.tmp", "x\n", std::nullopt) &&
+           change.put_slot(step, "DISK/slots", std::string(10, 'B'),
                            [](std::string_view s) { return s[0] == 'b'; }, false) &&
-           change.put_slot("six", "DISK/slots", std::string(10, 'C'),
+           change.put_slot(step, "DISK/slots", std::string(10, 'C'),
                            [](std::string_view) { return false; }, false) &&
-           change.put_slot("seven", "DISK/newslots", std::string(10, 'D'),
+           change.put_slot(step, "DISK/newslots", std::string(10, 'D'),
                            [](std::string_view) { return false; }, true) &&
            change.commit();
   };
@@ -214,7 +221,8 @@ TEST_F(StoreTest, AReplaceEntersTheUndoLogOnlyOnceRenamed) {
     set_write_fault({p.nth, ENOSPC, false, false, "DISK/replaced"});
     {
       Change change(areas_, false);
-      EXPECT_FALSE(change.replace("no_file", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n"));
+      EXPECT_FALSE(change.replace(Step::other_file(), "DISK/replaced", "DISK/replaced.tmp", "new\n",
+                                  "old\n"));
     }
     EXPECT_EQ(write_calls_counted(), p.calls);
     set_write_fault({});
@@ -224,20 +232,22 @@ TEST_F(StoreTest, AReplaceEntersTheUndoLogOnlyOnceRenamed) {
   }
 }
 
-TEST_F(StoreTest, FailedStepNamesItsCodeFileAndReason) {
+TEST_F(StoreTest, FailedStepNamesItsStepFileAndReason) {
   // The write points of one append to a new file, counted on another.
   set_write_fault({1000, ENOSPC, false});
   {
     Change dry(areas_, false);
-    ASSERT_TRUE(dry.append("dry", "DISK/LIST/dry.q", "A=1&", MakeDirs::none, true));
+    ASSERT_TRUE(dry.append(Step::other_file(), "DISK/LIST/dry.q", "A=1&", MakeDirs::none, true));
   }
   const long one_append = write_calls_counted();
   set_write_fault({one_append + 1, ENOSPC, false});
   Change change(areas_, false);
-  EXPECT_TRUE(change.append("first", "DISK/LIST/a.q", "A=1&", MakeDirs::none, true));
-  EXPECT_FALSE(change.append("second", "DISK/LIST/b.q", "B=1&", MakeDirs::none, true));
+  EXPECT_TRUE(change.append(Step::journal_of(RecordKind::person), "DISK/LIST/a.q", "A=1&",
+                            MakeDirs::none, true));
+  EXPECT_FALSE(change.append(Step::journal_of(RecordKind::object), "DISK/LIST/b.q", "B=1&",
+                             MakeDirs::none, true));
   EXPECT_FALSE(change.commit());
-  EXPECT_EQ(change.error().code, "second");
+  EXPECT_EQ(change.error().step, Step::journal_of(RecordKind::object));
   EXPECT_TRUE(change.error().by_system());
   EXPECT_EQ(change.error().reason(), "DISK/LIST/b.q: No space left on device");
   EXPECT_FALSE(exists("DISK/LIST/a.q"));
@@ -250,8 +260,10 @@ TEST_F(StoreTest, SyncToDiskFlushesJournalsAndNewDirectories) {
     Change change(areas_, sync);
     std::string person;
     EXPECT_TRUE(working_path(areas_, RecordKind::person, "12345678903", person));
-    EXPECT_TRUE(change.append("x", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true));
-    EXPECT_TRUE(change.append("x", person, "PESEL=3&", MakeDirs::pesel_levels, false));
+    EXPECT_TRUE(change.append(Step::journal_of(RecordKind::person), "DISK/LIST/list_pesel_usr.q",
+                              "PESEL=3&", MakeDirs::none, true));
+    EXPECT_TRUE(change.append(Step::file_of(RecordKind::person), person, "PESEL=3&",
+                              MakeDirs::pesel_levels, false));
     EXPECT_TRUE(change.commit());
     const long n = write_calls_counted();
     set_write_fault({});
@@ -303,7 +315,8 @@ TEST_F(StoreTest, JournalRecordsAreRoutedByTheTable) {
       if (std::string_view(g->journal) == c.journal) group = g;
     ASSERT_NE(group, nullptr) << c.journal;
     RoutedRecord r = route_record(areas_, *group, c.record);
-    EXPECT_EQ(r.refusal, c.refusal) << c.journal << " " << c.record;
+    EXPECT_EQ(r.failure == RouteFailure::none ? "" : restore_refusal(r), c.refusal)
+        << c.journal << " " << c.record;
     if (!c.refusal.empty()) continue;
     EXPECT_EQ(r.paths, c.paths) << c.record;
     EXPECT_EQ(r.line, c.line.empty() ? c.record.substr(0, c.record.find('\0')) : c.line);
