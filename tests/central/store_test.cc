@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -275,6 +276,65 @@ TEST_F(StoreTest, SyncToDiskFlushesJournalsAndNewDirectories) {
   EXPECT_EQ(points(true), points(false) + 1 + 1 + 6);
 }
 
+// A record is filed where the replay of its journal record puts it: both derive its files by
+// paths_of. A key with no place in the letter tree is refused before anything is written, also
+// where a directory of its name stands, for the restore would refuse its journal record.
+TEST_F(StoreTest, FilingGoesWhereTheReplayRoutes) {
+  const std::string u = "QWE1234567890123456789012345678";
+  make_dirs("DISK/UID32BASE/q/w/e");
+  make_dirs("DISK/START/Q/1/W");
+  struct Case {
+    RecordKind kind;
+    std::string line;
+    bool filed;
+  };
+  const Case cases[] = {
+      {RecordKind::person, "UIDP=" + u + "&PESEL=12345678903&", true},
+      {RecordKind::user, "UID32=" + u + "&UIDP=" + u + "&PESEL=12345678903&", true},
+      {RecordKind::node, "UID32=" + u + "&EUID=E&DEP=D&", true},
+      {RecordKind::company, "UID32=" + u + "&EUID=E&DEP=D&NIP=N5555555555&REGON=RN123456785&",
+       true},
+      {RecordKind::company, "UID32=" + u + "&EUID=E&DEP=D&NIP=null&REGON=RN123456785&", true},
+      {RecordKind::start_code, "CODE=QWER-A&", true},
+      {RecordKind::user, "UID32=" + u + "&UIDP=qwe1234&PESEL=12345678903&", false},
+      {RecordKind::start_code, "CODE=Q1W-A&", false},
+      {RecordKind::person, "PESEL=12/45678903&", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto before = files_below("DISK");
+    Change change(areas_, false);
+    const bool filed = file_records(change, {{c.kind, c.line}}) && change.commit();
+    ASSERT_EQ(filed, c.filed);
+    if (!filed) {
+      EXPECT_EQ(change.error().step, Step::file_of(c.kind));
+      EXPECT_EQ(files_below("DISK"), before);
+      continue;
+    }
+    const RecordKindRow* group = nullptr;
+    for (const RecordKindRow* g : journal_groups())
+      if (std::string_view(g->journal) == row_of(c.kind).journal) group = g;
+    ASSERT_NE(group, nullptr);
+    std::string journal = read_file_or_empty(journal_path(areas_, c.kind));
+    journal.pop_back();
+    const RoutedRecord routed =
+        route_record(areas_, *group, std::string_view(journal).substr(journal.rfind('\n') + 1));
+    ASSERT_EQ(routed.failure, RouteFailure::none);
+    EXPECT_EQ(routed.row->kind, c.kind);
+    EXPECT_EQ(routed.line, c.line);
+    std::vector<std::string> written;
+    for (const auto& [path, content] : files_below("DISK")) {
+      const auto was = before.find(path);
+      if (path.find("/LIST/") == std::string::npos &&
+          (was == before.end() || was->second != content))
+        written.push_back(path);
+    }
+    std::vector<std::string> routed_paths = routed.paths;
+    std::sort(routed_paths.begin(), routed_paths.end());
+    EXPECT_EQ(written, routed_paths);
+  }
+}
+
 struct RouteCase {
   const char* journal;
   std::string record;
@@ -320,6 +380,20 @@ TEST_F(StoreTest, JournalRecordsAreRoutedByTheTable) {
     if (!c.refusal.empty()) continue;
     EXPECT_EQ(r.paths, c.paths) << c.record;
     EXPECT_EQ(r.line, c.line.empty() ? c.record.substr(0, c.record.find('\0')) : c.line);
+  }
+}
+
+// A kind without its refusals would refuse a restore with an empty code: every failure its
+// records can meet has one.
+TEST(RestoreRefusals, EveryKindHasACodeForEachFailureItsRecordsMeet) {
+  for (const RecordKindRow& row : record_kinds()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(restore_refusal(row.kind, RestoreFailure::no_journal).empty());
+    EXPECT_FALSE(restore_refusal(row.kind, RestoreFailure::no_write).empty());
+    EXPECT_EQ(restore_refusal(row.kind, RestoreFailure::no_key).empty(),
+              row.key == KeyRule::company_numbers);
+    EXPECT_EQ(restore_refusal(row.kind, RestoreFailure::no_value).empty(),
+              row.value_field.empty());
   }
 }
 

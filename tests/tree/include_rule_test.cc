@@ -49,7 +49,6 @@ const std::set<std::string> kLeaving = {
     "central/commands/user_blocking.cc:central/service/peer_client.h",
     "central/commands/user_blocking.cc:central/service/node_notices.h",
     "central/commands/department_blocking.cc:central/service/node_notices.h",
-    "central/commands/restore.cc:central/programs/storage_setup.h",
 };
 
 struct Violation {
