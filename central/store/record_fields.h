@@ -41,23 +41,19 @@ bool take_values(std::string_view text, FieldLayout layout, RecordFields& fields
 [[nodiscard]] bool build_line(FieldLayout layout, const RecordFields& fields, bool stamped,
                               std::string& out);
 
-// The layouts of the stored lines.
-inline constexpr FieldSlot kCompanyLineFields[] = {
-    {"UID32", kValueWidth, &RecordFields::uid32}, {"EUID", kValueWidth, &RecordFields::euid},
-    {"NAME", kNameWidth, &RecordFields::name},    {"DEP", kValueWidth, &RecordFields::dep},
-    {"NIP", kValueWidth, &RecordFields::nip},     {"REGON", kValueWidth, &RecordFields::regon},
-};
-inline constexpr FieldSlot kNodeLineFields[] = {
-    {"UID32", kValueWidth, &RecordFields::uid32}, {"EUID", kValueWidth, &RecordFields::euid},
-    {"NAME", kNameWidth, &RecordFields::name},    {"DEP", kValueWidth, &RecordFields::dep},
-    {"PUID", kValueWidth, &RecordFields::puid},   {"PORTP", kValueWidth, &RecordFields::portp},
-    {"PORTQ", kValueWidth, &RecordFields::portq}, {"NODES", kValueWidth, &RecordFields::nodes},
-};
-// A department's request and its reply: the company line's fields, then the node line's own.
+// The layouts of the stored lines. A department's request and its reply: the company line's
+// fields, then the node line's own.
 inline constexpr FieldSlot kDepartmentFields[] = {
     {"UID32", kValueWidth, &RecordFields::uid32}, {"EUID", kValueWidth, &RecordFields::euid},
     {"NAME", kNameWidth, &RecordFields::name},    {"DEP", kValueWidth, &RecordFields::dep},
     {"NIP", kValueWidth, &RecordFields::nip},     {"REGON", kValueWidth, &RecordFields::regon},
+    {"PUID", kValueWidth, &RecordFields::puid},   {"PORTP", kValueWidth, &RecordFields::portp},
+    {"PORTQ", kValueWidth, &RecordFields::portq}, {"NODES", kValueWidth, &RecordFields::nodes},
+};
+inline constexpr FieldLayout kCompanyLineFields{kDepartmentFields, 6};  // UID32 to REGON
+inline constexpr FieldSlot kNodeLineFields[] = {
+    {"UID32", kValueWidth, &RecordFields::uid32}, {"EUID", kValueWidth, &RecordFields::euid},
+    {"NAME", kNameWidth, &RecordFields::name},    {"DEP", kValueWidth, &RecordFields::dep},
     {"PUID", kValueWidth, &RecordFields::puid},   {"PORTP", kValueWidth, &RecordFields::portp},
     {"PORTQ", kValueWidth, &RecordFields::portq}, {"NODES", kValueWidth, &RecordFields::nodes},
 };

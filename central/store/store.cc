@@ -37,7 +37,7 @@ const std::vector<RecordKindRow> kRecordKinds = {
      .tmp_file = kCompanyTmpFile, .key = KeyRule::company_numbers, .key_fields = {"NIP", "REGON"},
      .selector = {}, .value_field = {}, .dirs = MakeDirs::pesel_levels,
      .replay = Replay::department, .fields = kCompanyLineFields,
-     .required = std::size(kCompanyLineFields), .stamped = true},
+     .required = kCompanyLineFields.size(), .stamped = true},
     {.kind = RecordKind::user, .name = "user", .area = StorageArea::uid32,
      .journal = kUid32Journal, .slot_size = 0, .working_file = kUserFile, .tmp_file = nullptr,
      .key = KeyRule::uid32, .key_fields = {"UIDP", {}}, .selector = "UIDP", .value_field = {},
@@ -718,8 +718,7 @@ void Change::undo() {
 RecordPaths paths_of(const StorageAreas& areas, const RecordKindRow& row,
                      std::string_view record) {
   RecordPaths out;
-  const std::uint8_t keys = row.key == KeyRule::company_numbers ? 2 : 1;
-  for (std::uint8_t i = 0; i < keys; ++i) {
+  for (std::uint8_t i = 0; i < std::size(row.key_fields) && !row.key_fields[i].empty(); ++i) {
     auto key = field(record, row.key_fields[i]);
     if (row.key == KeyRule::company_numbers && !is_set(key)) continue;  // no file under it
     if (!key) {
