@@ -1,12 +1,14 @@
 #pragma once
 // The one owner of the registry's records. Each record kind is one row of a table: the working
 // file it lives in and how that file's directory follows from the record's fields, the journal
-// that keeps it, and how a journal record is replayed. The handlers file records through it, and
-// the local restore and kord_check replay the journals through the same rows, so a record can
-// never be written to one place and rebuilt into another.
+// that keeps it, how a journal record is replayed, and the layout its lines are built and read
+// by. The handlers file records through it, and the local restore and kord_check replay the
+// journals through the same rows (paths_of), so a record can never be written to one place and
+// rebuilt into another.
 //
 // A registering command makes all its file changes through one Change: either every change takes
-// effect or, on the first failed write, every file it touched goes back to what it was.
+// effect or, on the first failed write, every file it touched goes back to what it was. A failed
+// change names its step; which refusal that is, the command decides.
 
 #include <sys/types.h>
 
