@@ -25,7 +25,8 @@ bool usable_state(const UserFields& stored, std::string_view pesel) {
 int strip_user_string(std::string_view text, UserFields& f) {
   const bool fits = read_record(RecordKind::user, text, f);
   if (!fits) return 0;
-  for (const FieldSlot& slot : row_of(RecordKind::user).fields.first(kUserLineRequired))
+  const RecordKindRow& row = row_of(RecordKind::user);
+  for (const FieldSlot& slot : row.fields.first(row.required))
     if (!has_value(text, slot.key)) return 0;
   return check_form_pesel(f.pesel) == 1 ? 1 : 0;
 }
