@@ -20,8 +20,5 @@ int read_user_from_pesel(const StorageAreas& areas, std::string_view pesel, std:
 // department's record or a field is missing, or the port reads as 0.
 bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
                        std::string_view pesel, std::string_view euidp, Notice& notice);
-// Sends that notice and waits for the node. 0 when the node accepted it, else -1.
-int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
-                           std::string_view pesel, std::string_view euidp);
 
 }  // namespace kord

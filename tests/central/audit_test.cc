@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "central/service/executor.h"
+#include "central/service/central_service.h"
 #include "central/programs/kord_audit.h"
 #include "common/process.h"
 #include "common/sys_io.h"

@@ -92,7 +92,7 @@ TEST_P(BlockWithNodeTest, NewEuidInBothCompanyFilesAndTheNodeFileAndOneNoticePer
   const auto uid_journal = file_lines(journal("list_uid32base.q"));
 
   EXPECT_EQ(block(c.dep, c.nip, c.regon), kDone);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
 
   const auto node_after = file_lines(node_file(uid32_));
   if (c.changed.empty()) {
@@ -255,7 +255,7 @@ TEST_F(DepartmentBlockingTest, NodeThatRefusesLeavesEveryFileAsItWas) {
   const auto before = files_below("DISK");
 
   EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[2]"));
-  EXPECT_EQ(last_result(), -1);
+  EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   // No node accepted the new EUID: no file may carry it, neither company file, nor the node
   // file, nor a journal, nor a temporary file.
   EXPECT_EQ(files_below("DISK"), before);
@@ -499,7 +499,7 @@ TEST_F(DepartmentBlockingTest, FailedDrawIsNoGenUidAndTouchesNothing) {
   {
     FailingDraws failing;
     EXPECT_EQ(block("D7", kNip, kRegon), refused("no_gen_UID"));
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   EXPECT_EQ(read(company_file(kNip)), nip);
   EXPECT_EQ(read(company_file(kRegon)), regon);
