@@ -49,8 +49,9 @@ const Command* find_command(std::string_view op);
 // kNotUnderstood, "I love you."), else the handler's result. The handler is given settings, the
 // server's, in its context. A command that must tell local nodes answers kTellsNodes and leaves
 // its notices and the rest of its work in telling, for the server's loop to carry out.
-[[nodiscard]] int dispatch(const KordSettings& settings, std::string_view request, std::string& reply,
-             std::string_view caller_address, NodeTelling& telling);
+[[nodiscard]] int dispatch(const KordSettings& settings, std::string_view request,
+                           std::string& reply, std::string_view caller_address,
+                           NodeTelling& telling);
 
 // The records a request touches, from its OP and the values of its NIP, REGON and PESEL fields
 // (the PESEL area) and its UID32 and UIDP fields (the UID32 area). Nothing for the probe and a

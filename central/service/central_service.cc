@@ -348,7 +348,8 @@ ServedRequest serve_frame(CentralService& service, const std::uint8_t* frame,
   service.take(request.data(), caller, RequestId{-1, ++serial}, [&](const Answer& answer) {
     served.outcome = answer.outcome;
     served.reply.assign(answer.text);
-    if (answer.frame != nullptr) std::copy(answer.frame, answer.frame + FRAME_SIZE, served.frame.begin());
+    if (answer.frame != nullptr)
+      std::copy(answer.frame, answer.frame + FRAME_SIZE, served.frame.begin());
     answered = true;
   });
   while (!answered) service.server().loop().run_once(-1);
