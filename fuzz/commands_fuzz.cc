@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -168,7 +167,13 @@ std::set<std::string> top_level_entries() {
 std::set<std::string> g_expected_top;
 
 const kord::KordSettings g_settings;
-std::unique_ptr<kord::CentralService> g_service;
+
+// Made once the scratch directory is entered. A static of its own, so that it ends before the
+// metrics it registered with in its constructor.
+kord::CentralService& service() {
+  static kord::CentralService s(g_settings, kord::in_process_options());
+  return s;
+}
 
 // Long enough for a notice to 127.0.0.1, short enough for a fuzzing run.
 constexpr std::int64_t kNodeLimitMs = 100;
@@ -195,8 +200,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Files the commands themselves keep in the working directory.
   g_expected_top = top_level_entries();
   g_expected_top.insert("vexaTALO.tmp");
-  g_service = std::make_unique<kord::CentralService>(g_settings, kord::in_process_options());
-  g_service->limit_node_exchanges(kNodeLimitMs);
+  service().limit_node_exchanges(kNodeLimitMs);
   return 0;
 }
 
@@ -207,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.size() > 511) request.resize(511);  // what one plain block carries
 
   const kord::ServedRequest served =
-      kord::serve_text(*g_service, request, kord::Caller{caller.c_str()});
+      kord::serve_text(service(), request, kord::Caller{caller.c_str()});
   if (served.outcome == kord::RequestOutcome::unanswered) {
     std::fprintf(stderr, "no reply to: %s\n", request.c_str());
     abort();

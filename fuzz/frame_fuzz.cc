@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,13 @@
 namespace {
 
 const kord::KordSettings settings;
-std::unique_ptr<kord::CentralService> service;
+
+// Made once the scratch directory is entered. A static of its own, so that it ends before the
+// metrics it registered with in its constructor.
+kord::CentralService& service() {
+  static kord::CentralService s(settings, kord::in_process_options());
+  return s;
+}
 
 // Long enough for a notice to 127.0.0.1, short enough for a fuzzing run.
 constexpr std::int64_t kNodeLimitMs = 100;
@@ -52,8 +57,7 @@ void prepare_registry() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   prepare_registry();
   kord::set_key_schedule(kord::KeySchedule{});
-  service = std::make_unique<kord::CentralService>(settings, kord::in_process_options());
-  service->limit_node_exchanges(kNodeLimitMs);
+  service().limit_node_exchanges(kNodeLimitMs);
   return 0;
 }
 
@@ -68,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kord::decodeV1(copy, plain);
   if (plain[kord::PLAIN_SIZE] != '\0') fail("plain block not terminated");
 
-  const kord::ServedRequest served = kord::serve_frame(*service, frame);
+  const kord::ServedRequest served = kord::serve_frame(service(), frame);
   if (served.outcome == kord::RequestOutcome::unanswered) fail("request left unanswered");
   if (served.outcome == kord::RequestOutcome::not_understood) {
     if (!kord::is_not_understood(served.frame.data(), kord::FRAME_SIZE))
