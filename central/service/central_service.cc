@@ -71,10 +71,6 @@ void answer_with(const KordSettings& settings, int result, const std::string& re
 
 void answer_unanswered(const AnswerTo& answer_to) { answer_to(Answer{}); }
 
-}  // namespace
-
-namespace {
-
 // The step a record written on its own is named by in the log line of its failure.
 constexpr std::string_view kAuditStep = "audit";
 
@@ -193,9 +189,8 @@ void CentralService::record_unanswered(const Caller& caller, std::string_view wh
 }
 
 void CentralService::hold(RequestId id, AnswerTo answer_to, const std::uint8_t* frame,
-                          std::string_view text,
-                          const char* caller_address, RecordKeys keys, AuditedRequest audited,
-                          std::int64_t arrived_ns) {
+                          std::string_view text, const char* caller_address, RecordKeys keys,
+                          AuditedRequest audited, std::int64_t arrived_ns) {
   if (held_.size() < static_cast<std::size_t>(std::max(settings_.held_limit, 1))) {
     held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
                      caller_address, std::move(answer_to), std::move(keys), std::move(audited),
