@@ -11,9 +11,9 @@
 namespace kord {
 
 // What the reader stores for a field that is absent or unreadable.
-inline constexpr std::string_view kMissing = "NULL";
+inline constexpr std::string_view kNotFoundMark = "NULL";
 // What writers put where a value is absent.
-inline constexpr std::string_view kNoValue = "null";
+inline constexpr std::string_view kNoValueMark = "null";
 
 // The TEST and OP values of both servers' requests are read up to this many characters; a longer
 // one names no command.

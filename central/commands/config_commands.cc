@@ -63,7 +63,7 @@ int versionKORD(const CommandContext&, std::string_view, std::string& reply) {
   std::string content;
   if (!read_file(kVersionFile, content)) return reply_text(reply, kNoVersion, -1);
   // A line the file lacks reads "null".
-  std::string lines[2] = {std::string(kNoValue), std::string(kNoValue)};
+  std::string lines[2] = {std::string(kNoValueMark), std::string(kNoValueMark)};
   LineReads reads(content);
   for (std::string& line : lines)
     if (auto read = reads.next()) line.assign(read->substr(0, kVersionLineMax));
@@ -75,9 +75,9 @@ int get_kord_config(const CommandContext&, std::string_view, std::string& reply)
   // start: the last line, not a comment, whose value is readable.
   KordSettings next_start;
   if (read_kord_settings(kKordConfigFile, next_start) != 0) return reply_text(reply, kNoConfig, -1);
-  std::string value = next_start.port_central_text.value_or(std::string(kNoValue));
+  std::string value = next_start.port_central_text.value_or(std::string(kNoValueMark));
   // A value no reply can carry is not a port either.
-  if (kPortReplyHead.size() + value.size() + 1 > kMaxReplyText) value.assign(kNoValue);
+  if (kPortReplyHead.size() + value.size() + 1 > kMaxReplyText) value.assign(kNoValueMark);
   return reply_text(reply, std::string(kPortReplyHead) + value + "&", 0);
 }
 

@@ -71,7 +71,7 @@ CodeLookup check_line_in_file(const std::string& path, std::string_view code,
     // Only the first line with the code counts.
     if (mode == kPresenceOnly) return CodeLookup::on_file;
     auto vdate = find_value(*piece, "VDATE");
-    return !vdate || *vdate == kMissing || *vdate == kNoValue || valid_date(*vdate) == 1
+    return !vdate || *vdate == kNotFoundMark || *vdate == kNoValueMark || valid_date(*vdate) == 1
                ? CodeLookup::on_file
                : CodeLookup::not_on_file;
   }
@@ -84,7 +84,7 @@ int start_code(const CommandContext& context, std::string_view request, std::str
   // The request is read whole before the reply is written over it.
   auto vdate = find_value(request, "VDATE");
   std::string vdate_field;
-  if (vdate && *vdate != kMissing) {
+  if (vdate && *vdate != kNotFoundMark) {
     // A date that would make the line longer than scode.q is read back is refused, never cut.
     if (kStartCodeLineFixed + kVdateFieldFixed + vdate->size() > kMaxStartCodeLine)
       return reply_text(reply, kNoStartCode, -1);
@@ -117,7 +117,7 @@ int start_code(const CommandContext& context, std::string_view request, std::str
 int chk_start_code(const CommandContext& context, std::string_view request, std::string& reply) {
   auto code = find_value(request, "CODE");
   std::string path;
-  if (!code || *code == kMissing ||
+  if (!code || *code == kNotFoundMark ||
       !working_path(context.areas(), RecordKind::start_code, *code, path))
     return reply_text(reply, kCodeNotValid, -1);
   if (check_line_in_file(path, *code, kCheckValidDate) != CodeLookup::on_file)
@@ -143,7 +143,7 @@ int get_special_pesel(const CommandContext& context, std::string_view, std::stri
   // return or a NUL would cut the reply's PESEL field short.
   constexpr std::string_view kNotInAValue{"&\r\0", 3};
   std::string number = first_line(counter.output, kCounterAnswerMax);
-  if (number.empty() || number == kNoValue ||
+  if (number.empty() || number == kNoValueMark ||
       number.find_first_of(kNotInAValue) != std::string::npos)
     return reply_refused(reply, op, "no_reply");
 

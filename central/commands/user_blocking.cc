@@ -34,7 +34,7 @@ int read_user_from_pesel(const StorageAreas& areas, std::string_view pesel, std:
 bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
                        std::string_view pesel, std::string_view euidp, Notice& notice) {
   std::string path;
-  if (dep == kNoValue || !working_path(areas, RecordKind::node, uid32, path)) return false;
+  if (dep == kNoValueMark || !working_path(areas, RecordKind::node, uid32, path)) return false;
   const FileLookup last = read_last_record_with(path, "DEP", dep);
   if (!last.readable || !last.record) return false;
   auto puid = find_value(*last.record, "PUID");

@@ -39,8 +39,8 @@ namespace forward {
 
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
                             std::string& uid32_out, std::string& euid_out) {
-  uid32_out.assign(kNoValue);
-  euid_out.assign(kNoValue);
+  uid32_out.assign(kNoValueMark);
+  euid_out.assign(kNoValueMark);
   std::string path, content;
   bool by_regon = false;
   if (working_path(kAreas, RecordKind::company, nip, path)) {
@@ -57,22 +57,22 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   if (auto line = last_record_with(content, "DEP", dep)) {
     uid32_out = field_or_null(*line, "UID32");
     euid_out = field_or_null(*line, "EUID");
-    return field_equals(*line, number_key, number) && uid32_out != kNoValue &&
-                   euid_out != kNoValue
+    return field_equals(*line, number_key, number) && uid32_out != kNoValueMark &&
+                   euid_out != kNoValueMark
                ? 1
                : 0;
   }
   std::string_view last = last_record(content).value_or(std::string_view{});
   uid32_out = field_or_null(last, "UID32");
   euid_out = field_or_null(last, "EUID");
-  if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
+  if (uid32_out == kNoValueMark || euid_out == kNoValueMark) return 0;
   if (field_equals(last, number_key, number)) return 1;
   return !by_regon && field_equals(last, "REGON", regon) ? 1 : 0;
 }
 
 int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out) {
-  out.assign(kNoValue);
-  if (dep == kNoValue || uid32 == kNoValue) return -1;
+  out.assign(kNoValueMark);
+  if (dep == kNoValueMark || uid32 == kNoValueMark) return -1;
   std::string address, path, content;
   if (!read_node_address(kAreas, uid32, address)) return -1;
   if (!working_path(kAreas, RecordKind::node, uid32, path) || !read_records(path, content))
@@ -82,7 +82,7 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
   DepartmentFields f;
   strip_dpt_string(*line, f);
   for (const std::string* v : {&f.uid32, &f.euid, &f.puid, &f.portp, &f.portq, &f.nodes})
-    if (*v == kNoValue) return -1;
+    if (*v == kNoValueMark) return -1;
   out.assign("UID32=").append(f.uid32);
   out.append("&EUID=").append(f.euid);
   out.append("&DEP=").append(f.dep);
@@ -92,7 +92,7 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
   out.append("&PORTQ=").append(f.portq);
   out.append("&NODES=").append(f.nodes);
   std::string date = field_or_null(*line, "DATE");
-  if (date != kNoValue) out.append("&DATE=").append(date);
+  if (date != kNoValueMark) out.append("&DATE=").append(date);
   out.append("&");
   return 0;
 }
@@ -137,7 +137,7 @@ UserCheck as_check(int answer) {
 }
 
 int check_user_pesel(std::string_view pesel, std::string& out) {
-  out.assign(kNoValue);
+  out.assign(kNoValueMark);
   std::string path, content;
   if (!working_path(kAreas, RecordKind::person, pesel, path) || !read_records(path, content))
     return -1;
