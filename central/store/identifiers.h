@@ -21,7 +21,7 @@ int filtr_lan_ip(std::string_view address, std::string_view allowed = "null");
 // alphabet's size is drawn again.
 int true_random_generator(std::string& out, std::size_t n, int mode);
 // CLOCK_REALTIME as decimal texts; 0, or -1 with both "NULL".
-int timer(std::string& seconds, std::string& nanoseconds);
+int read_realtime_clock(std::string& seconds, std::string& nanoseconds);
 int gen_UID32_TRUE(std::string& out);
 // A new EUID different from the one inout holds on entry; 0, or -1.
 int gen_EUID_TRUE(std::string& inout);

@@ -75,7 +75,7 @@ long long realtime_seconds() {
 TEST(Timer, ReadsTheRealTimeClockWithoutLeadingZeros) {
   std::string s, ns;
   const long long before = realtime_seconds();
-  ASSERT_EQ(timer(s, ns), 0);
+  ASSERT_EQ(read_realtime_clock(s, ns), 0);
   const long long after = realtime_seconds();
   EXPECT_GE(std::stoll(s), before);
   EXPECT_LE(std::stoll(s), after);
@@ -355,7 +355,7 @@ TEST_F(FixedDraws, FailingSourcesLeaveNullAndReportFailure) {
   FixedSources::random_fails = false;
   FixedSources::clock_fails = true;
   std::string s = "s", ns = "ns";
-  EXPECT_EQ(timer(s, ns), -1);
+  EXPECT_EQ(read_realtime_clock(s, ns), -1);
   EXPECT_EQ(s, "NULL");
   EXPECT_EQ(ns, "NULL");
   uid = "old";
