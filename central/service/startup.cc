@@ -66,7 +66,7 @@ int umount_disk(std::string_view device) {
   return run_program({"umount", std::string(device)}).started ? 0 : -1;
 }
 
-int mmount_disk(std::string_view device, std::string_view directory) {
+int mount_disk(std::string_view device, std::string_view directory) {
   ProgramResult r = run_program({"mount", std::string(device), std::string(directory)});
   if (!r.started) return -1;
   LineReads pieces(r.output, kListingPiece);
@@ -89,7 +89,7 @@ int mount_folders(KordSettings& settings) {
   }
   if (check_mounted_disk(device) != 0) umount_disk(device);
   ::sleep(1);
-  mmount_disk(device, kStorageDir);
+  mount_disk(device, kStorageDir);
   return 0;
 }
 

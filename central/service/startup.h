@@ -39,7 +39,7 @@ int check_mounted_disk(std::string_view device);
 // "umount DEVICE"; 0, or -1 when it cannot be started.
 int umount_disk(std::string_view device);
 // "mount DEVICE DIRECTORY", its output printed line by line; 0, or -1 when it cannot be started.
-int mmount_disk(std::string_view device, std::string_view directory);
+int mount_disk(std::string_view device, std::string_view directory);
 
 // The settings block as read_config prints it.
 std::string settings_block(const KordSettings& settings);
