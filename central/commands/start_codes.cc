@@ -30,7 +30,7 @@ constexpr std::size_t kVdateFieldFixed = 6 + 1;
 // How much of the counter program's answer counts.
 constexpr std::size_t kCounterAnswerMax = 19;
 
-StartCodeSource code_source = start_CODE;
+StartCodeSource code_source = gen_start_code;
 
 // The first line of a program's output without its line break, at most max characters.
 std::string first_line(std::string_view output, std::size_t max) {
@@ -44,7 +44,7 @@ std::string first_line(std::string_view output, std::size_t max) {
 
 StartCodeSource set_start_code_source(StartCodeSource source) {
   StartCodeSource previous = code_source;
-  code_source = source ? source : start_CODE;
+  code_source = source ? source : gen_start_code;
   return previous;
 }
 

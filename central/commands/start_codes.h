@@ -25,7 +25,7 @@ enum class CodeLookup {
 // one, -1 when the clock cannot be read.
 int valid_date(std::string_view date);
 
-// Where "get_start_code" takes its codes from (start_CODE unless replaced). Returns the source
+// Where "get_start_code" takes its codes from (gen_start_code unless replaced). Returns the source
 // that was in place, so that a test replaying known codes can put it back.
 using StartCodeSource = int (*)(std::string& out);
 StartCodeSource set_start_code_source(StartCodeSource source);

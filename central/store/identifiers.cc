@@ -127,8 +127,6 @@ int gen_start_code(std::string& out) {
   return 0;
 }
 
-int start_CODE(std::string& out) { return gen_start_code(out) == 0 ? 0 : -1; }
-
 void set_identifier_sources(const IdentifierSources& s) { sources = s; }
 
 }  // namespace kord

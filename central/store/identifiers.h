@@ -27,7 +27,6 @@ int gen_UID32_TRUE(std::string& out);
 int gen_EUID_TRUE(std::string& inout);
 int gen_UID64T(std::string& uid32_out, std::string& euid_inout);
 int gen_start_code(std::string& out);
-int start_CODE(std::string& out);
 
 // Where the generators read the random source and the clock. Tests replace them to fix a draw
 // and to reach the failure paths; a null member means the real one.

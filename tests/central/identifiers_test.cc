@@ -132,7 +132,7 @@ TEST(GenStartCode, FiveGroupsOfFourCapitalsOverManyDraws) {
     ASSERT_EQ(gen_start_code(code), 0);
     ASSERT_EQ(code.size(), kStartCodeLength);
     ASSERT_TRUE(std::regex_match(code, form)) << code;
-    ASSERT_EQ(start_CODE(other), 0);
+    ASSERT_EQ(gen_start_code(other), 0);
     ASSERT_TRUE(std::regex_match(other, form)) << other;
     issued.insert(code);
     issued.insert(other);
@@ -343,7 +343,7 @@ TEST_F(FixedDraws, FailingSourcesLeaveNullAndReportFailure) {
   EXPECT_EQ(gen_EUID_TRUE(euid), -1);
   EXPECT_EQ(euid, "NULL");
   EXPECT_EQ(gen_start_code(code), -1);
-  EXPECT_EQ(start_CODE(code), -1);
+  EXPECT_EQ(gen_start_code(code), -1);
   EXPECT_EQ(true_random_generator(out, 4, 1), -1);
 
   // The pair stops at its first member: the EUID it was given stays.
