@@ -99,8 +99,8 @@ int chg_kord_config(const CommandContext& context, std::string_view request, std
   // Replaced through the temporary file, so that there is always a whole configuration under
   // its name.
   if (!replace_file_atomically(kKordConfigFile, rewrite_config(content, new_port), mode,
-                               kConfigTmpFile)) {
-    log_store_error(op, StoreError{"no_file[2]", kConfigTmpFile, errno});
+                               kKordConfigTempFile)) {
+    log_store_error(op, StoreError{"no_file[2]", kKordConfigTempFile, errno});
     return reply_text(reply, kNoConfigToWrite, -1);
   }
   return reply_done(reply, op);

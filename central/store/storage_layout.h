@@ -41,7 +41,7 @@ inline constexpr const char* kLogFile = "log.q";
 inline constexpr const char* kCounterFile = "rs_last_number.txt";
 
 // The new configuration while chg_kord_config writes it, beside vexaKORD.config.
-inline constexpr const char* kConfigTmpFile = "vexaTALO.tmp";
+inline constexpr const char* kKordConfigTempFile = "vexaTALO.tmp";
 
 // ---------------------------------------------------------------------------------------------
 // Sizes of what is stored and how it is read back.
