@@ -79,7 +79,7 @@ CodeLookup check_line_in_file(const std::string& path, std::string_view code,
 }
 
 int start_code(const CommandContext& context, std::string_view request, std::string& reply) {
-  if (filtr_lan_ip(context.caller_address, "null") == 0) return reply_text(reply, kNoStartCode, -1);
+  if (filtr_lan_ip(context.caller_address, "null") == 0) return reply_verbatim(reply, kNoStartCode, -1);
 
   // The request is read whole before the reply is written over it.
   auto vdate = find_value(request, "VDATE");
@@ -87,7 +87,7 @@ int start_code(const CommandContext& context, std::string_view request, std::str
   if (vdate && *vdate != kNotFoundMark) {
     // A date that would make the line longer than scode.q is read back is refused, never cut.
     if (kStartCodeLineFixed + kVdateFieldFixed + vdate->size() > kMaxStartCodeLine)
-      return reply_text(reply, kNoStartCode, -1);
+      return reply_verbatim(reply, kNoStartCode, -1);
     vdate_field.assign("VDATE=").append(*vdate).append("&");
   }
 
@@ -97,21 +97,21 @@ int start_code(const CommandContext& context, std::string_view request, std::str
     std::string path;
     if (code_source(code) != 0 ||
         !working_path(context.areas(), RecordKind::start_code, code, path))
-      return reply_text(reply, kNoStartCode, -1);
+      return reply_verbatim(reply, kNoStartCode, -1);
     const CodeLookup on_file = check_line_in_file(path, code, kPresenceOnly);
     // A leaf that cannot be read may hold the code: it is never issued twice.
-    if (on_file == CodeLookup::unreadable) return reply_text(reply, kNoStartCode, -1);
+    if (on_file == CodeLookup::unreadable) return reply_verbatim(reply, kNoStartCode, -1);
     fresh = on_file == CodeLookup::not_on_file;
   }
-  if (!fresh) return reply_text(reply, kNoStartCode, -1);
+  if (!fresh) return reply_verbatim(reply, kNoStartCode, -1);
 
   std::string line = "CODE=" + code + "&" + vdate_field;
   Change change(context.settings);
   if (!file_records(change, {{RecordKind::start_code, line, "no_file"}}) || !change.commit()) {
     log_store_error(change.error());
-    return reply_text(reply, kNoStartCode, -1);
+    return reply_verbatim(reply, kNoStartCode, -1);
   }
-  return reply_text(reply, "RE=get_start_code&" + line, 0);
+  return reply_verbatim(reply, "RE=get_start_code&" + line, 0);
 }
 
 int chk_start_code(const CommandContext& context, std::string_view request, std::string& reply) {
@@ -119,16 +119,16 @@ int chk_start_code(const CommandContext& context, std::string_view request, std:
   std::string path;
   if (!code || *code == kNotFoundMark ||
       !working_path(context.areas(), RecordKind::start_code, *code, path))
-    return reply_text(reply, kCodeNotValid, -1);
+    return reply_verbatim(reply, kCodeNotValid, -1);
   if (check_line_in_file(path, *code, kCheckValidDate) != CodeLookup::on_file)
-    return reply_text(reply, kCodeNotValid, -1);
-  return reply_text(reply, kCodeValid, 0);
+    return reply_verbatim(reply, kCodeNotValid, -1);
+  return reply_verbatim(reply, kCodeValid, 0);
 }
 
 int get_UID64(const CommandContext&, std::string_view, std::string& reply) {
   std::string uid32, euid;
-  if (gen_UID64T(uid32, euid) != 0) return reply_text(reply, kNoUid64, -1);
-  return reply_text(reply, "OP=get_UID64&UID32=" + uid32 + "&EUID=" + euid + "&", 0);
+  if (gen_UID64T(uid32, euid) != 0) return reply_verbatim(reply, kNoUid64, -1);
+  return reply_verbatim(reply, "OP=get_UID64&UID32=" + uid32 + "&EUID=" + euid + "&", 0);
 }
 
 int get_special_pesel(const CommandContext& context, std::string_view, std::string& reply) {

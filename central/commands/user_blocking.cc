@@ -70,7 +70,7 @@ int begin_block_user_by_central_admin(const CommandContext& context, std::string
   // Only the EUID of the pair is used; drawn against the old EUIDP, it always differs from it.
   std::string unused_uid32, new_euidp = stored.euidp;
   if (gen_UID64T(unused_uid32, new_euidp) != 0)
-    return reply_text(reply, "RE==block_user_by_central_admin&STATUS=refused&gen_error&", -1);
+    return reply_verbatim(reply, "RE==block_user_by_central_admin&STATUS=refused&gen_error&", -1);
 
   std::string line;
   if (!create_user_small_string(stored.uid32, stored.euid, stored.uidp, new_euidp, stored.pesel,

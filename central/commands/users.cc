@@ -122,7 +122,7 @@ int add_usr(const CommandContext& context, std::string_view request, std::string
     // A new person, or a person file that gives no state: a fresh pair of his own.
     f.euidp.clear();
     if (gen_UID64T(f.uidp, f.euidp) != 0)
-      return reply_text(reply, "RE=add_usr&STATUS=refused&gen_error&", -1);
+      return reply_verbatim(reply, "RE=add_usr&STATUS=refused&gen_error&", -1);
   }
 
   const bool admin = f.stat == "admin";
