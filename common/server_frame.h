@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/event_loop.h"
+#include "common/installation.h"
 #include "common/ipv4_network.h"
 #include "common/tls.h"
 #include "common/unique_fd.h"
@@ -67,9 +68,6 @@ inline constexpr int kReplyLater = std::numeric_limits<int>::min();
 // Descriptors kept free below the process's limit for the store's files and the exchanges with
 // the local nodes: connections never take them.
 inline constexpr int kSpareDescriptors = 32;
-
-// Open connections from one address, unless the configuration says otherwise.
-inline constexpr int kDefaultCallerLimit = 64;
 
 // Exit statuses of a server that cannot start serving.
 inline constexpr int kExitCannotListen = 1;  // its port cannot be bound or listened on
