@@ -10,9 +10,12 @@
 
 namespace kord {
 
-// What the reader stores for a field that is absent or unreadable.
+// "NULL": what select_value leaves in its output for a field it did not find (absent,
+// unreadable or too long). A value spelled so in a request or a configuration line is taken for
+// a field not given.
 inline constexpr std::string_view kNotFoundMark = "NULL";
-// What writers put where a value is absent.
+// "null": what writers put in records, replies and settings where there is no value; a value
+// read back as "null" names nothing.
 inline constexpr std::string_view kNoValueMark = "null";
 
 // The TEST and OP values of both servers' requests are read up to this many characters; a longer
