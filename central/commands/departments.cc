@@ -130,9 +130,10 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
 
 }  // namespace
 
-int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std::string_view nip,
-                            std::string_view regon, std::string& uid32_out, std::string& euid_out,
-                            OpenRecordFile* keep) {
+CompanyLookup check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep,
+                                     std::string_view nip, std::string_view regon,
+                                     std::string& uid32_out, std::string& euid_out,
+                                     OpenRecordFile* keep) {
   uid32_out.assign(kNoValueMark);
   euid_out.assign(kNoValueMark);
   std::string path;
@@ -149,10 +150,10 @@ int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std
   bool by_regon = false;
   if (working_path(areas, RecordKind::company, nip, path)) {
     if (!read(path) && (!working_path(areas, RecordKind::company, regon, path) || !read(path)))
-      return unreadable ? -2 : -1;
+      return unreadable ? CompanyLookup::unreadable : CompanyLookup::none;
   } else {
     if (!working_path(areas, RecordKind::company, regon, path) || !read(path))
-      return unreadable ? -2 : -1;
+      return unreadable ? CompanyLookup::unreadable : CompanyLookup::none;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
@@ -164,16 +165,16 @@ int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std
     euid_out = field_or_null(line, "EUID");
     return field_equals(line, number_key, number) && uid32_out != kNoValueMark &&
                    euid_out != kNoValueMark
-               ? 1
-               : 0;
+               ? CompanyLookup::known
+               : CompanyLookup::contradicted;
   }
   const std::string last = file.last.value_or(std::string());
   uid32_out = field_or_null(last, "UID32");
   euid_out = field_or_null(last, "EUID");
-  if (uid32_out == kNoValueMark || euid_out == kNoValueMark) return 0;
+  if (uid32_out == kNoValueMark || euid_out == kNoValueMark) return CompanyLookup::contradicted;
   if (!field_equals(last, number_key, number) &&
       (by_regon || !field_equals(last, "REGON", regon)))
-    return 0;
+    return CompanyLookup::contradicted;
   // The department may be filed under the company's other numbers alone: its pair is then the
   // one its node record carries, which a block may have replaced, never the last line's. A file
   // none of whose lines names a second number is the company's only one.
@@ -185,7 +186,7 @@ int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std
       if (euid != kNoValueMark) euid_out = euid;
     }
   }
-  return 1;
+  return CompanyLookup::known;
 }
 
 int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
@@ -222,12 +223,14 @@ int add_department(const CommandContext& context, std::string_view request, std:
 
   std::string uid32, euid;
   OpenRecordFile company;
-  int known =
+  const CompanyLookup company_on_file =
       check_dep_in_pesel_base(context.areas(), f.dep, f.nip, f.regon, uid32, euid, &company);
-  if (known == -2)
-    return reply_refused(reply, kAddDepartment, f.nip != kNoValueMark ? "no_file[1]" : "no_file[2]");
-  if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
-  if (known < 0) {
+  if (company_on_file == CompanyLookup::unreadable)
+    return reply_refused(reply, kAddDepartment,
+                         f.nip != kNoValueMark ? "no_file[1]" : "no_file[2]");
+  if (company_on_file == CompanyLookup::contradicted)
+    return reply_refused(reply, kAddDepartment, "incorrect_arguments");
+  if (company_on_file == CompanyLookup::none) {
     euid.clear();
     if (gen_UID64T(uid32, euid) != 0) return reply_refused(reply, kAddDepartment, "no_gen_UID");
   }

@@ -53,12 +53,13 @@ FileLookup person_lookup(const StorageAreas& areas, std::string_view pesel) {
 
 }  // namespace
 
-int check_user_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out) {
+PersonFileRead check_user_pesel(const StorageAreas& areas, std::string_view pesel,
+                                std::string& out) {
   out.assign(kNoValueMark);
   const FileLookup last = person_lookup(areas, pesel);
-  if (!last.readable) return -1;
+  if (!last.readable) return PersonFileRead::unreadable;
   if (last.record) out.assign(*last.record);
-  return 0;
+  return PersonFileRead::read;
 }
 
 bool save_user_to_structures(Change& change, std::string_view line, std::string_view code) {

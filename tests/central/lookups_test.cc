@@ -136,6 +136,16 @@ UserCheck as_check(int answer) {
   return answer == -2 ? UserCheck::blocked_user : UserCheck::blocked_node;
 }
 
+// The reference's answers as the lookups name them: 1 known, 0 contradicted, -1 no file (the
+// reference reads a file it cannot read as none); 0 a person file read, -1 not.
+CompanyLookup as_company(int answer) {
+  if (answer == 1) return CompanyLookup::known;
+  return answer == 0 ? CompanyLookup::contradicted : CompanyLookup::none;
+}
+PersonFileRead as_person_read(int answer) {
+  return answer == 0 ? PersonFileRead::read : PersonFileRead::unreadable;
+}
+
 int check_user_pesel(std::string_view pesel, std::string& out) {
   out.assign(kNoValueMark);
   std::string path, content;
@@ -310,7 +320,8 @@ TEST_P(Lookups, CompanyCheckOfAddDepartment) {
   for (const Request& r : requests) {
     SCOPED_TRACE(std::string(r.dep) + " " + r.nip + " " + r.regon);
     std::string f_uid32, f_euid, b_uid32, b_euid;
-    const int expected = forward::check_dep_in_pesel_base(r.dep, r.nip, r.regon, f_uid32, f_euid);
+    const CompanyLookup expected = forward::as_company(
+        forward::check_dep_in_pesel_base(r.dep, r.nip, r.regon, f_uid32, f_euid));
     EXPECT_EQ(check_dep_in_pesel_base(kAreas, r.dep, r.nip, r.regon, b_uid32, b_euid), expected);
     EXPECT_EQ(b_uid32, f_uid32);
     EXPECT_EQ(b_euid, f_euid);
@@ -368,12 +379,13 @@ TEST_P(Lookups, CheckUserAgainstTheUserFileAndTheNodeFile) {
 TEST_P(Lookups, PersonFileOfAddUsrAndOfTheBlockByTheCentralAdministrator) {
   plant(person_file(kPesel), build(GetParam(), user_record));
   std::string expected, got;
-  EXPECT_EQ(check_user_pesel(kAreas, kPesel, got), forward::check_user_pesel(kPesel, expected));
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, got),
+            forward::as_person_read(forward::check_user_pesel(kPesel, expected)));
   EXPECT_EQ(got, expected);
   expected.clear();
   got.clear();
   EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, got),
-            forward::read_user_from_pesel(kPesel, expected));
+            forward::as_person_read(forward::read_user_from_pesel(kPesel, expected)));
   // The block reads the line without its line feed; a line of a multiple of 511 characters
   // once came back without it, now with it, which reads the same.
   EXPECT_EQ(strip_line_feed(got), strip_line_feed(expected));
@@ -395,24 +407,25 @@ INSTANTIATE_TEST_SUITE_P(LayoutsWithoutIndex, Lookups, ::testing::ValuesIn(witho
 TEST(LookupsUnreadable, MissingAndUnreadableFilesAreRefusedAsForwards) {
   ScratchDir dir;
   std::string a, b, c, d;
-  EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b), -1);
+  EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b), CompanyLookup::none);
   EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, "e0", kUidp, "p0"), UserCheck::blocked_node);
-  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), -1);
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), PersonFileRead::unreadable);
   EXPECT_EQ(c, "null");
-  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), -1);
+  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), PersonFileRead::unreadable);
   // A directory where the NIP's company file belongs: the REGON's file answers.
   make_dirs(company_file(kNip));
   make_dirs(pesel_dir(kRegon));
   write_file(company_file(kRegon), company_record("D7", false, 4) + "\n");
   std::string f_uid32, f_euid;
   EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b),
-            forward::check_dep_in_pesel_base("D7", kNip, kRegon, f_uid32, f_euid));
+            forward::as_company(
+                forward::check_dep_in_pesel_base("D7", kNip, kRegon, f_uid32, f_euid)));
   EXPECT_EQ(b, f_euid);
   EXPECT_EQ(b, "e4");
   // A directory where the person file belongs.
   make_dirs(person_file(kPesel));
-  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), -1);
-  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), -1);
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), PersonFileRead::unreadable);
+  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), PersonFileRead::unreadable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -457,7 +470,10 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
   const std::uint64_t near_the_end = 2 * RecordsFromEnd::kBlock;
   std::string uid32, euid, out;
   EXPECT_LE(
-      cost([&] { EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, uid32, euid), 1); }),
+      cost([&] {
+        EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, uid32, euid),
+                  CompanyLookup::known);
+      }),
       near_the_end);
   EXPECT_EQ(euid, "e" + std::to_string(kHistory - 1));
   EXPECT_LE(cost([&] {
@@ -469,8 +485,11 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
   EXPECT_LE(cost([&] { EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D7", kUid32, out), 0); }),
             near_the_end);
   EXPECT_LE(cost([&] { EXPECT_EQ(get_node_data(kAreas, kUid32, "D8", out), 0); }), near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(check_user_pesel(kAreas, kPesel, out), 0); }), near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, out), 0); }), near_the_end);
+  EXPECT_LE(cost([&] { EXPECT_EQ(check_user_pesel(kAreas, kPesel, out), PersonFileRead::read); }),
+            near_the_end);
+  EXPECT_LE(
+      cost([&] { EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, out), PersonFileRead::read); }),
+      near_the_end);
 }
 
 TEST_F(LookupCost, LookupsOfWhatNoLineHoldsAreAnsweredFromTheIndexWithoutARead) {
@@ -479,7 +498,8 @@ TEST_F(LookupCost, LookupsOfWhatNoLineHoldsAreAnsweredFromTheIndexWithoutARead) 
   // holding it: the scan that builds each file's index tells once, the index after.
   std::string uid32, euid, out;
   auto misses = [&] {
-    EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid), 1);
+    EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid),
+              CompanyLookup::known);
     EXPECT_EQ(euid, "e" + std::to_string(kHistory));
     EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D9", kUid32, out), -1);
     EXPECT_EQ(get_node_data(kAreas, kUid32, "D9", out), -1);
