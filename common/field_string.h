@@ -65,7 +65,7 @@ inline constexpr std::size_t kConfigLineRead = 999;
 // kConfigLineRead characters; each piece that does not begin with "#" is handed to apply_line
 // (without its line feed). Returns 0, or -1 when the file cannot be opened (nothing is applied
 // then).
-int read_config_lines(const std::string& path,
+[[nodiscard]] int read_config_lines(const std::string& path,
                       const std::function<void(std::string_view line)>& apply_line);
 
 // Applies one key of a configuration line: when the line contains the key's name anywhere and

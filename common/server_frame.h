@@ -122,13 +122,13 @@ struct ServerOptions {
 };
 
 // A bound TCP socket for the port text (all local addresses), or -1.
-int create_and_bind(const char* port, bool test_mode);
+[[nodiscard]] int create_and_bind(const char* port, bool test_mode);
 // The same on one local IPv4 address (all addresses when empty). On -1, reason (when given)
 // tells why: the resolver's text or the system's reason of the last failed bind.
-int create_and_bind(const char* port, bool test_mode, const std::string& address,
+[[nodiscard]] int create_and_bind(const char* port, bool test_mode, const std::string& address,
                     std::string* reason);
 // 0, or -1 with errno set by fcntl.
-int make_socket_nonblocking(int fd);
+[[nodiscard]] int make_socket_nonblocking(int fd);
 
 // Dotted IPv4 text of a peer address (IPv4-mapped IPv6 included); hexadecimal for other IPv6.
 void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);

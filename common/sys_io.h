@@ -81,8 +81,8 @@ off_t file_size(int fd);
 [[nodiscard]] bool read_rest(int fd, std::string& out, bool regular_file);
 
 // Whole file into out (replaced); false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string& out);
-std::optional<std::string> read_file(const std::string& path);
+[[nodiscard]] bool read_file(const std::string& path, std::string& out);
+[[nodiscard]] std::optional<std::string> read_file(const std::string& path);
 
 // Opens path for appending (creating it 0644), writes line and "\n" in one write, closes.
 // Returns 0, or -1 when the file cannot be opened or written; errno tells why (ENOENT: no directory).

@@ -16,7 +16,7 @@ class Change;
 // "LIP=<address>&" followed by the last node record whose DEP is dep. 0; -1 when the node file
 // cannot be opened or holds no record of dep; -2 when the address file cannot be opened or its
 // first line has no IPADDR value.
-int get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
+[[nodiscard]] int get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
                   std::string& out);
 
 // 1 when text is a dotted IPv4 address: four numbers 0 to 255 written in decimal, without
@@ -26,11 +26,11 @@ int check_ip_form(std::string_view text);
 // Replaces the address file of uid32 (its directory must exist), then writes the journal slot of
 // uid32 over its old slot or after the last one, as part of change. False when either cannot be
 // written, or when the slot text would pass kAddressSlotText characters (nothing is written).
-bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address);
+[[nodiscard]] bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address);
 
 // The IPADDR value of the first (or the last) line of uid32's address file; false when the file
 // cannot be read or that line has none.
-bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::string& address,
+[[nodiscard]] bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::string& address,
                        bool last_line = false);
 
 }  // namespace kord

@@ -28,7 +28,7 @@ struct AuditQuery {
 };
 
 // The query of the arguments, or nullopt with why set.
-std::optional<AuditQuery> parse_audit_query(const std::vector<std::string>& args,
+[[nodiscard]] std::optional<AuditQuery> parse_audit_query(const std::vector<std::string>& args,
                                             std::string& why);
 
 // The query's subjects as their hashes (" KEY=hash" each) for record_matches.

@@ -31,7 +31,7 @@ int read_config(KordSettings& settings);
 // configured): 0, else -1.
 int mount_folders(KordSettings& settings);
 // 1 with the device to mount, or "null" for none, in out; 0 when the four devices disagree.
-int check_mount_points(const KordSettings& settings, std::string& out);
+[[nodiscard]] int check_mount_points(const KordSettings& settings, std::string& out);
 // 1 when a piece of the "fdisk -l" (or "df -h") listing holds the device text, 0 when none does,
 // -1 when the listing program cannot be started.
 int check_partition_disk(std::string_view device);
