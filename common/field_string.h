@@ -66,7 +66,7 @@ inline constexpr std::size_t kConfigLineRead = 999;
 // (without its line feed). Returns 0, or -1 when the file cannot be opened (nothing is applied
 // then).
 [[nodiscard]] int read_config_lines(const std::string& path,
-                      const std::function<void(std::string_view line)>& apply_line);
+                                    const std::function<void(std::string_view line)>& apply_line);
 
 // Applies one key of a configuration line: when the line contains the key's name anywhere and
 // its value is readable, set receives the value. Returns true when it did.

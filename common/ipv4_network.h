@@ -29,8 +29,8 @@ enum class LeadingZeros { refused, allowed };
 
 // The one IPv4 parser: dotted decimal, four parts of 1 to 3 digits each at most 255, nothing
 // else. A lone "0" is a part in either case.
-[[nodiscard]] std::optional<std::uint32_t> parse_ipv4_address(std::string_view text,
-                                                LeadingZeros zeros = LeadingZeros::refused);
+[[nodiscard]] std::optional<std::uint32_t> parse_ipv4_address(
+    std::string_view text, LeadingZeros zeros = LeadingZeros::refused);
 
 // "a.b.c.d/n" (n from 0 to 32, no leading zeros) or "a.b.c.d" for that one address. An address
 // with bits set past the prefix ("10.1.2.3/8") is refused: it cannot tell which was meant.

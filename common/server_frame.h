@@ -126,7 +126,7 @@ struct ServerOptions {
 // The same on one local IPv4 address (all addresses when empty). On -1, reason (when given)
 // tells why: the resolver's text or the system's reason of the last failed bind.
 [[nodiscard]] int create_and_bind(const char* port, bool test_mode, const std::string& address,
-                    std::string* reason);
+                                  std::string* reason);
 // 0, or -1 with errno set by fcntl.
 [[nodiscard]] int make_socket_nonblocking(int fd);
 

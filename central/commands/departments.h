@@ -42,6 +42,6 @@ enum class CompanyLookup {
 // The department data text of the last node record of dep with the node's address; 0, or -1 with
 // "null" in out.
 [[nodiscard]] int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
-                               std::string_view uid32, std::string& out);
+                                             std::string_view uid32, std::string& out);
 
 }  // namespace kord

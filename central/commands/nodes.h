@@ -16,8 +16,8 @@ class Change;
 // "LIP=<address>&" followed by the last node record whose DEP is dep. 0; -1 when the node file
 // cannot be opened or holds no record of dep; -2 when the address file cannot be opened or its
 // first line has no IPADDR value.
-[[nodiscard]] int get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
-                  std::string& out);
+[[nodiscard]] int get_node_data(const StorageAreas& areas, std::string_view uid32,
+                                std::string_view dep, std::string& out);
 
 // 1 when text is a dotted IPv4 address: four numbers 0 to 255 written in decimal, without
 // leading zeros (which classic parsers read as octal, another host).
@@ -30,7 +30,7 @@ int check_ip_form(std::string_view text);
 
 // The IPADDR value of the first (or the last) line of uid32's address file; false when the file
 // cannot be read or that line has none.
-[[nodiscard]] bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::string& address,
-                       bool last_line = false);
+[[nodiscard]] bool read_node_address(const StorageAreas& areas, std::string_view uid32,
+                                     std::string& address, bool last_line = false);
 
 }  // namespace kord

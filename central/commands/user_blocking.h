@@ -20,8 +20,9 @@ namespace kord {
 // department dep of uid32: the address of its address file, the port of the last node record of
 // dep (never another department's, which may listen elsewhere). False when a file, the
 // department's record or a field is missing, or the port reads as 0.
-[[nodiscard]] bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
-                       std::string_view pesel, std::string_view euidp, Notice& notice);
+[[nodiscard]] bool user_block_notice(const StorageAreas& areas, std::string_view uid32,
+                                     std::string_view dep, std::string_view pesel,
+                                     std::string_view euidp, Notice& notice);
 // Sends that notice and waits for the node. 0 when the node accepted it, else -1.
 int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
                            std::string_view pesel, std::string_view euidp);

@@ -34,7 +34,8 @@ enum class PersonFileRead { read, unreadable };
 // Files the user record line into the user file of its UIDP and the person file of its PESEL,
 // and into the UID32 journal and the person journal, as part of change. False when a file cannot
 // be written (or the UIDP or PESEL is "null", which never names a user); code is the refusal.
-[[nodiscard]] bool save_user_to_structures(Change& change, std::string_view line, std::string_view code);
+[[nodiscard]] bool save_user_to_structures(Change& change, std::string_view line,
+                                           std::string_view code);
 
 // Whether a user's four identifiers are current.
 enum class UserCheck {
