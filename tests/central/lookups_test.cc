@@ -137,10 +137,15 @@ UserCheck as_check(int answer) {
 }
 
 // The reference's answers as the lookups name them: 1 known, 0 contradicted, -1 no file (the
-// reference reads a file it cannot read as none); 0 a person file read, -1 not.
+// reference reads a file it cannot read as none); 0 the node's data, -2 no address, else no
+// record; 0 a person file read, -1 not.
 CompanyLookup as_company(int answer) {
   if (answer == 1) return CompanyLookup::known;
   return answer == 0 ? CompanyLookup::contradicted : CompanyLookup::none;
+}
+NodeData as_node_data(int answer) {
+  if (answer == 0) return NodeData::found;
+  return answer == -2 ? NodeData::no_address : NodeData::no_record;
 }
 PersonFileRead as_person_read(int answer) {
   return answer == 0 ? PersonFileRead::read : PersonFileRead::unreadable;
@@ -340,7 +345,7 @@ TEST_P(Lookups, DepartmentDataAndNodeOfGetDepDataAndGetNode) {
     expected.clear();
     got.clear();
     EXPECT_EQ(get_node_data(kAreas, kUid32, dep, got),
-              forward::get_node_data(kUid32, dep, expected));
+              forward::as_node_data(forward::get_node_data(kUid32, dep, expected)));
     EXPECT_EQ(got, expected);
   }
 }
@@ -484,7 +489,8 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
             2 * near_the_end);
   EXPECT_LE(cost([&] { EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D7", kUid32, out), 0); }),
             near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(get_node_data(kAreas, kUid32, "D8", out), 0); }), near_the_end);
+  EXPECT_LE(cost([&] { EXPECT_EQ(get_node_data(kAreas, kUid32, "D8", out), NodeData::found); }),
+            near_the_end);
   EXPECT_LE(cost([&] { EXPECT_EQ(check_user_pesel(kAreas, kPesel, out), PersonFileRead::read); }),
             near_the_end);
   EXPECT_LE(
@@ -502,7 +508,7 @@ TEST_F(LookupCost, LookupsOfWhatNoLineHoldsAreAnsweredFromTheIndexWithoutARead) 
               CompanyLookup::known);
     EXPECT_EQ(euid, "e" + std::to_string(kHistory));
     EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D9", kUid32, out), -1);
-    EXPECT_EQ(get_node_data(kAreas, kUid32, "D9", out), -1);
+    EXPECT_EQ(get_node_data(kAreas, kUid32, "D9", out), NodeData::no_record);
   };
   const std::uint64_t scans = record_index().scans();
   misses();
