@@ -32,7 +32,7 @@ std::string log_path() { return std::string(kStorageDir) + "/" + kLogFile; }
 std::string make_slot(std::string_view pesel, std::string_view nick) {
   std::string entry = "PESEL=" + std::string(pesel) + "&NICK=" + std::string(nick) + "&";
   std::string stamp;
-  if (get_time(stamp) == 0) entry += stamp;
+  if (date_stamp(stamp) == 0) entry += stamp;
   std::string slot(kLogSlotSize, kSlotFill);
   entry.push_back('\0');
   entry.copy(slot.data(), std::min(entry.size(), kLogSlotSize));

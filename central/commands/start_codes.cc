@@ -50,7 +50,7 @@ StartCodeSource set_start_code_source(StartCodeSource source) {
 
 int valid_date(std::string_view date) {
   std::string stamp;
-  if (get_time(stamp) != 0) return -1;
+  if (date_stamp(stamp) != 0) return -1;
   // "DATE=YYYYMMDD-hh:mm:ss&"
   std::string_view day = std::string_view(stamp).substr(5);
   day = day.substr(0, day.find('-'));
