@@ -48,15 +48,15 @@ StartCodeSource set_start_code_source(StartCodeSource source) {
   return previous;
 }
 
-int valid_date(std::string_view date) {
+DateCheck valid_date(std::string_view date) {
   std::string stamp;
-  if (date_stamp(stamp) != 0) return -1;
+  if (date_stamp(stamp) != 0) return DateCheck::no_clock;
   // "DATE=YYYYMMDD-hh:mm:ss&"
   std::string_view day = std::string_view(stamp).substr(5);
   day = day.substr(0, day.find('-'));
   const int today = atoi_like(day);
   const int given = atoi_like(date);
-  return given >= today ? 1 : 0;
+  return given >= today ? DateCheck::today_or_later : DateCheck::earlier;
 }
 
 CodeLookup check_line_in_file(const std::string& path, std::string_view code,
@@ -71,7 +71,8 @@ CodeLookup check_line_in_file(const std::string& path, std::string_view code,
     // Only the first line with the code counts.
     if (mode == kPresenceOnly) return CodeLookup::on_file;
     auto vdate = find_value(*piece, "VDATE");
-    return !vdate || *vdate == kNotFoundMark || *vdate == kNoValueMark || valid_date(*vdate) == 1
+    return !vdate || *vdate == kNotFoundMark || *vdate == kNoValueMark ||
+                   valid_date(*vdate) == DateCheck::today_or_later
                ? CodeLookup::on_file
                : CodeLookup::not_on_file;
   }
