@@ -74,7 +74,8 @@ int get_kord_config(const CommandContext&, std::string_view, std::string& reply)
   // The start-up reader itself decides, so the answer is the port the server takes at its next
   // start: the last line, not a comment, whose value is readable.
   KordSettings next_start;
-  if (read_kord_settings(kKordConfigFile, next_start) != 0) return reply_verbatim(reply, kNoConfig, -1);
+  if (read_kord_settings(kKordConfigFile, next_start) != 0)
+    return reply_verbatim(reply, kNoConfig, -1);
   std::string value = next_start.port_central_text.value_or(std::string(kNoValueMark));
   // A value no reply can carry is not a port either.
   if (kPortReplyHead.size() + value.size() + 1 > kMaxReplyText) value.assign(kNoValueMark);

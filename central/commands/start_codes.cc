@@ -80,7 +80,8 @@ CodeLookup check_line_in_file(const std::string& path, std::string_view code,
 }
 
 int start_code(const CommandContext& context, std::string_view request, std::string& reply) {
-  if (filtr_lan_ip(context.caller_address, "null") == 0) return reply_verbatim(reply, kNoStartCode, -1);
+  if (filtr_lan_ip(context.caller_address, "null") == 0)
+    return reply_verbatim(reply, kNoStartCode, -1);
 
   // The request is read whole before the reply is written over it.
   auto vdate = find_value(request, "VDATE");
