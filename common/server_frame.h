@@ -84,7 +84,7 @@ struct SetupFailure {
 };
 
 // Prints the failure's line on standard error and answers its exit status.
-int report_setup_failure(const SetupFailure& failure);
+[[nodiscard]] int report_setup_failure(const SetupFailure& failure);
 
 struct ServerOptions {
   // Every request and every reply is frame_size bytes: the program's protocol decides.

@@ -30,9 +30,9 @@ std::string preparation_program_help(std::string_view program);
 // The storage preparation programs. Each reads the folders of vexaKORD.config in the working
 // directory (the defaults when it is missing), prepares its area, prints one line of what it
 // did and returns the exit status: 0, or 1 when the area cannot be made.
-int setup_uid32base();   // UID32 area: marker "UID32BASE" and the letter tree
-int setup_pesel();       // PESEL area
-int setup_list();        // LIST area with every journal, an empty file when missing
-int setup_start_code();  // START area: marker "START" and the letter tree
+[[nodiscard]] int setup_uid32base();   // UID32 area: marker "UID32BASE" and the letter tree
+[[nodiscard]] int setup_pesel();       // PESEL area
+[[nodiscard]] int setup_list();        // LIST area with every journal, an empty file when missing
+[[nodiscard]] int setup_start_code();  // START area: marker "START" and the letter tree
 
 }  // namespace kord
