@@ -23,7 +23,7 @@ constexpr std::int64_t kHeldFullLogIntervalMs = 60000;
 
 char request_text[PLAIN_SIZE + 1];
 
-std::string& reply_text() {
+std::string& cleared_reply_buffer() {
   static std::string reply;
   reply.reserve(kReplyCapacity);  // a no-op once done, unless a handler swapped the buffer out
   reply.clear();
@@ -242,7 +242,7 @@ void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
                                std::string_view caller_address, RequestId id,
                                AnswerTo& answer_to, AuditedRequest& audited,
                                std::int64_t arrived_ns) {
-  std::string& reply = reply_text();
+  std::string& reply = cleared_reply_buffer();
   NodeTelling telling;
   RequestRecord record = record_for(audited);
   int result;
@@ -280,7 +280,7 @@ void CentralService::suspend(RequestId id, AnswerTo answer_to, std::string_view 
 }
 
 void CentralService::resume(Suspended* command, const std::vector<bool>& accepted) {
-  std::string& reply = reply_text();
+  std::string& reply = cleared_reply_buffer();
   int result;
   RequestRecord record = record_for(command->audited);
   {
