@@ -27,7 +27,7 @@ int reply_refused(std::string& reply, std::string_view op, std::string_view code
   return reply_refused(reply, op, code);
 }
 
-int reply_text(std::string& reply, std::string_view text, int result) {
+int reply_verbatim(std::string& reply, std::string_view text, int result) {
   reply.assign(text);
   return result;
 }

@@ -24,6 +24,6 @@ struct StoreError;
 int reply_refused(std::string& reply, std::string_view op, std::string_view code,
                   const StoreError& error);
 // Writes a reply given whole; returns result.
-int reply_text(std::string& reply, std::string_view text, int result);
+int reply_verbatim(std::string& reply, std::string_view text, int result);
 
 }  // namespace kord

@@ -213,7 +213,7 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
     }
     for (std::string_view key : kAuditSubjects) {
       auto value = find_value(request, key);
-      if (!value || *value == kNoValue) continue;
+      if (!value || *value == kNoValueMark) continue;
       r.subjects.append(" ").append(key).append("=").append(hasher.hash(*value));
     }
   }

@@ -68,7 +68,7 @@ struct AuditedRequest {
 };
 AuditedRequest audited_request(const Caller& caller, std::string_view request,
                                const SubjectHasher& hasher);
-// A connection closed before any request reached the executor: OP "-", no subjects.
+// A connection closed before any request reached the service: OP "-", no subjects.
 AuditedRequest audited_connection(const Caller& caller);
 
 // "TIME CALLER PORT CERTIFICATE OP OUTCOME MICROSECONDS[ KEY=hash...]", without a line feed.
@@ -96,7 +96,7 @@ class AuditTrail {
 
   // Opens the file anew (after logrotate has moved it); false, the old one kept, when it cannot
   // be opened (problem says why).
-  bool reopen(std::string& problem);
+  [[nodiscard]] bool reopen(std::string& problem);
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }

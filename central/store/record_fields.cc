@@ -24,7 +24,7 @@ bool build_line(FieldLayout layout, const RecordFields& fields, bool stamped, st
     line += '&';
   }
   std::string stamp;
-  if (stamped && get_time(stamp) == 0) line += stamp;
+  if (stamped && date_stamp(stamp) == 0) line += stamp;
   if (line.size() > kMaxRecordLine) {
     out.clear();
     return false;

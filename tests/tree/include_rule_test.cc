@@ -43,13 +43,8 @@ std::string folder_of(const std::string& include) {
   return folder;
 }
 
-// Includes on their way out, each one a known exception until its code has moved.
-const std::set<std::string> kLeaving = {
-    "central/commands/dispatcher.cc:central/service/node_notices.h",
-    "central/commands/user_blocking.cc:central/service/peer_client.h",
-    "central/commands/user_blocking.cc:central/service/node_notices.h",
-    "central/commands/department_blocking.cc:central/service/node_notices.h",
-};
+// Includes on their way out, each one a known exception until its code has moved (none now).
+const std::set<std::string> kLeaving = {};
 
 struct Violation {
   std::string file;
