@@ -45,7 +45,7 @@ void BM_CheckUserRecord(benchmark::State& state) {
     record.outcome = "blocked_user";
     Change change(registry.settings);
     RequestRecordScope scope(&record);
-    if (!change.append_request_record("audit") || !change.commit()) {
+    if (!change.append_request_record() || !change.commit()) {
       state.SkipWithError("the record was not written");
       return;
     }

@@ -15,6 +15,7 @@
 
 #include "central/service/central_service.h"
 #include "central/programs/storage_setup.h"
+#include "central/store/storage.h"
 #include "common/field_string.h"
 #include "common/kord_settings.h"
 

@@ -16,6 +16,7 @@
 
 #include "central/service/central_service.h"
 #include "central/programs/storage_setup.h"
+#include "central/store/storage.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
 #include "proto/scrambler.h"

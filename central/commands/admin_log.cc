@@ -48,7 +48,7 @@ std::string_view slot_text(std::string_view slot) { return slot.substr(0, slot.f
 bool log_file(Change& change, std::string_view pesel, std::string_view nick) {
   const std::string slot = make_slot(pesel, nick);
   return change.put_slot(
-      "no_log", log_path(), slot,
+      Step::other_file(), log_path(), slot,
       [pesel](std::string_view stored) {
         auto number = find_value(slot_text(stored), "PESEL");
         return number && *number == pesel;
@@ -90,7 +90,7 @@ int log_adm(const CommandContext& context, std::string_view request, std::string
   if (check_form_pesel(*pesel) != 1) return reply_refused(reply, op, "incorrect_qvector[4]");
   Change change(context.settings);
   if (!log_file(change, *pesel, *nick) || !change.commit())
-    return reply_refused(reply, op, change.error());
+    return reply_refused(reply, op, "no_log", change.error());
   return reply_done(reply, op);
 }
 

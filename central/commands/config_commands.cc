@@ -92,7 +92,7 @@ int chg_kord_config(const CommandContext& context, std::string_view request, std
 
   std::string content;
   if (!read_regular_file(kKordConfigFile, content)) {
-    log_store_error(op, StoreError{"no_file[1]", kKordConfigFile, errno});
+    log_store_error(op, StoreError::of(kKordConfigFile, errno));
     return reply_verbatim(reply, kNoConfigToRead, -1);
   }
   struct stat st;
@@ -101,7 +101,7 @@ int chg_kord_config(const CommandContext& context, std::string_view request, std
   // its name.
   if (!replace_file_atomically(kKordConfigFile, rewrite_config(content, new_port), mode,
                                kKordConfigTempFile)) {
-    log_store_error(op, StoreError{"no_file[2]", kKordConfigTempFile, errno});
+    log_store_error(op, StoreError::of(kKordConfigTempFile, errno));
     return reply_verbatim(reply, kNoConfigToWrite, -1);
   }
   return reply_done(reply, op);

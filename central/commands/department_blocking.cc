@@ -91,7 +91,7 @@ int plan_department_block(const StorageAreas& areas, std::string_view dep, std::
     RecordReads reads(content);
     while (auto line = reads.next()) {
       DepartmentFields f;
-      strip_dpt_string(*line, f);
+      read_record(RecordKind::company, *line, f);
       for (const std::string* number : {&f.nip, &f.regon})
         if (*number != kNoValueMark) add_once(plan.numbers, *number);
       if (!matches(dep, f)) continue;
@@ -105,7 +105,7 @@ int plan_department_block(const StorageAreas& areas, std::string_view dep, std::
   if (!last) return -1;
   if (plan.uid32s.empty()) {
     DepartmentFields f;
-    strip_dpt_string(*last, f);
+    read_record(RecordKind::company, *last, f);
     plan.uid32s.push_back(f.uid32);
   }
   return 0;
@@ -122,7 +122,7 @@ int plan_department_notices(const StorageAreas& areas, DepartmentBlock& plan) {
     RecordReads reads(node.content);
     while (auto line = reads.next()) {
       DepartmentFields f;
-      strip_dpt_string(*line, f);
+      read_record(RecordKind::node, *line, f);
       if (f.uid32 != uid32 || !matches(plan.dep, f)) continue;
       const int port = atoi_like(f.puid);
       if (port == 0) return -1;  // a node that cannot be reached is never told anything
@@ -174,7 +174,7 @@ namespace {
 // Every company file of the plan, the lines of the departments that change carrying the new
 // EUID and a new stamp, the others as they are. A line filed under two numbers is rebuilt once,
 // so that both files get the very same line; its one journal record names the line it replaces.
-bool rewrite_company_files(Change& change, const DepartmentBlock& plan, std::string_view code) {
+bool rewrite_company_files(Change& change, const DepartmentBlock& plan) {
   std::map<std::string, std::string, std::less<>> rebuilt_by_old;
   for (const CompanyFile& file : plan.company_files) {
     std::string content;
@@ -183,16 +183,18 @@ bool rewrite_company_files(Change& change, const DepartmentBlock& plan, std::str
     RecordReads reads(file.content);
     while (auto line = reads.next()) {
       DepartmentFields f;
-      strip_dpt_string(*line, f);
+      read_record(RecordKind::company, *line, f);
       if (!matches(plan.dep, f) || !plan.changes(f.uid32, f.dep)) {
         content.append(*line).append("\n");
         continue;
       }
       auto known = rebuilt_by_old.find(*line);
       if (known == rebuilt_by_old.end()) {
+        DepartmentFields blocked = f;
+        blocked.euid = plan.new_euid;
         std::string rebuilt;
-        if (!create_dep_string(f.uid32, plan.new_euid, f.name, f.dep, f.nip, f.regon, rebuilt))
-          return change.reject(code, {}, 0);
+        if (!build_record(RecordKind::company, blocked, rebuilt))
+          return change.reject(Step::file_of(RecordKind::company), {}, 0);
         known = rebuilt_by_old.emplace(std::string(*line), std::move(rebuilt)).first;
       }
       if (journalled_in(plan, f, file.number))
@@ -201,35 +203,34 @@ bool rewrite_company_files(Change& change, const DepartmentBlock& plan, std::str
       changed = true;
     }
     if (changed && !rewrite_records(change, RecordKind::company, file.number, content,
-                                    file.content, journal, code))
+                                    file.content, journal))
       return false;
   }
   return true;
 }
 
 // Every node file of the plan, its changing department lines rebuilt with the new EUID.
-bool rewrite_node_files(Change& change, const DepartmentBlock& plan, std::string_view code) {
+bool rewrite_node_files(Change& change, const DepartmentBlock& plan) {
   for (const NodeFile& node : plan.node_files) {
     std::string content;
     std::vector<std::string> journal;
     RecordReads reads(node.content);
     while (auto line = reads.next()) {
       DepartmentFields f;
-      strip_dpt_string(*line, f);
+      read_record(RecordKind::node, *line, f);
       if (f.uid32 != node.uid32 || !matches(plan.dep, f) || !plan.changes(f.uid32, f.dep)) {
         content.append(*line).append("\n");
         continue;
       }
+      f.euid = plan.new_euid;
       std::string rebuilt;
-      if (!create_dep_string_uid32base(f.uid32, plan.new_euid, f.name, f.dep, f.puid, f.portp,
-                                       f.portq, f.nodes, rebuilt))
-        return change.reject(code, {}, 0);
+      if (!build_record(RecordKind::node, f, rebuilt))
+        return change.reject(Step::file_of(RecordKind::node), {}, 0);
       content.append(rebuilt).append("\n");
       journal.push_back(journal_record_replacing(rebuilt, *line));
     }
     if (journal.empty()) continue;
-    if (!rewrite_records(change, RecordKind::node, node.uid32, content, node.content, journal,
-                         code))
+    if (!rewrite_records(change, RecordKind::node, node.uid32, content, node.content, journal))
       return false;
   }
   return true;
@@ -275,9 +276,13 @@ int apply_department_block(const KordSettings& settings, const DepartmentBlock& 
   Change change(settings);
   // The files change all the same when a node did not confirm: the record tells the refusal.
   if (!plan.all_accepted) set_record_outcome(plan.node_step);
-  if (!rewrite_company_files(change, plan, plan.company_step) ||
-      !rewrite_node_files(change, plan, plan.node_step) || !change.commit())
-    return reply_refused(reply, kBlockDepartment, change.error());
+  if (!rewrite_company_files(change, plan) || !rewrite_node_files(change, plan) ||
+      !change.commit()) {
+    // The audit record fails as the change's first step.
+    const bool node_step = change.error().step.kind == RecordKind::node;
+    return reply_refused(reply, kBlockDepartment, node_step ? plan.node_step : plan.company_step,
+                         change.error());
+  }
   if (!plan.all_accepted) return reply_refused(reply, kBlockDepartment, plan.node_step);
   return reply_done(reply, kBlockDepartment);
 }
@@ -289,7 +294,7 @@ RecordKeys department_block_keys(const DepartmentBlock& plan) {
     RecordReads reads(file.content);
     while (auto line = reads.next()) {
       DepartmentFields f;
-      strip_dpt_string(*line, f);
+      read_record(RecordKind::company, *line, f);
       keys.add_uid32_area(f.uid32);
     }
   }

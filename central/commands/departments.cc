@@ -28,24 +28,19 @@ bool valid_number_or_null(const std::string& number) {
   return number == kNoValueMark || check_form_pesel(number) == 1;
 }
 
+// A failed step's refusal: the node file's and its journal's no_file[3], the REGON file's
+// no_file[2], the company journal's and the NIP file's that of the company's first file (the
+// audit record fails as the company journal).
+std::string_view refusal_of(const Step& failed, std::string_view company_refusal) {
+  if (failed.kind == RecordKind::node) return "no_file[3]";
+  if (failed.writes == Step::Writes::working_file && failed.key == 1) return "no_file[2]";
+  return company_refusal;
+}
+
 }  // namespace
 
-// The fields of an add_department request and of a company line, in the order they are read.
-constexpr FieldSlot<DepartmentFields> kDepartmentLayout[] = {
-    {"UID32", kValueWidth, &DepartmentFields::uid32},
-    {"EUID", kValueWidth, &DepartmentFields::euid},
-    {"NAME", kNameWidth, &DepartmentFields::name},
-    {"DEP", kValueWidth, &DepartmentFields::dep},
-    {"NIP", kValueWidth, &DepartmentFields::nip},
-    {"REGON", kValueWidth, &DepartmentFields::regon},
-    {"PUID", kValueWidth, &DepartmentFields::puid},
-    {"PORTP", kValueWidth, &DepartmentFields::portp},
-    {"PORTQ", kValueWidth, &DepartmentFields::portq},
-    {"NODES", kValueWidth, &DepartmentFields::nodes},
-};
-
 int strip_dpt_string(std::string_view text, DepartmentFields& f) {
-  const bool fits = take_values(text, kDepartmentLayout, f);
+  const bool fits = take_values(text, kDepartmentFields, f);
   if (!fits) return 0;
   for (const std::string* v : {&f.name, &f.dep, &f.puid, &f.portp, &f.portq, &f.nodes})
     if (*v == kNoValueMark) return 0;
@@ -200,7 +195,7 @@ int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
   if (!node.readable || !node.record) return -1;
   const std::string& line = *node.record;
   DepartmentFields f;
-  strip_dpt_string(line, f);
+  read_record(RecordKind::node, line, f);
   for (const std::string* v : {&f.uid32, &f.euid, &f.puid, &f.portp, &f.portq, &f.nodes})
     if (*v == kNoValueMark) return -1;
   out.assign("UID32=").append(f.uid32);
@@ -225,23 +220,23 @@ int add_department(const CommandContext& context, std::string_view request, std:
   OpenRecordFile company;
   const CompanyLookup company_on_file =
       check_dep_in_pesel_base(context.areas(), f.dep, f.nip, f.regon, uid32, euid, &company);
+  const std::string_view company_refusal = f.nip != kNoValueMark ? "no_file[1]" : "no_file[2]";
   if (company_on_file == CompanyLookup::unreadable)
-    return reply_refused(reply, kAddDepartment,
-                         f.nip != kNoValueMark ? "no_file[1]" : "no_file[2]");
+    return reply_refused(reply, kAddDepartment, company_refusal);
   if (company_on_file == CompanyLookup::contradicted)
     return reply_refused(reply, kAddDepartment, "incorrect_arguments");
   if (company_on_file == CompanyLookup::none) {
     euid.clear();
     if (gen_UID64T(uid32, euid) != 0) return reply_refused(reply, kAddDepartment, "no_gen_UID");
   }
+  f.uid32 = std::move(uid32);
+  f.euid = std::move(euid);
 
   // Every line is built, and must fit, before the first one is written.
   std::string short_record, node_record, full_record;
-  if (!create_dep_string(uid32, euid, f.name, f.dep, f.nip, f.regon, short_record) ||
-      !create_dep_string_uid32base(uid32, euid, f.name, f.dep, f.puid, f.portp, f.portq, f.nodes,
-                                   node_record) ||
-      !create_dep_string_full(uid32, euid, f.name, f.dep, f.nip, f.regon, f.puid, f.portp,
-                              f.portq, f.nodes, full_record) ||
+  if (!build_record(RecordKind::company, f, short_record) ||
+      !build_record(RecordKind::node, f, node_record) ||
+      !build_line(kDepartmentFields, f, true, full_record) ||
       !done_reply_fits(kAddDepartment, full_record))
     return reply_refused(reply, kAddDepartment, "incorrect_qvector");
 
@@ -249,11 +244,12 @@ int add_department(const CommandContext& context, std::string_view request, std:
   // is its own, a journal's that of the first file it covers.
   Change change(context.settings);
   change.adopt(std::move(company));
-  if (!file_records(change, {{RecordKind::company, short_record,
-                              f.nip != kNoValueMark ? "no_file[1]" : "no_file[2]", "no_file[2]"},
-                             {RecordKind::node, node_record, "no_file[3]"}}) ||
-      !change.commit())
-    return reply_refused(reply, kAddDepartment, change.error());
+  if (!file_records(change, {{RecordKind::company, short_record},
+                             {RecordKind::node, node_record}}) ||
+      !change.commit()) {
+    return reply_refused(reply, kAddDepartment, refusal_of(change.error().step, company_refusal),
+                         change.error());
+  }
   return reply_done(reply, kAddDepartment, full_record);
 }
 

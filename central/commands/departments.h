@@ -6,20 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "central/store/record_fields.h"
 #include "central/store/record_files.h"
 #include "central/store/store.h"
 
 namespace kord {
 
-// The ten values of a department request or of a stored department line; "null" where absent.
-struct DepartmentFields {
-  std::string uid32, euid, name, dep, nip, regon, puid, portp, portq, nodes;
-};
-
 // Reads text as an "add_department" request. 1 when it is well formed: NAME, DEP, PUID, PORTP,
 // PORTQ, NODES present and not "null"; NIP and REGON present, not both "null", each a valid
 // number unless "null"; no value longer than its field. Else 0. All ten outputs are always
-// filled, an absent (or over-long) value as "null"; stored lines are read with it too.
+// filled, an absent (or over-long) value as "null".
 int strip_dpt_string(std::string_view text, DepartmentFields& out);
 
 // What the company lookup of add_department finds.

@@ -86,9 +86,11 @@ RecordKeys request_keys(std::string_view request) {
   if (c == nullptr || c->touches == Touches::nothing) return keys;
   keys.any = true;
   keys.every = c->touches == Touches::all;
-  for (std::string_view field : {"NIP", "REGON", "PESEL"})
+  // The key fields of the kinds' rows; no request a waiting command holds back touches a start
+  // code.
+  for (std::string_view field : key_fields_in(StorageArea::pesel))
     if (auto v = find_value(request, field)) keys.add_pesel_area(*v);
-  for (std::string_view field : {"UID32", "UIDP"})
+  for (std::string_view field : key_fields_in(StorageArea::uid32))
     if (auto v = find_value(request, field)) keys.add_uid32_area(*v);
   return keys;
 }
@@ -96,7 +98,7 @@ RecordKeys request_keys(std::string_view request) {
 RecordKeys request_keys(const StorageAreas& areas, std::string_view request) {
   RecordKeys keys = request_keys(request);
   if (!keys.any || keys.every) return keys;
-  for (std::string_view field : {"NIP", "REGON"}) {
+  for (std::string_view field : row_of(RecordKind::company).key_fields) {
     auto number = find_value(request, field);
     std::string path, content;
     if (!number || !working_path(areas, RecordKind::company, *number, path) ||

@@ -54,8 +54,9 @@ bool check_ip_form(std::string_view text) { return parse_ipv4_address(text).has_
 
 bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address) {
   // "UID32=" + uid32 + "&IPADDR=" + address + "&" must leave room in the slot for its NUL.
-  if (uid32.size() + address.size() + 15 > kAddressSlotText) return change.reject("no_file", {}, 0);
-  return file_address(change, uid32, address, "no_file");
+  if (uid32.size() + address.size() + 15 > kAddressSlotText)
+    return change.reject(Step::journal_of(RecordKind::address), {}, 0);
+  return file_address(change, uid32, address);
 }
 
 int get_node(const CommandContext& context, std::string_view request, std::string& reply) {
@@ -86,7 +87,7 @@ int add_ip_node(const CommandContext& context, std::string_view request, std::st
     return reply_refused(reply, kAddIpNode, "incorrect_qvector");
   Change change(context.settings);
   if (!save_ip_addr(change, uid32, address) || !change.commit())
-    return reply_refused(reply, kAddIpNode, change.error());
+    return reply_refused(reply, kAddIpNode, "no_file", change.error());
   return reply_done(reply, kAddIpNode);
 }
 

@@ -40,17 +40,18 @@ ObjectOnFile check_line_in_file_obj(const std::string& path, std::string_view li
 // True when the line is stored or was already there; false after a failed change.
 bool save_pesel_obj(Change& change, std::string_view pesel, std::string_view line) {
   std::string path;
-  if (!object_file(change.areas(), pesel, path)) return change.reject("no_file", {}, 0);
+  constexpr Step kObjectFile = Step::file_of(RecordKind::object);
+  if (!object_file(change.areas(), pesel, path)) return change.reject(kObjectFile, {}, 0);
   switch (check_line_in_file_obj(path, line)) {
     case ObjectOnFile::present:
       return true;
     case ObjectOnFile::unreadable:
       // Logged by the read; refused without a second line.
-      return change.reject("no_file", path, errno, true);
+      return change.reject(kObjectFile, path, errno, true);
     case ObjectOnFile::absent:
       break;
   }
-  return file_records(change, {{RecordKind::object, line, "no_file"}});
+  return file_records(change, {{RecordKind::object, line}});
 }
 
 // Calls fn(number, line) for each line of the person's object file, numbered from 1, until fn
@@ -97,10 +98,16 @@ int add_pesel_obj(const CommandContext& context, std::string_view request, std::
   if (!pesel || !uid32 || !dep) return reply_refused(reply, op, "incorrect_qvector");
   if (check_form_pesel(*pesel) != 1) return reply_refused(reply, op, "incorrect_pesel");
 
-  const std::string line = "PESEL=" + *pesel + "&UID32=" + *uid32 + "&DEP=" + *dep + "&";
+  RecordFields object;
+  object.pesel = *pesel;
+  object.uid32 = *uid32;
+  object.dep = *dep;
+  std::string line;
+  if (!build_record(RecordKind::object, object, line))
+    return reply_refused(reply, op, "incorrect_qvector");
   Change change(context.settings);
   if (!save_pesel_obj(change, *pesel, line) || !change.commit())
-    return reply_refused(reply, op, change.error());
+    return reply_refused(reply, op, "no_file", change.error());
   return reply_done(reply, op);
 }
 

@@ -21,9 +21,10 @@ int reply_refused(std::string& reply, std::string_view op, std::string_view code
   return -1;
 }
 
-int reply_refused(std::string& reply, std::string_view op, const StoreError& error) {
+int reply_refused(std::string& reply, std::string_view op, std::string_view code,
+                  const StoreError& error) {
   log_store_error(op, error);
-  return reply_refused(reply, op, error.code);
+  return reply_refused(reply, op, code);
 }
 
 int reply_verbatim(std::string& reply, std::string_view text, int result) {

@@ -18,10 +18,11 @@ inline bool done_reply_fits(std::string_view op, std::string_view data) {
 int reply_done(std::string& reply, std::string_view op, std::string_view data = {});
 // Writes the refusal; returns -1 (the handler's result).
 int reply_refused(std::string& reply, std::string_view op, std::string_view code);
-// The refusal for a failed file change: its step's code, and the system's reason on standard
-// error when the system rather than the request is the cause.
+// The refusal code for a failed write, and the system's reason on standard error when the
+// system rather than the request is the cause.
 struct StoreError;
-int reply_refused(std::string& reply, std::string_view op, const StoreError& error);
+int reply_refused(std::string& reply, std::string_view op, std::string_view code,
+                  const StoreError& error);
 // Writes a reply given whole; returns result.
 int reply_verbatim(std::string& reply, std::string_view text, int result);
 

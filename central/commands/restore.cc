@@ -29,7 +29,6 @@
 #include "central/store/record_index.h"
 #include "central/commands/replies.h"
 #include "central/store/storage.h"
-#include "central/programs/storage_setup.h"
 #include "central/store/store.h"
 #include "common/field_string.h"
 #include "common/installation.h"
@@ -40,6 +39,22 @@ namespace kord {
 namespace {
 
 constexpr std::string_view kOp = "restore_files_local";
+
+// The restore's refusals for the records of each kind.
+struct KindRefusals {
+  RecordKind kind;
+  std::string_view no_journal, no_key, no_value, no_write;
+};
+constexpr KindRefusals kKindRefusals[] = {
+    {RecordKind::person, "no_file[1]", "incorrect_qvector[1]", {}, "no_file[2]"},
+    {RecordKind::object, "no_file[3]", "incorrect_qvector[2]", {}, "no_file[4]"},
+    {RecordKind::company, "no_file[5]", {}, {}, "no_file[6]"},
+    {RecordKind::user, "no_file[7]", "incorrect_qvector[4]", {}, "no_file[8]"},
+    {RecordKind::node, "no_file[7]", "incorrect_qvector[4]", {}, "no_file[8]"},
+    {RecordKind::address, "no_file[9]", "incorrect_qvector[5]", "incorrect_qvector[6]",
+     "no_file[10]"},
+    {RecordKind::start_code, "no_file[11]", "incorrect_qvector[7]", {}, "no_file[12]"},
+};
 
 // ---------------------------------------------------------------------------------------------
 // Removal without following links.
@@ -58,7 +73,7 @@ class Clearing {
   bool failed() const { return failure_.has_value(); }
   // Records the failure of path with errno err (the first one counts); always false.
   bool fail(std::string path, int err) {
-    if (!failure_) failure_ = StoreError{{}, std::move(path), err};
+    if (!failure_) failure_ = StoreError::of(std::move(path), err);
     return false;
   }
   bool fail_in(std::string_view dir, const char* name, int err) {
@@ -388,8 +403,8 @@ class FileTarget : public ReplayTarget {
   DirectoryCache dirs_;
 };
 
-void log_restore_failure(std::string_view code, const std::string& path, int error) {
-  log_store_error(kOp, StoreError{code, path, error});
+void log_restore_failure(const std::string& path, int error) {
+  log_store_error(kOp, StoreError::of(path, error));
 }
 
 // A journal that cannot be read as one: not there or not a regular file, a read that failed,
@@ -405,7 +420,7 @@ Code journal_refusal(const std::string& path, const RecordKindRow& group,
     line += open_error_text(path, journal.error());
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
-  return group.no_journal;
+  return restore_refusal(group.kind, RestoreFailure::no_journal);
 }
 
 // Every record of every journal is read and routed before anything is cleared: a journal that
@@ -413,14 +428,14 @@ Code journal_refusal(const std::string& path, const RecordKindRow& group,
 // restore with its code while every area is still as it was.
 Code check_journals(const StorageAreas& areas) {
   for (const RecordKindRow* group : journal_groups()) {
-    const std::string path = areas.list_base + "/" + group->journal;
+    const std::string path = journal_path(areas, group->kind);
     JournalReader journal(path, group->slot_size);
     if (!journal.opened()) return journal_refusal(path, *group, journal);
     std::string_view record;
     while (journal.next(record)) {
       if (journal.overlong()) return journal_refusal(path, *group, journal);
       RoutedRecord routed = route_record(areas, *group, record);
-      if (!routed.refusal.empty()) return routed.refusal;
+      if (routed.failure != RouteFailure::none) return restore_refusal(routed);
     }
     if (journal.failed()) return journal_refusal(path, *group, journal);
   }
@@ -429,7 +444,7 @@ Code check_journals(const StorageAreas& areas) {
 
 // Replays one journal into its area's working files.
 Code replay_journal(const StorageAreas& areas, const RecordKindRow& group) {
-  const std::string path = areas.list_base + "/" + group.journal;
+  const std::string path = journal_path(areas, group.kind);
   JournalReader journal(path, group.slot_size);
   if (!journal.opened()) return journal_refusal(path, group, journal);
   FileTarget files(areas);
@@ -439,15 +454,15 @@ Code replay_journal(const StorageAreas& areas, const RecordKindRow& group) {
   while (code.empty() && journal.next(record)) {
     if (journal.overlong()) return journal_refusal(path, group, journal);
     RoutedRecord routed = route_record(areas, group, record);
-    if (!routed.refusal.empty())
-      code = routed.refusal;
+    if (routed.failure != RouteFailure::none)
+      code = restore_refusal(routed);
     else if (!replayer.apply(routed))
-      code = routed.row->no_write;
+      code = restore_refusal(routed.row->kind, RestoreFailure::no_write);
   }
   if (code.empty() && journal.failed()) return journal_refusal(path, group, journal);
-  if (!files.finish() && code.empty()) code = group.no_write;
+  if (!files.finish() && code.empty()) code = restore_refusal(group.kind, RestoreFailure::no_write);
   if (!code.empty() && files.failure().error != 0)
-    log_restore_failure(code, files.failure().path, files.failure().error);
+    log_restore_failure(files.failure().path, files.failure().error);
   return code;
 }
 
@@ -460,7 +475,7 @@ void put_back_counter_file(const StorageAreas& areas) {
   std::string copy, working;
   const std::string copy_path = areas.list_base + "/" + kCounterFile;
   if (!read_regular_file(copy_path, copy)) {
-    if (errno != ENOENT) log_restore_failure({}, copy_path, errno);
+    if (errno != ENOENT) log_restore_failure(copy_path, errno);
     return;
   }
   const std::string working_path = std::string(kStorageDir) + "/" + kCounterFile;
@@ -469,10 +484,34 @@ void put_back_counter_file(const StorageAreas& areas) {
     auto behind = parse_counter(copy);
     if (ahead && (!behind || *ahead >= *behind)) return;
   }
-  if (!replace_file_atomically(working_path, copy)) log_restore_failure({}, working_path, errno);
+  if (!replace_file_atomically(working_path, copy)) log_restore_failure(working_path, errno);
 }
 
 }  // namespace
+
+std::string_view restore_refusal(RecordKind kind, RestoreFailure failure) {
+  for (const KindRefusals& r : kKindRefusals) {
+    if (r.kind != kind) continue;
+    switch (failure) {
+      case RestoreFailure::no_journal: return r.no_journal;
+      case RestoreFailure::no_key: return r.no_key;
+      case RestoreFailure::no_value: return r.no_value;
+      case RestoreFailure::no_write: return r.no_write;
+    }
+  }
+  return {};
+}
+
+std::string_view restore_refusal(const RoutedRecord& routed) {
+  const RecordKind kind = routed.row->kind;
+  switch (routed.failure) {
+    case RouteFailure::no_key: return restore_refusal(kind, RestoreFailure::no_key);
+    case RouteFailure::no_value: return restore_refusal(kind, RestoreFailure::no_value);
+    case RouteFailure::no_path: return restore_refusal(kind, RestoreFailure::no_write);
+    case RouteFailure::none: break;
+  }
+  return {};
+}
 
 std::optional<StoreError> clear_base_PESEL(const StorageAreas& areas) {
   Clearing clearing;
@@ -522,8 +561,8 @@ int restore_files_local(const CommandContext& context, std::string_view, std::st
       if (!cleared) {
         cleared = true;
         if (std::optional<StoreError> failure = a.clear(areas)) {
-          log_restore_failure(group->no_write, failure->path, failure->error);
-          return reply_refused(reply, kOp, group->no_write);
+          log_restore_failure(failure->path, failure->error);
+          return reply_refused(reply, kOp, restore_refusal(group->kind, RestoreFailure::no_write));
         }
       }
       code = replay_journal(areas, *group);

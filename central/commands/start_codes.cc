@@ -85,12 +85,14 @@ int start_code(const CommandContext& context, std::string_view request, std::str
 
   // The request is read whole before the reply is written over it.
   auto vdate = find_value(request, "VDATE");
-  std::string vdate_field;
+  RecordFields fields;
+  LineForm form = LineForm::required;  // CODE alone, unless a date is given
   if (vdate && *vdate != kNotFoundMark) {
     // A date that would make the line longer than scode.q is read back is refused, never cut.
     if (kStartCodeLineFixed + kVdateFieldFixed + vdate->size() > kMaxStartCodeLine)
       return reply_verbatim(reply, kNoStartCode, -1);
-    vdate_field.assign("VDATE=").append(*vdate).append("&");
+    fields.vdate.assign(*vdate);
+    form = LineForm::full;
   }
 
   std::string code;
@@ -107,9 +109,12 @@ int start_code(const CommandContext& context, std::string_view request, std::str
   }
   if (!fresh) return reply_verbatim(reply, kNoStartCode, -1);
 
-  std::string line = "CODE=" + code + "&" + vdate_field;
+  fields.code = std::move(code);
+  std::string line;
+  if (!build_record(RecordKind::start_code, fields, line, form))
+    return reply_verbatim(reply, kNoStartCode, -1);
   Change change(context.settings);
-  if (!file_records(change, {{RecordKind::start_code, line, "no_file"}}) || !change.commit()) {
+  if (!file_records(change, {{RecordKind::start_code, line}}) || !change.commit()) {
     log_store_error(change.error());
     return reply_verbatim(reply, kNoStartCode, -1);
   }
@@ -139,7 +144,8 @@ int get_special_pesel(const CommandContext& context, std::string_view, std::stri
   options.output_limit = 4096;
   ProgramResult counter = run_program({kCounterProgram}, options);
   if (!counter.started)
-    return reply_refused(reply, op, StoreError{"no_file[1]", kCounterProgram, counter.start_error});
+    return reply_refused(reply, op, "no_file[1]",
+                         StoreError::of(kCounterProgram, counter.start_error));
 
   // An answer that cannot stand as a field value is no number either: an "&", a carriage
   // return or a NUL would cut the reply's PESEL field short.
@@ -157,9 +163,9 @@ int get_special_pesel(const CommandContext& context, std::string_view, std::stri
   const std::string copy = context.areas().list_base + "/" + kCounterFile;
   std::string content;
   if (!read_regular_file(counter_file, content))
-    return reply_refused(reply, op, StoreError{"no_copy[2]", counter_file, errno});
+    return reply_refused(reply, op, "no_copy[2]", StoreError::of(counter_file, errno));
   if (!replace_file_atomically(copy, content))
-    return reply_refused(reply, op, StoreError{"no_copy[2]", copy, errno});
+    return reply_refused(reply, op, "no_copy[2]", StoreError::of(copy, errno));
 
   return reply_done(reply, op, "PESEL=" + number + "&");
 }

@@ -62,15 +62,16 @@ int block_user_by_central_admin(const CommandContext& context, std::string_view 
   if (gen_UID64T(unused_uid32, new_euidp) != 0)
     return reply_verbatim(reply, "RE==block_user_by_central_admin&STATUS=refused&gen_error&", -1);
 
+  UserFields blocked = stored;
+  blocked.euidp = new_euidp;
   std::string line;
-  if (!create_user_small_string(stored.uid32, stored.euid, stored.uidp, new_euidp, stored.pesel,
-                                stored.dep, stored.name, stored.stat, line))
+  if (!build_record(RecordKind::user, blocked, line, LineForm::required))
     return reply_refused(reply, kByAdmin, "no_file");
   // The new state is on file before the node is told: a block stands at the centre whatever
   // the node answers.
   Change change(context.settings);
-  if (!save_user_to_structures(change, line, "no_file") || !change.commit())
-    return reply_refused(reply, kByAdmin, change.error());
+  if (!save_user_to_structures(change, line) || !change.commit())
+    return reply_refused(reply, kByAdmin, "no_file", change.error());
   Notice notice;
   if (!user_block_notice(context.areas(), stored.uid32, stored.dep, pesel, new_euidp, notice))
     return reply_refused(reply, kByAdmin, "no_connect_TALO");
@@ -91,12 +92,11 @@ int block_user(const CommandContext& context, std::string_view request, std::str
   UserFields f;
   std::string line;
   if (!strip_user_string(request, f) ||
-      !create_user_small_string(f.uid32, f.euid, f.uidp, f.euidp, f.pesel, f.dep, f.name, f.stat,
-                                line))
+      !build_record(RecordKind::user, f, line, LineForm::required))
     return reply_refused(reply, kBlockUser, "incorrect_qvector");
   Change change(context.settings);
-  if (!save_user_to_structures(change, line, "no_file") || !change.commit())
-    return reply_refused(reply, kBlockUser, change.error());
+  if (!save_user_to_structures(change, line) || !change.commit())
+    return reply_refused(reply, kBlockUser, "no_file", change.error());
   return reply_done(reply, kBlockUser);
 }
 

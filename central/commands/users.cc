@@ -21,25 +21,13 @@ bool usable_state(const UserFields& stored, std::string_view pesel) {
 
 }  // namespace
 
-// The fields of an add_usr request and of a user line, in the order they are read.
-constexpr FieldSlot<UserFields> kUserLayout[] = {
-    {"UID32", kValueWidth, &UserFields::uid32},
-    {"EUID", kValueWidth, &UserFields::euid},
-    {"UIDP", kValueWidth, &UserFields::uidp},
-    {"EUIDP", kValueWidth, &UserFields::euidp},
-    {"PESEL", kValueWidth, &UserFields::pesel},
-    {"DEP", kValueWidth, &UserFields::dep},
-    {"NAME", kNameWidth, &UserFields::name},
-    {"STAT", kValueWidth, &UserFields::stat},
-    {"RANGE", kValueWidth, &UserFields::range},
-    {"ACT", kValueWidth, &UserFields::act},
-};
-
+// An add_usr request holds the fields of a user line, those every line holds required.
 int strip_user_string(std::string_view text, UserFields& f) {
-  const bool fits = take_values(text, kUserLayout, f);
+  const bool fits = read_record(RecordKind::user, text, f);
   if (!fits) return 0;
-  for (std::string_view key : {"UID32", "EUID", "UIDP", "EUIDP", "PESEL", "DEP", "NAME", "STAT"})
-    if (!has_value(text, key)) return 0;
+  const RecordKindRow& row = row_of(RecordKind::user);
+  for (const FieldSlot& slot : row.fields.first(row.required))
+    if (!has_value(text, slot.key)) return 0;
   return check_form_pesel(f.pesel) == 1 ? 1 : 0;
 }
 
@@ -62,11 +50,11 @@ PersonFileRead check_user_pesel(const StorageAreas& areas, std::string_view pese
   return PersonFileRead::read;
 }
 
-bool save_user_to_structures(Change& change, std::string_view line, std::string_view code) {
+bool save_user_to_structures(Change& change, std::string_view line) {
   // "null" never names a user: such a line would be filed under no one.
   if (field_or_null(line, "UIDP") == kNoValueMark || field_or_null(line, "PESEL") == kNoValueMark)
-    return change.reject(code, {}, 0);
-  return file_records(change, {{RecordKind::user, line, code}, {RecordKind::person, line, code}});
+    return change.reject(Step::file_of(RecordKind::user), {}, 0);
+  return file_records(change, {{RecordKind::user, line}, {RecordKind::person, line}});
 }
 
 UserCheck check_user_in_uid32base(const StorageAreas& areas, std::string_view uid32,
@@ -135,14 +123,12 @@ int add_usr(const CommandContext& context, std::string_view request, std::string
   }
 
   std::string line;
-  if (!create_user_qstring_full(f.uid32, f.euid, f.uidp, f.euidp, f.pesel, f.dep, f.name, f.stat,
-                                f.range, f.act, line) ||
-      !done_reply_fits(kAddUsr, line))
+  if (!build_record(RecordKind::user, f, line) || !done_reply_fits(kAddUsr, line))
     return reply_refused(reply, kAddUsr, "incorrect_qvector");
+  // Every step refuses alike.
   Change change(context.settings);
-  if (!save_user_to_structures(change, line, refusal) ||
-      !change.commit())
-    return reply_refused(reply, kAddUsr, change.error());
+  if (!save_user_to_structures(change, line) || !change.commit())
+    return reply_refused(reply, kAddUsr, refusal, change.error());
   return reply_done(reply, kAddUsr, line);
 }
 

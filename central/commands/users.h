@@ -6,16 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "central/store/record_fields.h"
 #include "common/kord_settings.h"
 
 namespace kord {
 
 class Change;
-
-// The ten values of a user request or of a stored user line; "null" where absent.
-struct UserFields {
-  std::string uid32, euid, uidp, euidp, pesel, dep, name, stat, range, act;
-};
 
 // Reads text as an "add_usr" request. 1 when UID32, EUID, UIDP, EUIDP, PESEL, DEP, NAME and STAT
 // are present, the PESEL is a valid number and no value is longer than its field; else 0. All
@@ -33,9 +29,8 @@ enum class PersonFileRead { read, unreadable };
 
 // Files the user record line into the user file of its UIDP and the person file of its PESEL,
 // and into the UID32 journal and the person journal, as part of change. False when a file cannot
-// be written (or the UIDP or PESEL is "null", which never names a user); code is the refusal.
-[[nodiscard]] bool save_user_to_structures(Change& change, std::string_view line,
-                                           std::string_view code);
+// be written (or the UIDP or PESEL is "null", which never names a user).
+[[nodiscard]] bool save_user_to_structures(Change& change, std::string_view line);
 
 // Whether a user's four identifiers are current.
 enum class UserCheck {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "central/commands/restore.h"
 #include "central/store/idcounter.h"
 #include "central/service/startup.h"
 #include "central/store/storage.h"
@@ -133,12 +134,12 @@ int check_registry(const StorageAreas& areas, std::string& out) {
   Replayer replayer(expected);
   out.clear();
   for (const RecordKindRow* group : journal_groups()) {
-    const std::string path = areas.list_base + "/" + group->journal;
+    const std::string path = journal_path(areas, group->kind);
     JournalReader journal(path, group->slot_size);
     if (!journal.opened()) {
       out += group->journal + std::string(": cannot be read (") +
              open_error_reason(journal.error()) + "): a restore would refuse with " +
-             std::string(group->no_journal) + "\n";
+             std::string(restore_refusal(group->kind, RestoreFailure::no_journal)) + "\n";
       ++refused;
       continue;
     }
@@ -151,12 +152,13 @@ int check_registry(const StorageAreas& areas, std::string& out) {
     };
     while (journal.next(record)) {
       if (journal.overlong()) {
-        refuse("longer than " + std::to_string(journal.line_limit()) + " bytes: ", group->no_journal);
+        refuse("longer than " + std::to_string(journal.line_limit()) + " bytes: ",
+               restore_refusal(group->kind, RestoreFailure::no_journal));
         continue;
       }
       RoutedRecord routed = route_record(areas, *group, record);
-      if (!routed.refusal.empty()) {
-        refuse({}, routed.refusal);
+      if (routed.failure != RouteFailure::none) {
+        refuse({}, restore_refusal(routed));
         continue;
       }
       if (routed.paths.empty()) {
@@ -166,7 +168,7 @@ int check_registry(const StorageAreas& areas, std::string& out) {
         continue;
       }
       if (!replayer.apply(routed)) {
-        refuse({}, routed.row->no_write);
+        refuse({}, restore_refusal(routed.row->kind, RestoreFailure::no_write));
         continue;
       }
       for (const std::string& at : replayer.misplaced())

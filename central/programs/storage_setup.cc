@@ -9,6 +9,7 @@
 
 #include "central/service/startup.h"
 #include "central/store/storage.h"
+#include "central/store/store.h"
 #include "common/console.h"
 #include "common/installation.h"
 #include "common/kord_settings.h"
@@ -24,11 +25,6 @@ enum class Made { made, existed, failed };
 Made make_one_dir(const std::string& path, mode_t mode = 0755) {
   if (::mkdir(path.c_str(), mode) == 0) return Made::made;
   return errno == EEXIST && is_directory(path) ? Made::existed : Made::failed;
-}
-
-// The storage root, when it has to be made here, is made as kord_setup makes it: root's alone.
-bool make_one(const std::string& path) {
-  return make_one_dir(path, path == kStorageDir ? 0700 : 0755) != Made::failed;
 }
 
 int failed(const char* program, const std::string& area) {
@@ -70,17 +66,6 @@ int make_empty_file(const std::string& path) {
 }
 
 }  // namespace
-
-bool make_area_directory(const std::string& area) {
-  if (area.empty()) return false;
-  if (is_directory(area)) return true;
-  for (std::size_t slash = area.find('/', 1); slash != std::string::npos;
-       slash = area.find('/', slash + 1)) {
-    if (area[slash - 1] == '/') continue;
-    if (!make_one(area.substr(0, slash))) return false;
-  }
-  return make_one(area);
-}
 
 bool write_area_marker(const std::string& area, std::string_view name) {
   if (!make_area_directory(area)) return false;
@@ -137,18 +122,19 @@ int setup_pesel() {
 }
 
 int setup_list() {
-  const std::string list_base = installed_areas().list_base;
+  const StorageAreas areas = installed_areas();
+  const std::string& list_base = areas.list_base;
   if (!make_area_directory(list_base)) return failed("setup_list", list_base);
-  static const char* const kJournals[] = {kDepartmentJournal, kUid32Journal,  kPersonJournal,
-                                          kObjectJournal,     kAddressJournal, kStartCodeJournal};
+  const std::vector<const RecordKindRow*> journals = journal_groups();
   int made = 0;
-  for (const char* journal : kJournals) {
-    const int r = make_empty_file(list_base + "/" + journal);
-    if (r < 0) return failed("setup_list", list_base + "/" + journal);
+  for (const RecordKindRow* journal : journals) {
+    const std::string path = journal_path(areas, journal->kind);
+    const int r = make_empty_file(path);
+    if (r < 0) return failed("setup_list", path);
     made += r;
   }
-  say("setup_list: " + list_base + " ready, 6 journals (" + std::to_string(made) +
-      " made empty)\n");
+  say("setup_list: " + list_base + " ready, " + std::to_string(journals.size()) + " journals (" +
+      std::to_string(made) + " made empty)\n");
   return 0;
 }
 

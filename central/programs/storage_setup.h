@@ -20,10 +20,6 @@ namespace kord {
 // The same, counting: the number of directories it made, or -1 as for false above.
 long create_letter_tree_counted(const std::string& area);
 
-// Creates a directory and every missing parent (0755; the storage root DISK, when missing, 0700).
-// False when one cannot be created.
-[[nodiscard]] bool make_area_directory(const std::string& area);
-
 // The --help text of the preparation program named program ("setup_pesel" ...).
 std::string preparation_program_help(std::string_view program);
 

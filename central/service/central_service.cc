@@ -71,9 +71,6 @@ void answer_with(const KordSettings& settings, int result, const std::string& re
 
 void answer_unanswered(const AnswerTo& answer_to) { answer_to(Answer{}); }
 
-// The step a record written on its own is named by in the log line of its failure.
-constexpr std::string_view kAuditStep = "audit";
-
 ServerOptions with_unanswered(ServerOptions options, UnansweredHook hook) {
   options.unanswered = std::move(hook);
   return options;
@@ -160,7 +157,7 @@ RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
 bool CentralService::write_record(RequestRecord& record) {
   Change change(settings_);
   RequestRecordScope scope(&record);
-  if (change.append_request_record(kAuditStep) && change.commit()) return true;
+  if (change.append_request_record() && change.commit()) return true;
   log_store_error(change.error());
   return false;
 }

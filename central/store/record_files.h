@@ -143,22 +143,4 @@ bool take_value(std::string_view text, std::string_view key, std::size_t width, 
 // True when key is present with a value other than "NULL".
 bool has_value(std::string_view text, std::string_view key);
 
-// One field of a record layout: its key, its width and where it is kept.
-template <class Fields>
-struct FieldSlot {
-  std::string_view key;
-  std::size_t width;
-  std::string Fields::*member;
-};
-
-// take_value for every field of a layout, all of them filled even after one is over-long. False
-// when any value is longer than its field.
-template <class Fields, std::size_t N>
-bool take_values(std::string_view text, const FieldSlot<Fields> (&layout)[N], Fields& fields) {
-  bool fits = true;
-  for (const FieldSlot<Fields>& slot : layout)
-    fits &= take_value(text, slot.key, slot.width, fields.*slot.member);
-  return fits;
-}
-
 }  // namespace kord

@@ -1,10 +1,11 @@
 #include "central/store/storage.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
-#include <utility>
 
+#include "common/installation.h"
 #include "common/sys_io.h"
 
 namespace kord {
@@ -47,36 +48,32 @@ bool stays_in_area(const StorageAreas& areas, std::string_view path) {
   return true;
 }
 
+namespace {
+
+// One level of an area's path; one already there counts. The storage root, when it has to be
+// made here, is made as kord_setup makes it: root's alone.
+bool make_area_level(const std::string& path) {
+  const mode_t mode = path == kStorageDir ? 0700 : 0755;
+  return ::mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && is_directory(path));
+}
+
+}  // namespace
+
+bool make_area_directory(const std::string& area) {
+  if (area.empty()) return false;
+  if (is_directory(area)) return true;
+  for (std::size_t slash = area.find('/', 1); slash != std::string::npos;
+       slash = area.find('/', slash + 1)) {
+    if (area[slash - 1] == '/') continue;
+    if (!make_area_level(area.substr(0, slash))) return false;
+  }
+  return make_area_level(area);
+}
+
 bool appendable(std::string_view line) {
   return !line.empty() && line.size() <= kMaxRecordLine &&
          line.find_first_of("\r\n") == std::string_view::npos;
 }
-
-namespace {
-
-using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-// KEY=value& for every field in order, then the stamp (left out when the clock fails).
-bool build_record(Fields fields, std::string& out) {
-  std::string line;
-  line.reserve(kMaxRecordLine + 1);
-  for (const auto& [key, value] : fields) {
-    line.append(key);
-    line += '=';
-    line.append(value);
-    line += '&';
-  }
-  std::string stamp;
-  if (date_stamp(stamp) == 0) line += stamp;
-  if (line.size() > kMaxRecordLine) {
-    out.clear();
-    return false;
-  }
-  out = std::move(line);
-  return true;
-}
-
-}  // namespace
 
 bool path_safe(std::string_view id) {
   if (id.empty()) return false;
@@ -176,84 +173,6 @@ int date_stamp(std::string& out) {
     stamp = out;
   }
   return rc;
-}
-
-bool create_dep_string(std::string_view uid32, std::string_view euid, std::string_view name,
-                       std::string_view dep, std::string_view nip, std::string_view regon,
-                       std::string& out) {
-  return build_record({{"UID32", uid32},
-                       {"EUID", euid},
-                       {"NAME", name},
-                       {"DEP", dep},
-                       {"NIP", nip},
-                       {"REGON", regon}},
-                      out);
-}
-
-bool create_dep_string_uid32base(std::string_view uid32, std::string_view euid,
-                                 std::string_view name, std::string_view dep,
-                                 std::string_view puid, std::string_view portp,
-                                 std::string_view portq, std::string_view nodes,
-                                 std::string& out) {
-  return build_record({{"UID32", uid32},
-                       {"EUID", euid},
-                       {"NAME", name},
-                       {"DEP", dep},
-                       {"PUID", puid},
-                       {"PORTP", portp},
-                       {"PORTQ", portq},
-                       {"NODES", nodes}},
-                      out);
-}
-
-bool create_dep_string_full(std::string_view uid32, std::string_view euid, std::string_view name,
-                            std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string_view puid, std::string_view portp, std::string_view portq,
-                            std::string_view nodes, std::string& out) {
-  return build_record({{"UID32", uid32},
-                       {"EUID", euid},
-                       {"NAME", name},
-                       {"DEP", dep},
-                       {"NIP", nip},
-                       {"REGON", regon},
-                       {"PUID", puid},
-                       {"PORTP", portp},
-                       {"PORTQ", portq},
-                       {"NODES", nodes}},
-                      out);
-}
-
-bool create_user_qstring_full(std::string_view uid32, std::string_view euid,
-                              std::string_view uidp, std::string_view euidp,
-                              std::string_view pesel, std::string_view dep, std::string_view name,
-                              std::string_view stat, std::string_view range, std::string_view act,
-                              std::string& out) {
-  return build_record({{"UID32", uid32},
-                       {"EUID", euid},
-                       {"UIDP", uidp},
-                       {"EUIDP", euidp},
-                       {"PESEL", pesel},
-                       {"DEP", dep},
-                       {"NAME", name},
-                       {"STAT", stat},
-                       {"RANGE", range},
-                       {"ACT", act}},
-                      out);
-}
-
-bool create_user_small_string(std::string_view uid32, std::string_view euid,
-                              std::string_view uidp, std::string_view euidp,
-                              std::string_view pesel, std::string_view dep, std::string_view name,
-                              std::string_view stat, std::string& out) {
-  return build_record({{"UID32", uid32},
-                       {"EUID", euid},
-                       {"UIDP", uidp},
-                       {"EUIDP", euidp},
-                       {"PESEL", pesel},
-                       {"DEP", dep},
-                       {"NAME", name},
-                       {"STAT", stat}},
-                      out);
 }
 
 }  // namespace kord

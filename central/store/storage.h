@@ -34,6 +34,10 @@ int date_stamp(std::string& out);
 // The same stamp for a given moment; -1 with "NULL" when it cannot be turned into local time.
 int date_stamp_for(std::time_t when, std::string& out);
 
+// Creates an area's directory and every missing parent (0755; the storage root DISK, when
+// missing, 0700). False when one cannot be created.
+[[nodiscard]] bool make_area_directory(const std::string& area);
+
 // True when line can be stored and read back as one record: not empty, at most kMaxRecordLine
 // characters, no line break.
 bool appendable(std::string_view line);
@@ -41,28 +45,5 @@ bool appendable(std::string_view line);
 // one of the fixed file names: nothing in it may lead out of the area. A path outside every
 // area is not judged here.
 bool stays_in_area(const StorageAreas& areas, std::string_view path);
-
-// Record builders. Each replaces out with its line, stamp last (no stamp when the clock cannot be
-// read), and returns false when the line would exceed kMaxRecordLine characters.
-bool create_dep_string(std::string_view uid32, std::string_view euid, std::string_view name,
-                       std::string_view dep, std::string_view nip, std::string_view regon,
-                       std::string& out);
-bool create_dep_string_uid32base(std::string_view uid32, std::string_view euid,
-                                 std::string_view name, std::string_view dep,
-                                 std::string_view puid, std::string_view portp,
-                                 std::string_view portq, std::string_view nodes, std::string& out);
-bool create_dep_string_full(std::string_view uid32, std::string_view euid, std::string_view name,
-                            std::string_view dep, std::string_view nip, std::string_view regon,
-                            std::string_view puid, std::string_view portp, std::string_view portq,
-                            std::string_view nodes, std::string& out);
-bool create_user_qstring_full(std::string_view uid32, std::string_view euid,
-                              std::string_view uidp, std::string_view euidp,
-                              std::string_view pesel, std::string_view dep, std::string_view name,
-                              std::string_view stat, std::string_view range, std::string_view act,
-                              std::string& out);
-bool create_user_small_string(std::string_view uid32, std::string_view euid,
-                              std::string_view uidp, std::string_view euidp,
-                              std::string_view pesel, std::string_view dep, std::string_view name,
-                              std::string_view stat, std::string& out);
 
 }  // namespace kord

@@ -22,28 +22,44 @@ namespace {
 constexpr std::size_t kTailScanPiece = 4096;
 
 const std::vector<RecordKindRow> kRecordKinds = {
-    {RecordKind::person, "person", StorageArea::pesel, kPersonJournal, 0, kPersonFile, nullptr,
-     KeyRule::pesel, {"PESEL", {}}, {}, {}, MakeDirs::pesel_levels, Replay::append,
-     "no_file[1]", "incorrect_qvector[1]", {}, "no_file[2]"},
-    {RecordKind::object, "object", StorageArea::pesel, kObjectJournal, 0, kObjectFile, nullptr,
-     KeyRule::pesel, {"PESEL", {}}, {}, {}, MakeDirs::pesel_levels, Replay::append,
-     "no_file[3]", "incorrect_qvector[2]", {}, "no_file[4]"},
-    {RecordKind::company, "company", StorageArea::pesel, kDepartmentJournal, 0, kCompanyFile,
-     kCompanyTmpFile, KeyRule::company_numbers, {"NIP", "REGON"}, {}, {},
-     MakeDirs::pesel_levels, Replay::department, "no_file[5]", {}, {}, "no_file[6]"},
-    {RecordKind::user, "user", StorageArea::uid32, kUid32Journal, 0, kUserFile, nullptr,
-     KeyRule::uid32, {"UIDP", {}}, "UIDP", {}, MakeDirs::last_level, Replay::append,
-     "no_file[7]", "incorrect_qvector[4]", {}, "no_file[8]"},
-    {RecordKind::node, "node", StorageArea::uid32, kUid32Journal, 0, kNodeFile, kNodeTmpFile,
-     KeyRule::uid32, {"UID32", {}}, {}, {}, MakeDirs::last_level, Replay::department,
-     "no_file[7]", "incorrect_qvector[4]", {}, "no_file[8]"},
-    {RecordKind::address, "address", StorageArea::uid32, kAddressJournal, kAddressSlotSize,
-     kAddressFile, kAddressTmpFile, KeyRule::uid32, {"UID32", {}}, {}, "IPADDR",
-     MakeDirs::last_level, Replay::address, "no_file[9]", "incorrect_qvector[5]",
-     "incorrect_qvector[6]", "no_file[10]"},
-    {RecordKind::start_code, "start code", StorageArea::start, kStartCodeJournal, 0,
-     kStartCodeFile, nullptr, KeyRule::start_leaf, {"CODE", {}}, {}, {}, MakeDirs::none,
-     Replay::append, "no_file[11]", "incorrect_qvector[7]", {}, "no_file[12]"},
+    {.kind = RecordKind::person, .name = "person", .area = StorageArea::pesel,
+     .journal = kPersonJournal, .slot_size = 0, .working_file = kPersonFile, .tmp_file = nullptr,
+     .key = KeyRule::pesel, .key_fields = {"PESEL", {}}, .selector = {}, .value_field = {},
+     .dirs = MakeDirs::pesel_levels, .replay = Replay::append, .fields = kUserLineFields,
+     .required = kUserLineRequired, .stamped = true},
+    {.kind = RecordKind::object, .name = "object", .area = StorageArea::pesel,
+     .journal = kObjectJournal, .slot_size = 0, .working_file = kObjectFile, .tmp_file = nullptr,
+     .key = KeyRule::pesel, .key_fields = {"PESEL", {}}, .selector = {}, .value_field = {},
+     .dirs = MakeDirs::pesel_levels, .replay = Replay::append, .fields = kObjectLineFields,
+     .required = std::size(kObjectLineFields), .stamped = false},
+    {.kind = RecordKind::company, .name = "company", .area = StorageArea::pesel,
+     .journal = kDepartmentJournal, .slot_size = 0, .working_file = kCompanyFile,
+     .tmp_file = kCompanyTmpFile, .key = KeyRule::company_numbers, .key_fields = {"NIP", "REGON"},
+     .selector = {}, .value_field = {}, .dirs = MakeDirs::pesel_levels,
+     .replay = Replay::department, .fields = kCompanyLineFields,
+     .required = kCompanyLineFields.size(), .stamped = true},
+    {.kind = RecordKind::user, .name = "user", .area = StorageArea::uid32,
+     .journal = kUid32Journal, .slot_size = 0, .working_file = kUserFile, .tmp_file = nullptr,
+     .key = KeyRule::uid32, .key_fields = {"UIDP", {}}, .selector = "UIDP", .value_field = {},
+     .dirs = MakeDirs::last_level, .replay = Replay::append, .fields = kUserLineFields,
+     .required = kUserLineRequired, .stamped = true},
+    {.kind = RecordKind::node, .name = "node", .area = StorageArea::uid32,
+     .journal = kUid32Journal, .slot_size = 0, .working_file = kNodeFile,
+     .tmp_file = kNodeTmpFile, .key = KeyRule::uid32, .key_fields = {"UID32", {}},
+     .selector = {}, .value_field = {}, .dirs = MakeDirs::last_level,
+     .replay = Replay::department, .fields = kNodeLineFields,
+     .required = std::size(kNodeLineFields), .stamped = true},
+    {.kind = RecordKind::address, .name = "address", .area = StorageArea::uid32,
+     .journal = kAddressJournal, .slot_size = kAddressSlotSize, .working_file = kAddressFile,
+     .tmp_file = kAddressTmpFile, .key = KeyRule::uid32, .key_fields = {"UID32", {}},
+     .selector = {}, .value_field = "IPADDR", .dirs = MakeDirs::last_level,
+     .replay = Replay::address, .fields = kAddressSlotFields,
+     .required = std::size(kAddressSlotFields), .stamped = false},
+    {.kind = RecordKind::start_code, .name = "start code", .area = StorageArea::start,
+     .journal = kStartCodeJournal, .slot_size = 0, .working_file = kStartCodeFile,
+     .tmp_file = nullptr, .key = KeyRule::start_leaf, .key_fields = {"CODE", {}},
+     .selector = {}, .value_field = {}, .dirs = MakeDirs::none, .replay = Replay::append,
+     .fields = kStartCodeLineFields, .required = 1, .stamped = false},
 };
 
 // A record's field, or nullopt when it is absent (the reader's "NULL" counts as absent).
@@ -260,6 +276,39 @@ std::string journal_path(const StorageAreas& areas, RecordKind kind) {
   return areas.list_base + "/" + row_of(kind).journal;
 }
 
+const std::vector<std::string_view>& key_fields_in(StorageArea area) {
+  static const auto of_area = [](StorageArea wanted) {
+    std::vector<std::string_view> fields;
+    for (const RecordKindRow& row : kRecordKinds) {
+      if (row.area != wanted) continue;
+      for (std::string_view field : row.key_fields)
+        if (!field.empty() && std::find(fields.begin(), fields.end(), field) == fields.end())
+          fields.push_back(field);
+    }
+    std::sort(fields.begin(), fields.end());
+    return fields;
+  };
+  static const std::vector<std::string_view> pesel = of_area(StorageArea::pesel);
+  static const std::vector<std::string_view> uid32 = of_area(StorageArea::uid32);
+  static const std::vector<std::string_view> start = of_area(StorageArea::start);
+  switch (area) {
+    case StorageArea::pesel: return pesel;
+    case StorageArea::uid32: return uid32;
+    case StorageArea::start: return start;
+  }
+  return pesel;
+}
+
+bool build_record(RecordKind kind, const RecordFields& fields, std::string& out, LineForm form) {
+  const RecordKindRow& row = row_of(kind);
+  const FieldLayout layout = form == LineForm::full ? row.fields : row.fields.first(row.required);
+  return build_line(layout, fields, row.stamped, out);
+}
+
+bool read_record(RecordKind kind, std::string_view line, RecordFields& fields) {
+  return take_values(line, row_of(kind).fields, fields);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
@@ -334,7 +383,7 @@ void log_store_error(std::string_view op, const StoreError& e) {
 void log_store_error(const StoreError& e) { log_store_error(current_command, e); }
 
 void log_unreadable(const std::string& path, int error) {
-  if (error != ENOENT && error != ENOTDIR) log_store_error(StoreError{{}, path, error, false});
+  if (error != ENOENT && error != ENOTDIR) log_store_error(StoreError::of(path, error));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,10 +395,10 @@ Change::~Change() {
   if (!finished_) undo();
 }
 
-bool Change::reject(std::string_view code, const std::string& path, int error, bool by_request) {
+bool Change::reject(Step step, const std::string& path, int error, bool by_request) {
   if (!failed_) {
     failed_ = true;
-    error_ = StoreError{code, path, error, by_request};
+    error_ = StoreError{path, error, by_request, step};
   }
   undo();
   return false;
@@ -389,32 +438,31 @@ bool Change::make_dirs(const std::string& path, MakeDirs dirs, bool& missing_lev
   return false;
 }
 
-bool Change::open_for_append(const std::string& path, MakeDirs dirs, Touched& t,
-                             std::string_view code) {
+bool Change::open_for_append(const std::string& path, MakeDirs dirs, Touched& t, Step step) {
   t.path = path;
   t.fd = open_file(path, O_RDWR | O_APPEND);
   if (t.fd) {
     t.how = Touched::How::appended;
     return true;
   }
-  if (errno != ENOENT) return fail(code, path, errno);
+  if (errno != ENOENT) return fail(step, path, errno);
   t.fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0644);
   if (!t.fd && errno == ENOENT) {
     bool missing_level = false;
     if (!make_dirs(path, dirs, missing_level))
-      return fail(code, path, errno, missing_level && !t.journal);
+      return fail(step, path, errno, missing_level && !t.journal);
     t.fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0644);
   }
-  if (!t.fd) return fail(code, path, errno);
+  if (!t.fd) return fail(step, path, errno);
   t.how = Touched::How::created;
   return true;
 }
 
-bool Change::cut_torn_tail(Touched& t, std::string_view code) {
+bool Change::cut_torn_tail(Touched& t, Step step) {
   const off_t size = t.size_before;
   if (size == 0) return true;
   char last = '\n';
-  if (pread_full(t.descriptor(), &last, 1, size - 1) != 1) return fail(code, t.path, errno ? errno : EIO);
+  if (pread_full(t.descriptor(), &last, 1, size - 1) != 1) return fail(step, t.path, errno ? errno : EIO);
   if (last == '\n') return true;
   // The last line feed, found from the end backwards.
   off_t cut = 0;
@@ -423,7 +471,7 @@ bool Change::cut_torn_tail(Touched& t, std::string_view code) {
     const off_t start = end > static_cast<off_t>(sizeof piece) ? end - static_cast<off_t>(sizeof piece) : 0;
     const std::size_t n = static_cast<std::size_t>(end - start);
     if (pread_full(t.descriptor(), piece, n, start) != static_cast<ssize_t>(n))
-      return fail(code, t.path, errno ? errno : EIO);
+      return fail(step, t.path, errno ? errno : EIO);
     const void* nl = ::memrchr(piece, '\n', n);
     if (nl) {
       cut = start + (static_cast<const char*>(nl) - piece) + 1;
@@ -433,8 +481,8 @@ bool Change::cut_torn_tail(Touched& t, std::string_view code) {
   }
   std::string tail(static_cast<std::size_t>(size - cut), '\0');
   if (pread_full(t.descriptor(), tail.data(), tail.size(), cut) != static_cast<ssize_t>(tail.size()))
-    return fail(code, t.path, errno ? errno : EIO);
-  if (!truncate_fd(t.descriptor(), cut)) return fail(code, t.path, errno);
+    return fail(step, t.path, errno ? errno : EIO);
+  if (!truncate_fd(t.descriptor(), cut)) return fail(step, t.path, errno);
   t.cut_at = cut;
   t.tail = std::move(tail);
   return true;
@@ -444,21 +492,21 @@ void Change::adopt(OpenRecordFile file) {
   if (file.fd) adopted_.push_back(std::move(file));
 }
 
-bool Change::append(std::string_view code, const std::string& path, std::string_view line,
-                    MakeDirs dirs, bool journal) {
+bool Change::append(Step step, const std::string& path, std::string_view line, MakeDirs dirs,
+                    bool journal) {
   if (failed_) return false;
   // A line that could not be read back as one record, or a path that would lead out of its
   // area, is never written.
   const bool fits = journal ? journal_record_fits(line) : appendable(line);
   if (!fits || path.size() > kMaxPath || !stays_in_area(areas_, path))
-    return fail(code, path, 0, true);
+    return fail(step, path, 0, true);
   Touched t;
-  t.code = code;
+  t.step = step;
   t.journal = journal;
   bool ends_whole = false;
   if (journal) {
     OpenJournals::Opened opened;
-    if (!open_journals().open(path, opened)) return fail(code, path, errno);
+    if (!open_journals().open(path, opened)) return fail(step, path, errno);
     t.path = path;
     t.how = opened.created ? Touched::How::created : Touched::How::appended;
     t.journal_fd = opened.fd;
@@ -475,28 +523,28 @@ bool Change::append(std::string_view code, const std::string& path, std::string_
     ends_whole = it->ends_whole;
     adopted_.erase(it);
   } else {
-    if (!open_for_append(path, dirs, t, code)) return false;
+    if (!open_for_append(path, dirs, t, step)) return false;
     if (t.how == Touched::How::appended) {
       t.size_before = t.cut_at = file_size(t.fd.get());
-      if (t.size_before < 0) return fail(code, path, errno);
+      if (t.size_before < 0) return fail(step, path, errno);
     }
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
   if (!journal && mine.how == Touched::How::appended) mine.seen_before = identity_of(mine.fd.get());
-  if (!ends_whole && !cut_torn_tail(mine, code)) return false;
-  if (append_line_to(mine.descriptor(), line) != 0) return fail(code, path, errno);
+  if (!ends_whole && !cut_torn_tail(mine, step)) return false;
+  if (append_line_to(mine.descriptor(), line) != 0) return fail(step, path, errno);
   mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
   if (!journal) mine.line.assign(line);
   return true;
 }
 
-bool Change::replace(std::string_view code, const std::string& path, const std::string& tmp,
+bool Change::replace(Step step, const std::string& path, const std::string& tmp,
                      std::string_view content, std::optional<std::string_view> old_content) {
   if (failed_) return false;
   Touched t;
   t.how = Touched::How::replaced;
-  t.code = code;
+  t.step = step;
   t.path = path;
   t.tmp = tmp;
   if (old_content) t.old_content.emplace(*old_content);
@@ -508,17 +556,17 @@ bool Change::replace(std::string_view code, const std::string& path, const std::
   // The step is undone only once it took effect: a failure after the rename (the directory
   // flush) leaves the new content in place, one before it leaves the file as it was.
   if (renamed) touched_.push_back(std::move(t));
-  if (!replaced) return fail(code, path, err, err == ENOENT);
+  if (!replaced) return fail(step, path, err, err == ENOENT);
   return true;
 }
 
-bool Change::put_slot(std::string_view code, const std::string& path, std::string_view slot,
+bool Change::put_slot(Step step, const std::string& path, std::string_view slot,
                       const std::function<bool(std::string_view slot)>& same_subject,
                       bool lasting) {
   if (failed_) return false;
   Touched t;
   t.how = Touched::How::slot;
-  t.code = code;
+  t.step = step;
   t.path = path;
   t.journal = lasting;
   t.fd = open_file(path, O_RDWR);
@@ -527,12 +575,12 @@ bool Change::put_slot(std::string_view code, const std::string& path, std::strin
     t.fd = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0644);
     created = true;
   }
-  if (!t.fd) return fail(code, path, errno);
+  if (!t.fd) return fail(step, path, errno);
   const off_t size = file_size(t.fd.get());
-  if (size < 0) return fail(code, path, errno);
+  if (size < 0) return fail(step, path, errno);
   std::string content(static_cast<std::size_t>(size), '\0');
   if (pread_full(t.fd.get(), content.data(), content.size(), 0) != size)
-    return fail(code, path, errno ? errno : EIO);
+    return fail(step, path, errno ? errno : EIO);
 
   const std::size_t whole = content.size() / slot.size();
   std::size_t at = whole * slot.size();
@@ -549,17 +597,17 @@ bool Change::put_slot(std::string_view code, const std::string& path, std::strin
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
   if (!pwrite_full(mine.descriptor(), slot.data(), slot.size(), static_cast<off_t>(at)))
-    return fail(code, path, errno);
+    return fail(step, path, errno);
   return true;
 }
 
-bool Change::append_request_record(std::string_view code) {
+bool Change::append_request_record(Step step) {
   if (failed_) return false;
   RequestRecord* r = current_record;
   if (r == nullptr || r->written || record_ != nullptr) return true;
   Touched t;
   t.how = Touched::How::appended;
-  t.code = code;
+  t.step = step;
   t.path = r->path;
   t.journal = true;  // flushed with the journals
   // The trail's own descriptor: an undo cuts the file it was written to, also when logrotate
@@ -567,14 +615,14 @@ bool Change::append_request_record(std::string_view code) {
   t.journal_fd = r->fd;
   t.request_record = true;
   t.size_before = t.cut_at = file_size(r->fd);
-  if (t.size_before < 0) return fail(code, r->path, errno);
+  if (t.size_before < 0) return fail(step, r->path, errno);
   const bool whole = r->ends_whole_at != nullptr && *r->ends_whole_at == t.size_before;
   if (r->ends_whole_at != nullptr) *r->ends_whole_at = -1;  // until this change stands
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
-  if (!whole && !cut_torn_tail(mine, code)) return false;
+  if (!whole && !cut_torn_tail(mine, step)) return false;
   const std::string line = r->line(r->outcome);
-  if (append_line_to(r->fd, line) != 0) return fail(code, r->path, errno);
+  if (append_line_to(r->fd, line) != 0) return fail(step, r->path, errno);
   mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
   record_ = r;
   return true;
@@ -582,22 +630,22 @@ bool Change::append_request_record(std::string_view code) {
 
 bool Change::commit() {
   if (failed_) return false;
-  if (!touched_.empty() && !append_request_record(touched_.front().code)) return false;
+  if (!touched_.empty() && !append_request_record(touched_.front().step)) return false;
   if (sync_) {
     metrics::Timing flush(metrics::histogram(metrics::kJournalFlushSeconds));
     for (Touched& t : touched_) {
       if (!t.journal || t.descriptor() < 0) continue;
-      if (!sync_fd(t.descriptor(), true)) return fail(t.code, t.path, errno);
+      if (!sync_fd(t.descriptor(), true)) return fail(t.step, t.path, errno);
       if (t.how == Touched::How::created && !sync_directory(parent_of(t.path)))
-        return fail(t.code, parent_of(t.path), errno);
+        return fail(t.step, parent_of(t.path), errno);
     }
-    const std::string_view code = touched_.empty() ? std::string_view() : touched_.front().code;
+    const Step step = touched_.empty() ? Step::request_record() : touched_.front().step;
     for (const std::string& dir : made_dirs_)
-      if (!sync_directory(parent_of(dir))) return fail(code, parent_of(dir), errno);
+      if (!sync_directory(parent_of(dir))) return fail(step, parent_of(dir), errno);
   }
   for (Touched& t : touched_) {
     if (!t.journal && t.fd && t.how == Touched::How::appended) t.seen_after = identity_of(t.fd.get());
-    if (t.fd && t.fd.close() != 0) return fail(t.code, t.path, errno);
+    if (t.fd && t.fd.close() != 0) return fail(t.step, t.path, errno);
   }
   for (const Touched& t : touched_) {
     if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
@@ -667,72 +715,60 @@ void Change::undo() {
 // ---------------------------------------------------------------------------------------------
 // Filing.
 
-namespace {
-
-// The working files of a record by its kind's rule, in order; false (with the failing key in
-// failed_key) when a key that is set forms no path.
-bool record_paths(const StorageAreas& areas, const RecordKindRow& row, std::string_view line,
-                  std::vector<std::string>& paths, std::size_t& failed_key) {
-  paths.clear();
-  const std::size_t keys = row.key == KeyRule::company_numbers ? 2 : 1;
-  for (std::size_t i = 0; i < keys; ++i) {
-    auto key = field(line, row.key_fields[i]);
-    if (row.key == KeyRule::company_numbers && !is_set(key)) {
-      paths.emplace_back();  // no file under this number
-      continue;
+RecordPaths paths_of(const StorageAreas& areas, const RecordKindRow& row,
+                     std::string_view record) {
+  RecordPaths out;
+  for (std::uint8_t i = 0; i < std::size(row.key_fields) && !row.key_fields[i].empty(); ++i) {
+    auto key = field(record, row.key_fields[i]);
+    if (row.key == KeyRule::company_numbers && !is_set(key)) continue;  // no file under it
+    if (!key) {
+      out.failure = PathFailure::no_key;
+      out.key = i;
+      return out;
     }
     std::string path;
-    if (!key || !path_in_key_directory(areas, row.key, *key, row.working_file, path)) {
-      failed_key = i;
-      return false;
+    if (!path_in_key_directory(areas, row.key, *key, row.working_file, path) ||
+        !in_letter_tree(row.key, *key)) {
+      out.failure = PathFailure::no_path;
+      out.key = i;
+      return out;
     }
-    paths.push_back(std::move(path));
+    out.files.push_back({std::move(path), i});
   }
-  return true;
+  return out;
 }
-
-}  // namespace
 
 bool file_records(Change& change, std::initializer_list<Filing> records) {
   if (change.failed()) return false;
   // Every path is known before the first byte is written.
-  std::vector<std::vector<std::string>> paths;
+  std::vector<RecordPaths> paths;
   paths.reserve(records.size());
   for (const Filing& r : records) {
-    std::vector<std::string> p;
-    std::size_t failed_key = 0;
-    if (!record_paths(change.areas(), row_of(r.kind), r.line, p, failed_key)) {
-      const std::string_view code =
-          failed_key == 1 && !r.second_code.empty() ? r.second_code : r.code;
-      return change.reject(code, {}, 0);
-    }
+    RecordPaths p = paths_of(change.areas(), row_of(r.kind), r.line);
+    if (p.failure != PathFailure::none) return change.reject(Step::file_of(r.kind, p.key), {}, 0);
     paths.push_back(std::move(p));
   }
   for (const Filing& r : records) {
     const bool placed = row_of(r.kind).replay == Replay::department;
     const std::string record = placed ? journal_record_at_end(r.line) : std::string(r.line);
-    if (!change.append(r.code, journal_path(change.areas(), r.kind), record, MakeDirs::none, true))
+    if (!change.append(Step::journal_of(r.kind), journal_path(change.areas(), r.kind), record,
+                       MakeDirs::none, true))
       return false;
   }
   std::size_t n = 0;
   for (const Filing& r : records) {
     const RecordKindRow& row = row_of(r.kind);
-    const std::vector<std::string>& p = paths[n++];
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (p[i].empty()) continue;
-      const std::string_view code = i == 1 && !r.second_code.empty() ? r.second_code : r.code;
-      if (!change.append(code, p[i], r.line, row.dirs, false)) return false;
-    }
+    for (const WorkingFile& file : paths[n++].files)
+      if (!change.append(Step::file_of(r.kind, file.key), file.path, r.line, row.dirs, false))
+        return false;
   }
   return true;
 }
 
 namespace {
 
-std::string address_slot(std::string_view uid32, std::string_view address) {
+std::string address_slot(std::string_view text) {
   std::string slot(kAddressSlotSize, '0');
-  std::string text = "UID32=";
-  text.append(uid32).append("&IPADDR=").append(address).append("&");
   std::memcpy(slot.data(), text.data(), std::min(text.size(), slot.size()));
   if (text.size() < slot.size()) slot[text.size()] = '\0';
   return slot;
@@ -750,42 +786,48 @@ std::string_view slot_uid32(std::string_view slot) {
 
 }  // namespace
 
-bool file_address(Change& change, std::string_view uid32, std::string_view address,
-                  std::string_view code) {
+bool file_address(Change& change, std::string_view uid32, std::string_view address) {
   if (change.failed()) return false;
+  constexpr Step kFile = Step::file_of(RecordKind::address);
   std::string path, tmp;
   const StorageAreas& areas = change.areas();
   if (!working_path(areas, RecordKind::address, uid32, path) ||
       !tmp_path(areas, RecordKind::address, uid32, tmp))
-    return change.reject(code, {}, 0);
+    return change.reject(kFile, {}, 0);
   // The directory is the department's: an address is never recorded for a UID32 that has none.
-  if (!is_directory(parent_of(path))) return change.reject(code, path, ENOENT, true);
+  if (!is_directory(parent_of(path))) return change.reject(kFile, path, ENOENT, true);
+  RecordFields fields;
+  fields.uid32.assign(uid32);
+  fields.ipaddr.assign(address);
+  std::string text;
+  if (!build_record(RecordKind::address, fields, text)) return change.reject(kFile, {}, 0);
   std::optional<std::string> old;
   std::string content;
   if (read_file(path, content))
     old = std::move(content);
   else if (errno != ENOENT)
-    return change.reject(code, path, errno);
+    return change.reject(kFile, path, errno);
   std::string line = "IPADDR=";
   line.append(address).append("&\n");
-  if (!change.replace(code, path, tmp, line, old)) return false;
-  const std::string slot = address_slot(uid32, address);
+  if (!change.replace(kFile, path, tmp, line, old)) return false;
   return change.put_slot(
-      code, journal_path(areas, RecordKind::address), slot,
-      [uid32](std::string_view s) { return slot_uid32(s) == uid32; }, true);
+      Step::journal_of(RecordKind::address), journal_path(areas, RecordKind::address),
+      address_slot(text), [uid32](std::string_view s) { return slot_uid32(s) == uid32; }, true);
 }
 
 bool rewrite_records(Change& change, RecordKind kind, std::string_view key,
                      std::string_view content, std::optional<std::string_view> old_content,
-                     const std::vector<std::string>& journal_lines, std::string_view code) {
+                     const std::vector<std::string>& journal_lines) {
   if (change.failed()) return false;
   std::string path, tmp;
   const StorageAreas& areas = change.areas();
   if (!working_path(areas, kind, key, path) || !tmp_path(areas, kind, key, tmp))
-    return change.reject(code, {}, 0);
-  if (!change.replace(code, path, tmp, content, old_content)) return false;
+    return change.reject(Step::file_of(kind), {}, 0);
+  if (!change.replace(Step::file_of(kind), path, tmp, content, old_content)) return false;
   for (const std::string& line : journal_lines)
-    if (!change.append(code, journal_path(areas, kind), line, MakeDirs::none, true)) return false;
+    if (!change.append(Step::journal_of(kind), journal_path(areas, kind), line, MakeDirs::none,
+                       true))
+      return false;
   return true;
 }
 
@@ -810,43 +852,27 @@ RoutedRecord route_record(const StorageAreas& areas, const RecordKindRow& first,
   out.row = row;
   if (row->replay == Replay::department) record = take_placement(record, out);
 
-  if (row->key == KeyRule::company_numbers) {
-    for (const std::string_view key_field : row->key_fields) {
-      auto key = field(record, key_field);
-      if (!is_set(key)) continue;
-      std::string path;
-      if (!path_in_key_directory(areas, row->key, *key, row->working_file, path)) {
-        out.refusal = row->no_write;
-        return out;
-      }
-      out.paths.push_back(std::move(path));
-    }
-    out.line.assign(record);
-    return out;
-  }
-
-  auto key = field(record, row->key_fields[0]);
-  if (!key) {
-    out.refusal = row->no_key;
+  RecordPaths paths = paths_of(areas, *row, record);
+  if (paths.failure == PathFailure::no_key) {
+    out.failure = RouteFailure::no_key;
     return out;
   }
   if (!row->value_field.empty()) {
     auto value = field(record, row->value_field);
     if (!value) {
-      out.refusal = row->no_value;
+      out.failure = RouteFailure::no_value;
       return out;
     }
     out.line.assign(row->value_field).append("=").append(*value).append("&");
   } else {
     out.line.assign(record);
   }
-  std::string path;
-  if (!path_in_key_directory(areas, row->key, *key, row->working_file, path) ||
-      !in_letter_tree(row->key, *key)) {
-    out.refusal = row->no_write;
+  if (paths.failure == PathFailure::no_path) {
+    out.failure = RouteFailure::no_path;
+    out.line.clear();
     return out;
   }
-  out.paths.push_back(std::move(path));
+  for (WorkingFile& file : paths.files) out.paths.push_back(std::move(file.path));
   return out;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The one owner of the registry's records. Each record kind is one row of a table: the working
 // file it lives in and how that file's directory follows from the record's fields, the journal
-// that keeps it, and how a journal record is replayed. The handlers file records through it, and
-// the local restore and kord_check replay the journals through the same rows, so a record can
-// never be written to one place and rebuilt into another.
+// that keeps it, how a journal record is replayed, and the layout its lines are built and read
+// by. The handlers file records through it, and the local restore and kord_check replay the
+// journals through the same rows (paths_of), so a record can never be written to one place and
+// rebuilt into another.
 //
 // A registering command makes all its file changes through one Change: either every change takes
-// effect or, on the first failed write, every file it touched goes back to what it was.
+// effect or, on the first failed write, every file it touched goes back to what it was. A failed
+// change names its step; which refusal that is, the command decides.
 
 #include <sys/types.h>
 
@@ -18,8 +20,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "central/store/record_fields.h"
 #include "central/store/record_index.h"
 #include "common/kord_settings.h"
 #include "common/unique_fd.h"
@@ -66,6 +70,8 @@ inline constexpr std::size_t kMaxPlacementField = 32;
 
 enum class StorageArea { pesel, uid32, start };
 
+// A kind's row. The journal, the working file and the key rule say where its records go; the
+// layout says what its lines hold.
 struct RecordKindRow {
   RecordKind kind;
   std::string_view name;
@@ -82,10 +88,11 @@ struct RecordKindRow {
   std::string_view value_field;  // address: the field that is the file's content
   MakeDirs dirs;
   Replay replay;
-  // The local restore's refusals: journal unreadable, key field missing, value field missing,
-  // working file not derivable or not writable. An empty no_key: a record without any key
-  // field is passed over.
-  std::string_view no_journal, no_key, no_value, no_write;
+  // The fields of its lines in order (address: of its journal slots); the first `required` of
+  // them stand in every line. stamped: a line ends with the time it was built.
+  FieldLayout fields;
+  std::size_t required;
+  bool stamped;
 };
 
 // Every kind, in the order the local restore replays them. Rows of one journal stand together.
@@ -100,6 +107,35 @@ const RecordKindRow& row_of(RecordKind kind);
 [[nodiscard]] bool tmp_path(const StorageAreas& areas, RecordKind kind, std::string_view key, std::string& path);
 // The journal of kind, as a path.
 std::string journal_path(const StorageAreas& areas, RecordKind kind);
+
+// The key fields of the kinds kept in area, each once, in a fixed order.
+const std::vector<std::string_view>& key_fields_in(StorageArea area);
+
+// Which fields a line is built with: all of its kind's layout, or only those every line holds
+// (a block's user line, a start code without its date).
+enum class LineForm { full, required };
+// kind's line from fields by its layout (build_line). False, with out empty, when it would be
+// longer than kMaxRecordLine.
+[[nodiscard]] bool build_record(RecordKind kind, const RecordFields& fields, std::string& out,
+                                LineForm form = LineForm::full);
+// Reads a line of kind by its layout (take_values); false when a value is over-long.
+bool read_record(RecordKind kind, std::string_view line, RecordFields& fields);
+
+// The working files a record of its kind goes to, from its own fields: filing and replay derive
+// them alike. One file per key field: a company's under each of its numbers that is set (none
+// is no failure: the record names no file), every other kind's under its one key field, which
+// must be there. A UID32 or START key must lie in the letter tree.
+struct WorkingFile {
+  std::string path;
+  std::uint8_t key = 0;  // the key field it follows from
+};
+enum class PathFailure { none, no_key, no_path };
+struct RecordPaths {
+  PathFailure failure = PathFailure::none;
+  std::uint8_t key = 0;  // no_path: the key field that forms none
+  std::vector<WorkingFile> files;
+};
+RecordPaths paths_of(const StorageAreas& areas, const RecordKindRow& row, std::string_view record);
 
 // ---------------------------------------------------------------------------------------------
 // Reading. Every line of a record file ends with a line feed; a last line without one was cut
@@ -127,16 +163,40 @@ std::string_view whole_lines(std::string_view content);
 // ---------------------------------------------------------------------------------------------
 // Changing.
 
-// Why a change failed: the refusal of the step, the file, and the system's reason.
+// A step of a change, named by what it writes. A failed change names the step that failed; the
+// command answers with the refusal it gives that step.
+struct Step {
+  enum class Writes : std::uint8_t {
+    journal,         // the journal of kind
+    working_file,    // a working file of kind; a company's by key field (0 its NIP's, 1 its REGON's)
+    other_file,      // a file of no record kind (the administrative log)
+    request_record,  // the audit record of the request
+  };
+  Writes writes = Writes::other_file;
+  RecordKind kind = RecordKind::person;
+  std::uint8_t key = 0;
+
+  static constexpr Step journal_of(RecordKind kind) { return {Writes::journal, kind, 0}; }
+  static constexpr Step file_of(RecordKind kind, std::uint8_t key = 0) {
+    return {Writes::working_file, kind, key};
+  }
+  static constexpr Step other_file() { return {Writes::other_file}; }
+  static constexpr Step request_record() { return {Writes::request_record}; }
+  bool operator==(const Step&) const = default;
+};
+
+// Why a change (or another write) failed: the file, the system's reason and the step.
 struct StoreError {
-  std::string_view code;
   std::string path;
   int error = 0;            // errno; 0 when no path could be derived
   bool by_request = false;  // the request named something that is not there
+  Step step;
   // True when the system, not the request, is the cause: such refusals are logged.
   bool by_system() const { return error != 0 && !by_request; }
   // "path: reason"
   std::string reason() const;
+  // A failure of path with errno error, outside any change.
+  static StoreError of(std::string path, int error) { return {std::move(path), error, false, {}}; }
 };
 
 // The command now being served, named in the log lines of the system's failures.
@@ -213,31 +273,32 @@ class Change {
   void adopt(OpenRecordFile file);
   // Appends line and a line feed. A torn last line is cut off first, so that the line never
   // joins it. journal marks a journal, which commit flushes when asked to.
-  [[nodiscard]] bool append(std::string_view code, const std::string& path, std::string_view line,
-              MakeDirs dirs, bool journal);
+  [[nodiscard]] bool append(Step step, const std::string& path, std::string_view line,
+                            MakeDirs dirs, bool journal);
   // Replaces path by content through tmp: written, flushed, renamed over path, the directory
   // flushed. old_content: what path holds now, nullopt when it does not exist.
-  [[nodiscard]] bool replace(std::string_view code, const std::string& path, const std::string& tmp,
-               std::string_view content, std::optional<std::string_view> old_content);
+  [[nodiscard]] bool replace(Step step, const std::string& path, const std::string& tmp,
+                             std::string_view content, std::optional<std::string_view> old_content);
   // Writes slot at the place of the first whole slot for which same_subject answers true, or
   // after the last whole slot (a torn tail never shifts the slots after it). Creates the file.
   // lasting marks a lasting record (a journal, the log), which commit flushes when asked to.
-  [[nodiscard]] bool put_slot(std::string_view code, const std::string& path, std::string_view slot,
-                const std::function<bool(std::string_view slot)>& same_subject, bool lasting);
+  [[nodiscard]] bool put_slot(Step step, const std::string& path, std::string_view slot,
+                              const std::function<bool(std::string_view slot)>& same_subject,
+                              bool lasting);
 
   // Every journal record has reached the kernel (and, with sync_to_disk, the disk): the change
   // stands. False when a last flush or close failed; the change is then undone.
   [[nodiscard]] bool commit();
   void undo();
 
-  // Appends the current request's record as a step of this change (refused with code); true at
-  // once when none is set or it is written already. commit() takes this step itself, with the
-  // code of the change's first step.
-  bool append_request_record(std::string_view code);
+  // Appends the current request's record as a step of this change, named step; true at once
+  // when none is set or it is written already. commit() takes this step itself, named as the
+  // change's first step: the command refuses as when that step fails.
+  bool append_request_record(Step step = Step::request_record());
 
   // Ends the change as failed for a reason found outside it (a key that forms no path): every
   // step made so far is undone. Always false.
-  bool reject(std::string_view code, const std::string& path, int error, bool by_request = false);
+  bool reject(Step step, const std::string& path, int error, bool by_request = false);
 
   bool failed() const { return failed_; }
   const StoreError& error() const { return error_; }
@@ -246,7 +307,7 @@ class Change {
  private:
   struct Touched {
     enum class How { appended, created, replaced, slot } how;
-    std::string_view code;     // the refusal when this file fails
+    Step step;                 // what fails when this file fails
     std::string path;
     UniqueFd fd;               // appended, created, slot: kept open until commit
     int journal_fd = -1;       // a journal's descriptor, kept open between changes
@@ -267,12 +328,12 @@ class Change {
     std::optional<FileIdentity> seen_before, seen_after;
   };
 
-  bool fail(std::string_view code, const std::string& path, int error, bool by_request = false) {
-    return reject(code, path, error, by_request);
+  bool fail(Step step, const std::string& path, int error, bool by_request = false) {
+    return reject(step, path, error, by_request);
   }
-  bool open_for_append(const std::string& path, MakeDirs dirs, Touched& t, std::string_view code);
+  bool open_for_append(const std::string& path, MakeDirs dirs, Touched& t, Step step);
   bool make_dirs(const std::string& path, MakeDirs dirs, bool& missing_level);
-  bool cut_torn_tail(Touched& t, std::string_view code);
+  bool cut_torn_tail(Touched& t, Step step);
   static bool undo_one(Touched& t);
   static void tell_index(const Touched& t);
 
@@ -291,32 +352,35 @@ class Change {
 struct Filing {
   RecordKind kind;
   std::string_view line;
-  std::string_view code;         // refusal when its journal or its (first) working file fails
-  std::string_view second_code = {};  // company records: when the REGON's file fails
 };
 
 // Files the records: first each record into its journal, then each into its working files, in
-// the order given. The working files follow from the records' own fields by the table, as the
-// restore derives them. False after a failed step (the change is then undone).
+// the order given. The working files follow from the records' own fields (paths_of), as the
+// restore derives them; a key that forms none fails as the step of its working file. False
+// after a failed step (the change is then undone).
 [[nodiscard]] bool file_records(Change& change, std::initializer_list<Filing> records);
 
 // Records the address of uid32's node: its address file replaced (the UID32 directory must
 // exist), then its slot in the address journal.
-[[nodiscard]] bool file_address(Change& change, std::string_view uid32, std::string_view address,
-                  std::string_view code);
+[[nodiscard]] bool file_address(Change& change, std::string_view uid32, std::string_view address);
 
 // A working file of kind rewritten whole (a block): replaced through its temporary file, then
 // each rebuilt line journalled.
 [[nodiscard]] bool rewrite_records(Change& change, RecordKind kind, std::string_view key,
-                     std::string_view content, std::optional<std::string_view> old_content,
-                     const std::vector<std::string>& journal_lines, std::string_view code);
+                                   std::string_view content,
+                                   std::optional<std::string_view> old_content,
+                                   const std::vector<std::string>& journal_lines);
 
 // ---------------------------------------------------------------------------------------------
 // Replaying journals (the local restore and kord_check).
 
+// Why a journal record cannot be replayed: its key field or its value field is missing, or its
+// key forms no path.
+enum class RouteFailure { none, no_key, no_value, no_path };
+
 // Where the replay of one record goes, or why it cannot go anywhere.
 struct RoutedRecord {
-  std::string_view refusal;           // empty: replayable
+  RouteFailure failure = RouteFailure::none;
   std::vector<std::string> paths;     // working files, in order
   std::string line;                   // what goes to each, without its placement field
   const RecordKindRow* row = nullptr; // the kind it was read as; nullptr: passed over

@@ -14,6 +14,7 @@
 #include "central/commands/department_blocking.h"
 #include "central/store/identifiers.h"
 #include "central/programs/kord_check.h"
+#include "common/sys_io.h"
 #include "tests/central/local_nodes.h"
 #include "tests/central/registry_requests.h"
 #include "tests/support/storage_fixture.h"
@@ -253,6 +254,49 @@ TEST_F(CompanyNumbersTest, UserBlockTellsTheNodeOfTheUsersOwnDepartment) {
   EXPECT_EQ(call(request("block_user_by_central_admin", {{"PESEL", kPesel2}})),
             "RE=block_user_by_central_admin&STATUS=refused&CP=no_connect_TALO&");
   EXPECT_TRUE(file_lines(dir() / "dep8.q").empty());
+}
+
+// A failed write refuses with the code of its step: for a registration, the company journal's
+// and the first file's is that of the number the request names, the REGON file's no_file[2], the
+// node file's and its journal's no_file[3]; for a block by NIP the company's files no_file[1]
+// and the node's no_file[2], by REGON no_file[3] and no_file[4]. Nothing is written.
+TEST_F(CompanyNumbersTest, EachFailedStepRefusesWithItsOwnCode) {
+  struct Case {
+    std::string nip, path_part, code;
+  };
+  auto fails_with = [this](const Case& c, const std::function<std::string()>& command) {
+    const auto before = disk();
+    ::testing::internal::CaptureStderr();
+    set_write_fault({1, ENOSPC, false, false, c.path_part});
+    const std::string reply = command();
+    const bool hit = write_fault_hit();
+    set_write_fault({});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(hit) << c.path_part;
+    EXPECT_EQ(value_of(reply, "CP"), c.code) << c.nip << " " << c.path_part << ": " << reply;
+    EXPECT_EQ(disk(), before) << c.path_part;
+  };
+  const std::vector<Case> registrations = {
+      {kNip, "list_pesel_nod.q", "no_file[1]"}, {kNip, "N5/55", "no_file[1]"},
+      {kNip, "RN/12", "no_file[2]"},            {kNip, "list_uid32base.q", "no_file[3]"},
+      {kNip, "node.q", "no_file[3]"},           {"null", "list_pesel_nod.q", "no_file[2]"},
+      {"null", "RN/12", "no_file[2]"},
+  };
+  for (const Case& c : registrations)
+    fails_with(c, [&] { return add_department("dep7", c.nip, kRegon, 9001); });
+
+  TaloNode node(dir() / "notices.q");
+  ASSERT_TRUE(node.ready());
+  const std::string uid32 = value_of(add_department("dep7", kNip, kRegon, node.port()), "UID32");
+  ASSERT_EQ(call(request("add_ip_node", {{"UID32", uid32}, {"IPNODE", "127.0.0.1"}})),
+            "RE=add_ip_node&STATUS=done&");
+  // (The journals a block appends to are open already: a fault by path does not reach them.)
+  const std::vector<Case> blocks = {
+      {kNip, "tmp.q", "no_file[1]"},       {kNip, "TMP", "no_file[2]"},
+      {"null", "pesel.nod", "no_file[3]"}, {"null", "node.q", "no_file[4]"},
+  };
+  for (const Case& c : blocks)
+    fails_with(c, [&] { return block("dep7", c.nip, c.nip == kNip ? "null" : kRegon); });
 }
 
 // A file a block planned from that changes before it writes (a request the scheduler should have

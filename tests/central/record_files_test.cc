@@ -153,7 +153,7 @@ std::string record(const std::string& line) { return line.substr(0, line.size() 
 bool store_append(const std::string& path, const std::string& line) {
   const StorageAreas areas;
   Change change(areas, false);
-  return change.append("no_file", path, line, MakeDirs::none, false) && change.commit();
+  return change.append(Step::other_file(), path, line, MakeDirs::none, false) && change.commit();
 }
 
 // A file changed behind the store's back. Its times are set a second on, as a later change

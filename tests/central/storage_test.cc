@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include "central/store/record_fields.h"
+#include "central/store/store.h"
 #include "common/kord_settings.h"
 #include "tests/support/scratch.h"
 
@@ -172,8 +174,23 @@ TEST_F(FixedZone, DateStampIsZeroPadded) {
       << now;
 }
 
+RecordFields department(std::string name) {
+  RecordFields f;
+  f.uid32 = "U", f.euid = "E", f.name = std::move(name), f.dep = "D", f.nip = "N", f.regon = "R";
+  f.puid = "P", f.portp = "1", f.portq = "2", f.nodes = "3";
+  return f;
+}
+
 TEST(RecordBuilders, KeysInOrderValuesVerbatimStampLast) {
   const std::regex stamp("DATE=[0-9]{8}-[0-9]{2}:[0-9]{2}:[0-9]{2}&");
+  RecordFields company = department("Firma");
+  company.dep = "D1", company.nip = "N1111111111", company.regon = "null";
+  RecordFields user;
+  user.uid32 = "U", user.euid = "E", user.uidp = "UP", user.euidp = "EP";
+  user.pesel = "12345678903", user.dep = "D", user.name = "Jan", user.stat = "1";
+  user.range = "2", user.act = "3";
+  RecordFields blocked = user;
+  blocked.stat = "0";
   std::string a, b, c, d, e;
   struct Case {
     bool ok;
@@ -181,16 +198,15 @@ TEST(RecordBuilders, KeysInOrderValuesVerbatimStampLast) {
     std::string fields;
   };
   const Case cases[] = {
-      {create_dep_string("U", "E", "Firma", "D1", "N1111111111", "null", a), a,
+      {build_record(RecordKind::company, company, a), a,
        "UID32=U&EUID=E&NAME=Firma&DEP=D1&NIP=N1111111111&REGON=null&"},
-      {create_dep_string_uid32base("U", "E", "F", "D", "P", "1", "2", "3", b), b,
+      {build_record(RecordKind::node, department("F"), b), b,
        "UID32=U&EUID=E&NAME=F&DEP=D&PUID=P&PORTP=1&PORTQ=2&NODES=3&"},
-      {create_dep_string_full("U", "E", "F", "D", "N", "R", "P", "1", "2", "3", c), c,
+      {build_line(kDepartmentFields, department("F"), true, c), c,
        "UID32=U&EUID=E&NAME=F&DEP=D&NIP=N&REGON=R&PUID=P&PORTP=1&PORTQ=2&NODES=3&"},
-      {create_user_qstring_full("U", "E", "UP", "EP", "12345678903", "D", "Jan", "1", "2", "3",
-                                d),
-       d, "UID32=U&EUID=E&UIDP=UP&EUIDP=EP&PESEL=12345678903&DEP=D&NAME=Jan&STAT=1&RANGE=2&ACT=3&"},
-      {create_user_small_string("U", "E", "UP", "EP", "12345678903", "D", "Jan", "0", e), e,
+      {build_record(RecordKind::user, user, d), d,
+       "UID32=U&EUID=E&UIDP=UP&EUIDP=EP&PESEL=12345678903&DEP=D&NAME=Jan&STAT=1&RANGE=2&ACT=3&"},
+      {build_record(RecordKind::person, blocked, e, LineForm::required), e,
        "UID32=U&EUID=E&UIDP=UP&EUIDP=EP&PESEL=12345678903&DEP=D&NAME=Jan&STAT=0&"},
   };
   for (const auto& c : cases) {
@@ -201,18 +217,68 @@ TEST(RecordBuilders, KeysInOrderValuesVerbatimStampLast) {
   }
 }
 
+// The lines without a stamp: an object's, a start code's (with its date or without), an address
+// slot's text.
+TEST(RecordBuilders, UnstampedKindsEndWithTheirLastField) {
+  RecordFields f;
+  f.pesel = "12345678903", f.uid32 = "ABC", f.dep = "D", f.code = "QWER", f.vdate = "20270101";
+  f.ipaddr = "10.0.0.1";
+  struct Case {
+    RecordKind kind;
+    LineForm form;
+    std::string line;
+  };
+  const Case cases[] = {
+      {RecordKind::object, LineForm::full, "PESEL=12345678903&UID32=ABC&DEP=D&"},
+      {RecordKind::start_code, LineForm::full, "CODE=QWER&VDATE=20270101&"},
+      {RecordKind::start_code, LineForm::required, "CODE=QWER&"},
+      {RecordKind::address, LineForm::full, "UID32=ABC&IPADDR=10.0.0.1&"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    EXPECT_TRUE(build_record(c.kind, f, line, c.form));
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+// Every kind's line is read back by the layout it was built by: the writer and the reader of a
+// record cannot drift apart.
+TEST(RecordBuilders, EveryKindReadsBackTheLineItBuilds) {
+  RecordFields f;
+  std::size_t n = 0;
+  for (std::string RecordFields::*member :
+       {&RecordFields::uid32, &RecordFields::euid, &RecordFields::uidp, &RecordFields::euidp,
+        &RecordFields::pesel, &RecordFields::dep, &RecordFields::name, &RecordFields::stat,
+        &RecordFields::range, &RecordFields::act, &RecordFields::nip, &RecordFields::regon,
+        &RecordFields::puid, &RecordFields::portp, &RecordFields::portq, &RecordFields::nodes,
+        &RecordFields::code, &RecordFields::vdate, &RecordFields::ipaddr})
+    f.*member = "V" + std::to_string(++n);
+  for (const RecordKindRow& row : record_kinds()) {
+    std::string line;
+    ASSERT_TRUE(build_record(row.kind, f, line)) << row.name;
+    RecordFields read;
+    EXPECT_TRUE(read_record(row.kind, line, read)) << row.name;
+    ASSERT_FALSE(row.fields.empty()) << row.name;
+    for (const FieldSlot& slot : row.fields) EXPECT_EQ(read.*slot.member, f.*slot.member) << line;
+  }
+}
+
 TEST(RecordBuilders, ALineOverTheLimitIsReported) {
   std::string out = "old";
   // Fields and stamp: "UID32=&EUID=&NAME=&DEP=&NIP=&REGON=&" is 36, the stamp 23.
   const std::size_t room = kMaxRecordLine - 36 - 23;
-  EXPECT_TRUE(create_dep_string("", "", std::string(room, 'n'), "", "", "", out));
+  RecordFields f;
+  f.name.assign(room, 'n');
+  EXPECT_TRUE(build_record(RecordKind::company, f, out));
   EXPECT_EQ(out.size(), kMaxRecordLine);
-  EXPECT_FALSE(create_dep_string("", "", std::string(room + 1, 'n'), "", "", "", out));
+  f.name.push_back('n');
+  EXPECT_FALSE(build_record(RecordKind::company, f, out));
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(create_user_qstring_full("U", "E", "UP", "EP", "P", "D", std::string(500, 'n'),
-                                        "1", "2", "3", out));
-  EXPECT_FALSE(create_dep_string_full("U", "E", "N", "D", "N", "R", std::string(490, 'p'), "1",
-                                      "2", "3", out));
+  RecordFields user = department(std::string(500, 'n'));
+  EXPECT_FALSE(build_record(RecordKind::user, user, out));
+  RecordFields reply = department("N");
+  reply.puid.assign(490, 'p');
+  EXPECT_FALSE(build_line(kDepartmentFields, reply, true, out));
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "central/commands/restore.h"
 #include "central/store/storage.h"
 #include "common/kord_settings.h"
 #include "common/sys_io.h"
@@ -43,7 +45,7 @@ class StoreTest : public ::testing::Test {
   // One append in a change of its own, committed.
   bool append(const std::string& path, const std::string& line, MakeDirs dirs) {
     Change change(areas_, false);
-    return change.append("no_file", path, line, dirs, false) && change.commit();
+    return change.append(Step::file_of(RecordKind::person), path, line, dirs, false) && change.commit();
   }
 
   ScratchDir dir_;
@@ -72,8 +74,9 @@ TEST_F(StoreTest, AppendCreatesOnlyTheIdentifierDirectoryOfTheUid32Tree) {
   // Letter levels are never made by an append; the request named a place that is not there.
   ASSERT_TRUE(working_path(areas_, RecordKind::node, "ABC1234567890123456789012345678", path));
   Change change(areas_, false);
-  EXPECT_FALSE(change.append("no_file[3]", path, "UID32=ABC&", MakeDirs::last_level, false));
-  EXPECT_EQ(change.error().code, "no_file[3]");
+  EXPECT_FALSE(change.append(Step::file_of(RecordKind::node), path, "UID32=ABC&",
+                             MakeDirs::last_level, false));
+  EXPECT_EQ(change.error().step, Step::file_of(RecordKind::node));
   EXPECT_EQ(change.error().error, ENOENT);
   EXPECT_FALSE(change.error().by_system());
   EXPECT_FALSE(exists("DISK/UID32BASE/A"));
@@ -93,8 +96,9 @@ TEST_F(StoreTest, AppendNeverCreatesStartLeavesOrTheListArea) {
   StorageAreas no_list;
   no_list.list_base = "DISK/NOLIST";
   Change change(no_list, false);
-  EXPECT_FALSE(change.append("no_file", journal_path(no_list, RecordKind::person), "PESEL=1&",
-                             MakeDirs::none, true));
+  EXPECT_FALSE(change.append(Step::journal_of(RecordKind::person),
+                             journal_path(no_list, RecordKind::person), "PESEL=1&", MakeDirs::none,
+                             true));
   EXPECT_TRUE(change.error().by_system());
   EXPECT_EQ(change.error().reason(), "DISK/NOLIST/list_pesel_usr.q: No such file or directory");
   EXPECT_FALSE(exists("DISK/NOLIST"));
@@ -133,7 +137,8 @@ TEST_F(StoreTest, TornTailIsNoRecordAndTheNextAppendNeverJoinsIt) {
     // Undone, the file is as it was, torn tail and all.
     {
       Change change(areas_, false);
-      ASSERT_TRUE(change.append("no_file", path, "B=2&", MakeDirs::none, true));
+      ASSERT_TRUE(change.append(Step::journal_of(RecordKind::company), path, "B=2&", MakeDirs::none,
+                                true));
     }
     EXPECT_EQ(read_file_or_empty(path), before);
 
@@ -155,15 +160,18 @@ TEST_F(StoreTest, EveryFailingWritePointUndoesTheWholeChange) {
     Change change(areas_, false);
     std::string person;
     EXPECT_TRUE(working_path(areas_, RecordKind::person, "12345678903", person));
-    return change.append("one", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true) &&
-           change.append("two", person, "PESEL=12345678903&", MakeDirs::pesel_levels, false) &&
-           change.replace("three", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n") &&
-           change.replace("four", "DISK/fresh", "DISK/fresh.tmp", "x\n", std::nullopt) &&
-           change.put_slot("five", "DISK/slots", std::string(10, 'B'),
+    const Step step = Step::other_file();
+    return change.append(Step::journal_of(RecordKind::person), "DISK/LIST/list_pesel_usr.q",
+                         "PESEL=3&", MakeDirs::none, true) &&
+           change.append(Step::file_of(RecordKind::person), person, "PESEL=12345678903&",
+                         MakeDirs::pesel_levels, false) &&
+           change.replace(step, "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n") &&
+           change.replace(step, "DISK/fresh", "DISK/fresh.tmp", "x\n", std::nullopt) &&
+           change.put_slot(step, "DISK/slots", std::string(10, 'B'),
                            [](std::string_view s) { return s[0] == 'b'; }, false) &&
-           change.put_slot("six", "DISK/slots", std::string(10, 'C'),
+           change.put_slot(step, "DISK/slots", std::string(10, 'C'),
                            [](std::string_view) { return false; }, false) &&
-           change.put_slot("seven", "DISK/newslots", std::string(10, 'D'),
+           change.put_slot(step, "DISK/newslots", std::string(10, 'D'),
                            [](std::string_view) { return false; }, true) &&
            change.commit();
   };
@@ -214,7 +222,8 @@ TEST_F(StoreTest, AReplaceEntersTheUndoLogOnlyOnceRenamed) {
     set_write_fault({p.nth, ENOSPC, false, false, "DISK/replaced"});
     {
       Change change(areas_, false);
-      EXPECT_FALSE(change.replace("no_file", "DISK/replaced", "DISK/replaced.tmp", "new\n", "old\n"));
+      EXPECT_FALSE(change.replace(Step::other_file(), "DISK/replaced", "DISK/replaced.tmp", "new\n",
+                                  "old\n"));
     }
     EXPECT_EQ(write_calls_counted(), p.calls);
     set_write_fault({});
@@ -224,20 +233,22 @@ TEST_F(StoreTest, AReplaceEntersTheUndoLogOnlyOnceRenamed) {
   }
 }
 
-TEST_F(StoreTest, FailedStepNamesItsCodeFileAndReason) {
+TEST_F(StoreTest, FailedStepNamesItsStepFileAndReason) {
   // The write points of one append to a new file, counted on another.
   set_write_fault({1000, ENOSPC, false});
   {
     Change dry(areas_, false);
-    ASSERT_TRUE(dry.append("dry", "DISK/LIST/dry.q", "A=1&", MakeDirs::none, true));
+    ASSERT_TRUE(dry.append(Step::other_file(), "DISK/LIST/dry.q", "A=1&", MakeDirs::none, true));
   }
   const long one_append = write_calls_counted();
   set_write_fault({one_append + 1, ENOSPC, false});
   Change change(areas_, false);
-  EXPECT_TRUE(change.append("first", "DISK/LIST/a.q", "A=1&", MakeDirs::none, true));
-  EXPECT_FALSE(change.append("second", "DISK/LIST/b.q", "B=1&", MakeDirs::none, true));
+  EXPECT_TRUE(change.append(Step::journal_of(RecordKind::person), "DISK/LIST/a.q", "A=1&",
+                            MakeDirs::none, true));
+  EXPECT_FALSE(change.append(Step::journal_of(RecordKind::object), "DISK/LIST/b.q", "B=1&",
+                             MakeDirs::none, true));
   EXPECT_FALSE(change.commit());
-  EXPECT_EQ(change.error().code, "second");
+  EXPECT_EQ(change.error().step, Step::journal_of(RecordKind::object));
   EXPECT_TRUE(change.error().by_system());
   EXPECT_EQ(change.error().reason(), "DISK/LIST/b.q: No space left on device");
   EXPECT_FALSE(exists("DISK/LIST/a.q"));
@@ -250,8 +261,10 @@ TEST_F(StoreTest, SyncToDiskFlushesJournalsAndNewDirectories) {
     Change change(areas_, sync);
     std::string person;
     EXPECT_TRUE(working_path(areas_, RecordKind::person, "12345678903", person));
-    EXPECT_TRUE(change.append("x", "DISK/LIST/list_pesel_usr.q", "PESEL=3&", MakeDirs::none, true));
-    EXPECT_TRUE(change.append("x", person, "PESEL=3&", MakeDirs::pesel_levels, false));
+    EXPECT_TRUE(change.append(Step::journal_of(RecordKind::person), "DISK/LIST/list_pesel_usr.q",
+                              "PESEL=3&", MakeDirs::none, true));
+    EXPECT_TRUE(change.append(Step::file_of(RecordKind::person), person, "PESEL=3&",
+                              MakeDirs::pesel_levels, false));
     EXPECT_TRUE(change.commit());
     const long n = write_calls_counted();
     set_write_fault({});
@@ -261,6 +274,65 @@ TEST_F(StoreTest, SyncToDiskFlushesJournalsAndNewDirectories) {
   };
   // The journal's data, the journal's new directory entry, the six new directories' entries.
   EXPECT_EQ(points(true), points(false) + 1 + 1 + 6);
+}
+
+// A record is filed where the replay of its journal record puts it: both derive its files by
+// paths_of. A key with no place in the letter tree is refused before anything is written, also
+// where a directory of its name stands, for the restore would refuse its journal record.
+TEST_F(StoreTest, FilingGoesWhereTheReplayRoutes) {
+  const std::string u = "QWE1234567890123456789012345678";
+  make_dirs("DISK/UID32BASE/q/w/e");
+  make_dirs("DISK/START/Q/1/W");
+  struct Case {
+    RecordKind kind;
+    std::string line;
+    bool filed;
+  };
+  const Case cases[] = {
+      {RecordKind::person, "UIDP=" + u + "&PESEL=12345678903&", true},
+      {RecordKind::user, "UID32=" + u + "&UIDP=" + u + "&PESEL=12345678903&", true},
+      {RecordKind::node, "UID32=" + u + "&EUID=E&DEP=D&", true},
+      {RecordKind::company, "UID32=" + u + "&EUID=E&DEP=D&NIP=N5555555555&REGON=RN123456785&",
+       true},
+      {RecordKind::company, "UID32=" + u + "&EUID=E&DEP=D&NIP=null&REGON=RN123456785&", true},
+      {RecordKind::start_code, "CODE=QWER-A&", true},
+      {RecordKind::user, "UID32=" + u + "&UIDP=qwe1234&PESEL=12345678903&", false},
+      {RecordKind::start_code, "CODE=Q1W-A&", false},
+      {RecordKind::person, "PESEL=12/45678903&", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto before = files_below("DISK");
+    Change change(areas_, false);
+    const bool filed = file_records(change, {{c.kind, c.line}}) && change.commit();
+    ASSERT_EQ(filed, c.filed);
+    if (!filed) {
+      EXPECT_EQ(change.error().step, Step::file_of(c.kind));
+      EXPECT_EQ(files_below("DISK"), before);
+      continue;
+    }
+    const RecordKindRow* group = nullptr;
+    for (const RecordKindRow* g : journal_groups())
+      if (std::string_view(g->journal) == row_of(c.kind).journal) group = g;
+    ASSERT_NE(group, nullptr);
+    std::string journal = read_file_or_empty(journal_path(areas_, c.kind));
+    journal.pop_back();
+    const RoutedRecord routed =
+        route_record(areas_, *group, std::string_view(journal).substr(journal.rfind('\n') + 1));
+    ASSERT_EQ(routed.failure, RouteFailure::none);
+    EXPECT_EQ(routed.row->kind, c.kind);
+    EXPECT_EQ(routed.line, c.line);
+    std::vector<std::string> written;
+    for (const auto& [path, content] : files_below("DISK")) {
+      const auto was = before.find(path);
+      if (path.find("/LIST/") == std::string::npos &&
+          (was == before.end() || was->second != content))
+        written.push_back(path);
+    }
+    std::vector<std::string> routed_paths = routed.paths;
+    std::sort(routed_paths.begin(), routed_paths.end());
+    EXPECT_EQ(written, routed_paths);
+  }
 }
 
 struct RouteCase {
@@ -303,10 +375,25 @@ TEST_F(StoreTest, JournalRecordsAreRoutedByTheTable) {
       if (std::string_view(g->journal) == c.journal) group = g;
     ASSERT_NE(group, nullptr) << c.journal;
     RoutedRecord r = route_record(areas_, *group, c.record);
-    EXPECT_EQ(r.refusal, c.refusal) << c.journal << " " << c.record;
+    EXPECT_EQ(r.failure == RouteFailure::none ? "" : restore_refusal(r), c.refusal)
+        << c.journal << " " << c.record;
     if (!c.refusal.empty()) continue;
     EXPECT_EQ(r.paths, c.paths) << c.record;
     EXPECT_EQ(r.line, c.line.empty() ? c.record.substr(0, c.record.find('\0')) : c.line);
+  }
+}
+
+// A kind without its refusals would refuse a restore with an empty code: every failure its
+// records can meet has one.
+TEST(RestoreRefusals, EveryKindHasACodeForEachFailureItsRecordsMeet) {
+  for (const RecordKindRow& row : record_kinds()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(restore_refusal(row.kind, RestoreFailure::no_journal).empty());
+    EXPECT_FALSE(restore_refusal(row.kind, RestoreFailure::no_write).empty());
+    EXPECT_EQ(restore_refusal(row.kind, RestoreFailure::no_key).empty(),
+              row.key == KeyRule::company_numbers);
+    EXPECT_EQ(restore_refusal(row.kind, RestoreFailure::no_value).empty(),
+              row.value_field.empty());
   }
 }
 

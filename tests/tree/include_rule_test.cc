@@ -43,10 +43,8 @@ std::string folder_of(const std::string& include) {
   return folder;
 }
 
-// Includes on their way out, each one a known exception until its code has moved.
-const std::set<std::string> kLeaving = {
-    "central/commands/restore.cc:central/programs/storage_setup.h",
-};
+// Includes on their way out, each one a known exception until its code has moved (none now).
+const std::set<std::string> kLeaving = {};
 
 struct Violation {
   std::string file;
