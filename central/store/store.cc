@@ -170,11 +170,11 @@ class OpenJournals {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->path != path) continue;
       // The path still names the open file: an inode stays taken while a descriptor holds it,
-      // so no other file can have its number. The size is then the open file's own.
-      struct stat path_st;
-      if (::stat(path.c_str(), &path_st) == 0 && path_st.st_dev == it->device &&
-          path_st.st_ino == it->inode) {
-        out = {it->fd.get(), path_st.st_size, it->whole_to == path_st.st_size, false};
+      // so no other file can have its number. The size is then the open file's own. Its times
+      // are not asked for, or each append would stamp the journal anew (end_of_file).
+      const std::optional<PathIdentity> named = identity_without_times(path);
+      if (named && named->device == it->device && named->inode == it->inode) {
+        out = {it->fd.get(), named->size, it->whole_to == named->size, false};
         return true;
       }
       entries_.erase(it);
@@ -566,7 +566,8 @@ bool Change::append_request_record(std::string_view code) {
   // has moved it meanwhile.
   t.journal_fd = r->fd;
   t.request_record = true;
-  t.size_before = t.cut_at = file_size(r->fd);
+  // Appended on every request: its size without asking for its times (end_of_file).
+  t.size_before = t.cut_at = end_of_file(r->fd);
   if (t.size_before < 0) return fail(code, r->path, errno);
   const bool whole = r->ends_whole_at != nullptr && *r->ends_whole_at == t.size_before;
   if (r->ends_whole_at != nullptr) *r->ends_whole_at = -1;  // until this change stands
