@@ -252,13 +252,15 @@ std::string audit_line(const AuditedRequest& request, std::string_view outcome) 
 
 std::string outcome_of(int result, std::string_view reply) {
   if (result == -2) return std::string(kAuditNotUnderstood);
-  auto status = find_value(reply, "STATUS");
-  auto code = find_value(reply, "CP");
+  static constexpr std::string_view kTelling[] = {"STATUS", "CP", "STAT", "CODE"};
+  std::optional<std::string_view> values[std::size(kTelling)];
+  find_values(reply, kTelling, values);
+  const auto& [status, code, stat, code_field] = values;
   // Without STATUS only a reply of the "RE=" form refuses by its CP: a stored line sent back
   // whole (get_line_pesel_obj) may hold any field.
   const bool refused = (status && *status == "refused") ||
-                       (!status && code && reply.rfind("RE=", 0) == 0) ||
-                       find_value(reply, "STAT") == "null" || find_value(reply, "CODE") == "null";
+                       (!status && code && reply.rfind("RE=", 0) == 0) || stat == "null" ||
+                       code_field == "null";
   if (!refused) return "done";
   if (code && known_code(*code)) return std::string(*code);
   return "refused";

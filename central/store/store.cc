@@ -477,13 +477,16 @@ bool Change::append(std::string_view code, const std::string& path, std::string_
   } else {
     if (!open_for_append(path, dirs, t, code)) return false;
     if (t.how == Touched::How::appended) {
-      t.size_before = t.cut_at = file_size(t.fd.get());
-      if (t.size_before < 0) return fail(code, path, errno);
+      // One fstat for the size and what the index compares with.
+      t.seen_before = identity_of(t.fd.get());
+      if (!t.seen_before) return fail(code, path, errno);
+      t.size_before = t.cut_at = t.seen_before->size;
     }
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
-  if (!journal && mine.how == Touched::How::appended) mine.seen_before = identity_of(mine.fd.get());
+  if (!journal && mine.how == Touched::How::appended && !mine.seen_before)
+    mine.seen_before = identity_of(mine.fd.get());
   if (!ends_whole && !cut_torn_tail(mine, code)) return false;
   if (append_line_to(mine.descriptor(), line) != 0) return fail(code, path, errno);
   mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
