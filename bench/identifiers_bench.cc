@@ -30,7 +30,7 @@ BENCHMARK(BM_gen_start_code);
 void BM_true_random_generator_32(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
-    kord::true_random_generator(out, 32, 1);
+    if (kord::true_random_generator(out, 32, 1) != 0) state.SkipWithError("no random bytes");
     benchmark::DoNotOptimize(out.data());
   }
 }

@@ -121,7 +121,8 @@ void write_journals() {
     codes += "CODE=" + code + "&" + (s % 2 ? "VDATE=20991231&" : "") + "\n";
   }
   auto put = [](const char* journal, const std::string& content) {
-    kord::replace_file_atomically(std::string("DISK/LIST/") + journal, content);
+    if (!kord::replace_file_atomically(std::string("DISK/LIST/") + journal, content))
+      throw std::runtime_error(std::string("cannot write the journal ") + journal);
   };
   put(kord::kPersonJournal, persons);
   put(kord::kObjectJournal, objects);
@@ -170,7 +171,10 @@ void BM_RestoreVersusCopy(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(restore_s);
-    kord::make_area_directory("COPY");
+    if (!kord::make_area_directory("COPY")) {
+      state.SkipWithError("COPY cannot be made");
+      break;
+    }
     start = Clock::now();
     auto cp = kord::run_program({"cp", "-a", "DISK/PESEL", "DISK/UID32BASE", "DISK/START", "COPY"});
     double copy_s = seconds_since(start);

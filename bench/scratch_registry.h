@@ -28,10 +28,11 @@ class ScratchRegistry {
     char cwd[4096];
     previous_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
     if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir");
-    make_area_directory(settings.areas.pesel_base);
-    make_area_directory(settings.areas.list_base);
-    create_letter_tree(settings.areas.uid32base);
-    if (with_start_area) create_letter_tree(settings.areas.start_base);
+    if (!make_area_directory(settings.areas.pesel_base) ||
+        !make_area_directory(settings.areas.list_base) ||
+        !create_letter_tree(settings.areas.uid32base) ||
+        (with_start_area && !create_letter_tree(settings.areas.start_base)))
+      throw std::runtime_error("storage areas");
   }
   ~ScratchRegistry() {
     if (chdir(previous_.c_str()) != 0) return;

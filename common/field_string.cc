@@ -89,13 +89,13 @@ int select_value(std::string_view text, std::string_view key, std::string& out,
     case Lookup::short_text:
       return kFieldMissing;
     case Lookup::missing:
-      out.assign(kMissing);
+      out.assign(kNotFoundMark);
       return kFieldMissing;
     case Lookup::found:
       break;
   }
   if (v.size() > max_len) {
-    out.assign(kMissing);
+    out.assign(kNotFoundMark);
     return kFieldTooLong;
   }
   out.assign(v);
@@ -105,7 +105,7 @@ int select_value(std::string_view text, std::string_view key, std::string& out,
 std::optional<std::string> request_field(std::string_view text, std::string_view key,
                                          std::size_t max_len) {
   auto v = find_value(text, key);
-  if (!v || v->size() > max_len || *v == kMissing) return std::nullopt;
+  if (!v || v->size() > max_len || *v == kNotFoundMark) return std::nullopt;
   return std::string(*v);
 }
 
@@ -151,7 +151,7 @@ bool apply_config_key(std::string_view line, std::string_view key,
                       const std::function<void(std::string_view value)>& set) {
   if (line.find(key) == std::string_view::npos) return false;
   auto value = find_value(line, key);
-  if (!value || *value == kMissing) return false;
+  if (!value || *value == kNotFoundMark) return false;
   set(*value);
   return true;
 }

@@ -11,10 +11,13 @@
 
 namespace kord {
 
-// What the reader stores for a field that is absent or unreadable.
-inline constexpr std::string_view kMissing = "NULL";
-// What writers put where a value is absent.
-inline constexpr std::string_view kNoValue = "null";
+// "NULL": what select_value leaves in its output for a field it did not find (absent,
+// unreadable or too long). A value spelled so in a request or a configuration line is taken for
+// a field not given.
+inline constexpr std::string_view kNotFoundMark = "NULL";
+// "null": what writers put in records, replies and settings where there is no value; a value
+// read back as "null" names nothing.
+inline constexpr std::string_view kNoValueMark = "null";
 
 // The TEST and OP values of both servers' requests are read up to this many characters; a longer
 // one names no command.
@@ -68,8 +71,8 @@ inline constexpr std::size_t kConfigLineRead = 999;
 // kConfigLineRead characters; each piece that does not begin with "#" is handed to apply_line
 // (without its line feed). Returns 0, or -1 when the file cannot be opened (nothing is applied
 // then).
-int read_config_lines(const std::string& path,
-                      const std::function<void(std::string_view line)>& apply_line);
+[[nodiscard]] int read_config_lines(const std::string& path,
+                                    const std::function<void(std::string_view line)>& apply_line);
 
 // Applies one key of a configuration line: when the line contains the key's name anywhere and
 // its value is readable, set receives the value. Returns true when it did.

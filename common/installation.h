@@ -30,6 +30,8 @@ inline constexpr const char* kServerOutputFile = "vexaKORD.out";
 // The servers' ports when their configuration names none.
 inline constexpr int kDefaultCentralPort = 8809;  // PORT_CENTRAL
 inline constexpr int kDefaultEchoPort = 8750;     // PORT_RIDA
+// Open connections from one address, unless CALLER_LIMIT says otherwise.
+inline constexpr int kDefaultCallerLimit = 64;
 
 // Programs of the installation.
 inline constexpr const char* kServerProgram = "BIN/vexaKORD";

@@ -29,12 +29,12 @@ enum class LeadingZeros { refused, allowed };
 
 // The one IPv4 parser: dotted decimal, four parts of 1 to 3 digits each at most 255, nothing
 // else. A lone "0" is a part in either case.
-std::optional<std::uint32_t> parse_ipv4_address(std::string_view text,
-                                                LeadingZeros zeros = LeadingZeros::refused);
+[[nodiscard]] std::optional<std::uint32_t> parse_ipv4_address(
+    std::string_view text, LeadingZeros zeros = LeadingZeros::refused);
 
 // "a.b.c.d/n" (n from 0 to 32, no leading zeros) or "a.b.c.d" for that one address. An address
 // with bits set past the prefix ("10.1.2.3/8") is refused: it cannot tell which was meant.
-std::optional<Ipv4Network> parse_ipv4_network(std::string_view text);
+[[nodiscard]] std::optional<Ipv4Network> parse_ipv4_network(std::string_view text);
 
 // Networks joined by "," with no blanks: one to kMaxNetworks of them.
 std::optional<std::vector<Ipv4Network>> parse_ipv4_networks(std::string_view text);
@@ -50,7 +50,7 @@ bool any_contains(const std::vector<Ipv4Network>& networks, std::uint32_t addres
 // The two settings' values as every reader of vexaKORD.config takes them: "null" stands for the
 // default (all addresses, any caller). false for a value that is neither; the setting is then
 // left as it was.
-bool read_listen_value(std::string_view value, std::string& listen_address);
-bool read_callers_value(std::string_view value, std::vector<Ipv4Network>& callers);
+[[nodiscard]] bool read_listen_value(std::string_view value, std::string& listen_address);
+[[nodiscard]] bool read_callers_value(std::string_view value, std::vector<Ipv4Network>& callers);
 
 }  // namespace kord

@@ -31,7 +31,7 @@ class SettingsReader {
       if (!read_callers_value(v, settings_.callers)) refuse("CALLERS");
     });
     apply_config_key(line, "CALLER_LIMIT", [&](std::string_view v) {
-      if (v == kNoValue)
+      if (v == kNoValueMark)
         settings_.caller_limit = kDefaultCallerLimit;
       else if (all_digits(v, kCallerLimitDigits))
         settings_.caller_limit = atoi_like(v);
@@ -51,7 +51,7 @@ class SettingsReader {
       apply_config_key(line, file.key,
                        [&](std::string_view v) { assign_file_name(settings_.*file.path, v); });
     apply_config_key(line, "HELD_LIMIT", [&](std::string_view v) {
-      if (v == kNoValue)
+      if (v == kNoValueMark)
         settings_.held_limit = kDefaultHeldLimit;
       else if (all_digits(v, kHeldLimitDigits) && atoi_like(v) > 0)
         settings_.held_limit = atoi_like(v);
@@ -59,7 +59,7 @@ class SettingsReader {
         refuse("HELD_LIMIT");
     });
     apply_config_key(line, "AUDIT", [&](std::string_view v) {
-      if (v == kNoValue)
+      if (v == kNoValueMark)
         settings_.audit_file.clear();
       else if (!v.empty())
         settings_.audit_file.assign(v);
@@ -67,7 +67,7 @@ class SettingsReader {
         refuse("AUDIT");
     });
     apply_config_key(line, "INDEX_MEMORY", [&](std::string_view v) {
-      if (v == kNoValue)
+      if (v == kNoValueMark)
         settings_.index_memory_mb = kDefaultIndexMemoryMb;
       else if (all_digits(v, kIndexMemoryDigits))
         settings_.index_memory_mb = static_cast<std::size_t>(atoi_like(v));
@@ -81,7 +81,7 @@ class SettingsReader {
  private:
   // A file name setting: "null" names no file.
   static void assign_file_name(std::string& into, std::string_view v) {
-    into.assign(v == kNoValue ? std::string_view() : v);
+    into.assign(v == kNoValueMark ? std::string_view() : v);
   }
 
   void refuse(std::string_view key) {
@@ -105,7 +105,7 @@ class SettingsReader {
     // The folder is read on its own: a line may change it without a readable device, and a line
     // that names this area only inside a value changes it as well.
     auto dir = find_value(line, "DIR");
-    if (!dir || *dir == kMissing) return;
+    if (!dir || *dir == kNotFoundMark) return;
     // The folder is the storage root, "/" and the DIR value.
     const std::string_view root = kStorageDir;
     if (root.size() + 1 + dir->size() > area.folder_max) {

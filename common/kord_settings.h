@@ -14,7 +14,6 @@
 
 #include "common/installation.h"
 #include "common/ipv4_network.h"
-#include "common/server_frame.h"
 
 namespace kord {
 

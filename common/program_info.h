@@ -16,7 +16,8 @@ std::string installed_version();
 // When the first argument is "--help" or "--version": prints help (which ends with a line
 // feed) or "NAME VERSION" on standard output and answers the exit status, 0. nullopt for any
 // other arguments, none included: the program goes on as it always has.
-std::optional<int> answer_help_or_version(int argc, char** argv, std::string_view name,
-                                          std::string_view help);
+[[nodiscard]] std::optional<int> answer_help_or_version(int argc, char** argv,
+                                                        std::string_view name,
+                                                        std::string_view help);
 
 }  // namespace kord

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/event_loop.h"
+#include "common/installation.h"
 #include "common/ipv4_network.h"
 #include "common/tls.h"
 #include "common/unique_fd.h"
@@ -68,9 +69,6 @@ inline constexpr int kReplyLater = std::numeric_limits<int>::min();
 // the local nodes: connections never take them.
 inline constexpr int kSpareDescriptors = 32;
 
-// Open connections from one address, unless the configuration says otherwise.
-inline constexpr int kDefaultCallerLimit = 64;
-
 // Exit statuses of a server that cannot start serving.
 inline constexpr int kExitCannotListen = 1;  // its port cannot be bound or listened on
 inline constexpr int kExitLoopSetup = 2;     // the system refused the loop what it needs
@@ -86,7 +84,7 @@ struct SetupFailure {
 };
 
 // Prints the failure's line on standard error and answers its exit status.
-int report_setup_failure(const SetupFailure& failure);
+[[nodiscard]] int report_setup_failure(const SetupFailure& failure);
 
 struct ServerOptions {
   // Every request and every reply is frame_size bytes: the program's protocol decides.
@@ -124,13 +122,13 @@ struct ServerOptions {
 };
 
 // A bound TCP socket for the port text (all local addresses), or -1.
-int create_and_bind(const char* port, bool test_mode);
+[[nodiscard]] int create_and_bind(const char* port, bool test_mode);
 // The same on one local IPv4 address (all addresses when empty). On -1, reason (when given)
 // tells why: the resolver's text or the system's reason of the last failed bind.
-int create_and_bind(const char* port, bool test_mode, const std::string& address,
-                    std::string* reason);
+[[nodiscard]] int create_and_bind(const char* port, bool test_mode, const std::string& address,
+                                  std::string* reason);
 // 0, or -1 with errno set by fcntl.
-int make_socket_nonblocking(int fd);
+[[nodiscard]] int make_socket_nonblocking(int fd);
 
 // Dotted IPv4 text of a peer address (IPv4-mapped IPv6 included); hexadecimal for other IPv6.
 void peer_address_text(const void* sockaddr, char (&out)[kAddressCapacity]);

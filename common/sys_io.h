@@ -58,13 +58,13 @@ UniqueFd open_file(const std::string& path, int flags, mode_t mode = 0644);
 UniqueFd open_file_uncounted(const std::string& path, int flags, mode_t mode = 0644);
 
 // Reads up to n bytes, retrying EINTR; returns the count read (short only at end of file) or -1.
-ssize_t read_full(int fd, void* buf, std::size_t n);
+[[nodiscard]] ssize_t read_full(int fd, void* buf, std::size_t n);
 // Writes all n bytes, retrying EINTR and short writes; false on any failure.
 [[nodiscard]] bool write_full(int fd, const void* buf, std::size_t n);
 // The same at an offset, leaving the file position alone.
 [[nodiscard]] bool pwrite_full(int fd, const void* buf, std::size_t n, off_t offset);
 // Reads up to n bytes at offset; the count read (short only at end of file) or -1.
-ssize_t pread_full(int fd, void* buf, std::size_t n, off_t offset);
+[[nodiscard]] ssize_t pread_full(int fd, void* buf, std::size_t n, off_t offset);
 // ftruncate; false with errno on failure.
 [[nodiscard]] bool truncate_fd(int fd, off_t size);
 // fdatasync (data_only) or fsync; false with errno on failure.
@@ -94,8 +94,8 @@ std::optional<PathIdentity> identity_without_times(const std::string& path);
 [[nodiscard]] bool read_rest(int fd, std::string& out, bool regular_file);
 
 // Whole file into out (replaced); false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string& out);
-std::optional<std::string> read_file(const std::string& path);
+[[nodiscard]] bool read_file(const std::string& path, std::string& out);
+[[nodiscard]] std::optional<std::string> read_file(const std::string& path);
 
 // Opens path for appending (creating it 0644), writes line and "\n" in one write, closes.
 // Returns 0, or -1 when the file cannot be opened or written; errno tells why (ENOENT: no directory).

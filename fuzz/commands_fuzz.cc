@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mkdir("DISK/LIST", 0755);
   for (const char* area : {"DISK/UID32BASE", "DISK/START"}) {
     mkdir(area, 0755);
-    kord::create_letter_tree(area);
+    if (!kord::create_letter_tree(area)) abort();
   }
   FILE* cfg = std::fopen("vexaKORD.config", "w");
   std::fputs("PORT_CENTRAL=8809&\n", cfg);

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result != kord::kFieldMissing || out != "untouched") differs("short text", text, key);
   } else if (expected) {
     if (result != kord::kFieldFound || out != *expected) differs("select_value", text, key);
-  } else if (result != kord::kFieldMissing || out != kord::kMissing) {
+  } else if (result != kord::kFieldMissing || out != kord::kNotFoundMark) {
     differs("missing field", text, key);
   }
 
@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (expected && expected->size() <= width) {
     if (bounded_result != kord::kFieldFound || bounded != *expected) differs("bounded", text, key);
   } else if (expected) {
-    if (bounded_result != kord::kFieldTooLong || bounded != kord::kMissing)
+    if (bounded_result != kord::kFieldTooLong || bounded != kord::kNotFoundMark)
       differs("too long", text, key);
-  } else if (bounded_result != kord::kFieldMissing || bounded != kord::kMissing) {
+  } else if (bounded_result != kord::kFieldMissing || bounded != kord::kNotFoundMark) {
     differs("missing field, bounded", text, key);
   }
   return 0;

@@ -25,7 +25,7 @@ bool lowercase_identifier(std::string_view v) {
 // A department code as the central server files it: not "null", at most 39 characters. The
 // empty code is one the central server registers ("DEP=&") and so may block.
 bool department_code(std::string_view v) {
-  return v.size() <= 39 && v != "null" && v != kMissing;
+  return v.size() <= 39 && v != "null" && v != kNotFoundMark;
 }
 
 struct Notice {

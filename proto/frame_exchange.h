@@ -27,7 +27,7 @@ struct FramePeer {
 
 // The peer at a dotted IPv4 address (parse_ipv4_address: no leading zeros) and a port; false
 // for a text that is not such an address, or a port outside 1..65535.
-bool ipv4_peer(const std::string& address, int port, FramePeer* peer);
+[[nodiscard]] bool ipv4_peer(const std::string& address, int port, FramePeer* peer);
 
 // How an exchange ended.
 struct ExchangeEnd {

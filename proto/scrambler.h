@@ -34,7 +34,7 @@ inline constexpr int kLastKeyYear = 9999;
 // and prints one warning line on standard error; returns true. A file that cannot be read or
 // holds an unusable value returns false with a message in *problem and changes nothing. Keys
 // absent from the file keep their built-in values.
-bool load_key_schedule(const std::string& path, std::string* problem);
+[[nodiscard]] bool load_key_schedule(const std::string& path, std::string* problem);
 // True when every date of kFirstKeyYear..kLastKeyYear gets its own positive 32-bit key number,
 // the fallback is none of them, E is 2..10 and Q has 48 bits; otherwise false and *problem.
 bool key_schedule_usable(const KeySchedule& schedule, std::string* problem);
@@ -75,9 +75,9 @@ std::int64_t mod(std::string_view digits, std::int64_t m);
 void noise_gen(std::uint8_t* buffer, std::size_t n);
 // n bytes from the kernel's random source (getrandom); 0, or -1 with errno EIO. Falls back to
 // read_random_device("/dev/urandom") only where the system call is unavailable.
-int dev_urandom(void* buffer, std::size_t n);
+[[nodiscard]] int dev_urandom(void* buffer, std::size_t n);
 // n bytes from a random character device, which must answer RNDGETENTCNT; 0, or -1 with EIO.
-int read_random_device(const char* path, void* buffer, std::size_t n);
+[[nodiscard]] int read_random_device(const char* path, void* buffer, std::size_t n);
 
 // The C library's srand/rand generator (additive feedback, 31 words of state), reimplemented
 // without the lock rand() takes at every call: next() gives the outputs that rand() gives after
@@ -99,7 +99,7 @@ class PlatformRandom {
 
 // 32 lowercase hexadecimal digits of the MD5 of text (libcrypto's) into hex, the folded 32-bit
 // seed into seed: 0, or -1 when the library cannot digest (both left as they were).
-int md5lib(std::string_view text, std::string& hex, std::uint32_t& seed);
+[[nodiscard]] int md5lib(std::string_view text, std::string& hex, std::uint32_t& seed);
 
 // Where the scrambler reads the clock and the random source. Tests replace them to reach the
 // fallback paths; a null member means the real one.

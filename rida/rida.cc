@@ -67,7 +67,7 @@ int read_config(RidaSettings& settings) {
 
 int analizator(std::string_view request, std::string& reply, std::string_view caller_address) {
   // A text of three characters or fewer carries no fields: the values must read as missing.
-  std::string test(kMissing), op(kMissing);
+  std::string test(kNotFoundMark), op(kNotFoundMark);
   select_value(request, "TEST", test, kMaxTestOrOp);
   if (test == "H00") {
     reply.assign(kProbeReply);

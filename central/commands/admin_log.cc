@@ -32,7 +32,7 @@ std::string log_path() { return std::string(kStorageDir) + "/" + kLogFile; }
 std::string make_slot(std::string_view pesel, std::string_view nick) {
   std::string entry = "PESEL=" + std::string(pesel) + "&NICK=" + std::string(nick) + "&";
   std::string stamp;
-  if (get_time(stamp) == 0) entry += stamp;
+  if (date_stamp(stamp) == 0) entry += stamp;
   std::string slot(kLogSlotSize, kSlotFill);
   entry.push_back('\0');
   entry.copy(slot.data(), std::min(entry.size(), kLogSlotSize));
@@ -62,8 +62,8 @@ int read_log_file(const std::string& path, std::string_view key, std::string_vie
                   std::string& out) {
   std::string content;
   if (!read_file(path, content)) return -1;
-  out.assign(kNoValue);
-  if (value == kNoValue) return 0;  // "null" names no one to search for
+  out.assign(kNoValueMark);
+  if (value == kNoValueMark) return 0;  // "null" names no one to search for
   for (std::size_t i = 0; i + kLogSlotSize <= content.size(); i += kLogSlotSize) {
     std::string_view text = slot_text(std::string_view(content).substr(i, kLogSlotSize));
     // Drop a cut-off date stamp: everything after the last "&".
@@ -100,7 +100,7 @@ int get_last_log(const CommandContext&, std::string_view request, std::string& r
   if (!pesel) return reply_refused(reply, op, "incorrect_qvector[1]");
   std::string_view key = "PESEL";
   std::string value = *pesel;
-  if (*pesel == kNoValue) {
+  if (*pesel == kNoValueMark) {
     auto nick = request_field(request, "NICK", kLogSearchNickWidth);
     if (!nick) return reply_refused(reply, op, "incorrect_qvector[2]");
     key = "NICK";
@@ -109,7 +109,7 @@ int get_last_log(const CommandContext&, std::string_view request, std::string& r
   std::string entry;
   if (read_log_file(log_path(), key, value, entry) != 0)
     return reply_refused(reply, op, "no_file");
-  return reply_done(reply, op, entry == kNoValue ? std::string() : entry);
+  return reply_done(reply, op, entry == kNoValueMark ? std::string() : entry);
 }
 
 }  // namespace kord

@@ -61,24 +61,25 @@ std::string rewrite_config(std::string_view content, std::string_view port) {
 
 int versionKORD(const CommandContext&, std::string_view, std::string& reply) {
   std::string content;
-  if (!read_file(kVersionFile, content)) return reply_text(reply, kNoVersion, -1);
+  if (!read_file(kVersionFile, content)) return reply_verbatim(reply, kNoVersion, -1);
   // A line the file lacks reads "null".
-  std::string lines[2] = {std::string(kNoValue), std::string(kNoValue)};
+  std::string lines[2] = {std::string(kNoValueMark), std::string(kNoValueMark)};
   LineReads reads(content);
   for (std::string& line : lines)
     if (auto read = reads.next()) line.assign(read->substr(0, kVersionLineMax));
-  return reply_text(reply, "RE=versionKORD&VER=" + lines[0] + "&SYS=" + lines[1] + "&", 0);
+  return reply_verbatim(reply, "RE=versionKORD&VER=" + lines[0] + "&SYS=" + lines[1] + "&", 0);
 }
 
 int get_kord_config(const CommandContext&, std::string_view, std::string& reply) {
   // The start-up reader itself decides, so the answer is the port the server takes at its next
   // start: the last line, not a comment, whose value is readable.
   KordSettings next_start;
-  if (read_kord_settings(kKordConfigFile, next_start) != 0) return reply_text(reply, kNoConfig, -1);
-  std::string value = next_start.port_central_text.value_or(std::string(kNoValue));
+  if (read_kord_settings(kKordConfigFile, next_start) != 0)
+    return reply_verbatim(reply, kNoConfig, -1);
+  std::string value = next_start.port_central_text.value_or(std::string(kNoValueMark));
   // A value no reply can carry is not a port either.
-  if (kPortReplyHead.size() + value.size() + 1 > kMaxReplyText) value.assign(kNoValue);
-  return reply_text(reply, std::string(kPortReplyHead) + value + "&", 0);
+  if (kPortReplyHead.size() + value.size() + 1 > kMaxReplyText) value.assign(kNoValueMark);
+  return reply_verbatim(reply, std::string(kPortReplyHead) + value + "&", 0);
 }
 
 int chg_kord_config(const CommandContext& context, std::string_view request, std::string& reply) {
@@ -92,16 +93,16 @@ int chg_kord_config(const CommandContext& context, std::string_view request, std
   std::string content;
   if (!read_regular_file(kKordConfigFile, content)) {
     log_store_error(op, StoreError{"no_file[1]", kKordConfigFile, errno});
-    return reply_text(reply, kNoConfigToRead, -1);
+    return reply_verbatim(reply, kNoConfigToRead, -1);
   }
   struct stat st;
   const mode_t mode = ::stat(kKordConfigFile, &st) == 0 ? (st.st_mode & 07777) : 0644;
   // Replaced through the temporary file, so that there is always a whole configuration under
   // its name.
   if (!replace_file_atomically(kKordConfigFile, rewrite_config(content, new_port), mode,
-                               kConfigTmpFile)) {
-    log_store_error(op, StoreError{"no_file[2]", kConfigTmpFile, errno});
-    return reply_text(reply, kNoConfigToWrite, -1);
+                               kKordConfigTempFile)) {
+    log_store_error(op, StoreError{"no_file[2]", kKordConfigTempFile, errno});
+    return reply_verbatim(reply, kNoConfigToWrite, -1);
   }
   return reply_done(reply, op);
 }

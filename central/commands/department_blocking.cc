@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kBlockDepartment = "block_department";
 
 bool number_or_null(const std::string& number) {
-  return number == kNoValue || check_form_pesel(number) == 1;
+  return number == kNoValueMark || check_form_pesel(number) == 1;
 }
 
 void add_once(std::vector<std::string>& list, const std::string& value) {
@@ -34,7 +34,7 @@ void add_once(std::vector<std::string>& list, const std::string& value) {
 
 // A line of the department to block; a line that names no UID32 is no department at all.
 bool matches(std::string_view dep, const DepartmentFields& f) {
-  return f.uid32 != kNoValue && (dep == kNoValue || f.dep == dep);
+  return f.uid32 != kNoValueMark && (dep == kNoValueMark || f.dep == dep);
 }
 
 // Where the one journal record of a company line is written: in its NIP's file, or its REGON's
@@ -42,7 +42,7 @@ bool matches(std::string_view dep, const DepartmentFields& f) {
 // own number has no file of the company is journalled where it is found.
 bool journalled_in(const DepartmentBlock& plan, const DepartmentFields& f,
                    std::string_view number) {
-  const std::string& own = f.nip != kNoValue ? f.nip : f.regon;
+  const std::string& own = f.nip != kNoValueMark ? f.nip : f.regon;
   if (own == number) return true;
   return std::none_of(plan.company_files.begin(), plan.company_files.end(),
                       [&](const CompanyFile& file) { return file.number == own; });
@@ -70,11 +70,11 @@ int plan_department_block(const StorageAreas& areas, std::string_view dep, std::
   plan = DepartmentBlock{};
   plan.dep.assign(dep);
   plan.new_euid.assign(new_euid);
-  plan.by_nip = nip != kNoValue;
+  plan.by_nip = nip != kNoValueMark;
   plan.company_step = plan.by_nip ? "no_file[1]" : "no_file[3]";
   plan.node_step = plan.by_nip ? "no_file[2]" : "no_file[4]";
   plan.number.assign(plan.by_nip ? nip : regon);
-  if (plan.number == kNoValue) return -1;
+  if (plan.number == kNoValueMark) return -1;
 
   // The company under all its numbers: each file read once, every number its lines name
   // followed in turn.
@@ -94,7 +94,7 @@ int plan_department_block(const StorageAreas& areas, std::string_view dep, std::
       DepartmentFields f;
       strip_dpt_string(*line, f);
       for (const std::string* number : {&f.nip, &f.regon})
-        if (*number != kNoValue) add_once(plan.numbers, *number);
+        if (*number != kNoValueMark) add_once(plan.numbers, *number);
       if (!matches(dep, f)) continue;
       add_once(plan.uid32s, f.uid32);
       plan.departments.insert({f.uid32, f.dep});
@@ -306,7 +306,7 @@ int begin_block_department(const CommandContext& context, std::string_view reque
   std::string unused_uid32, new_euid;
   if (gen_UID64T(unused_uid32, new_euid) != 0)
     return reply_refused(reply, kBlockDepartment, "no_gen_UID");
-  if (nip == kNoValue && regon == kNoValue)
+  if (nip == kNoValueMark && regon == kNoValueMark)
     return reply_refused(reply, kBlockDepartment, "no_gen_UID");
 
   auto plan = std::make_shared<DepartmentBlock>();

@@ -61,19 +61,20 @@ struct DepartmentBlock {
 // "null") and their UID32s (the selected file's last line's UID32 when none matches). 0, or -1
 // when the selected file is missing or holds no line, or a file reached cannot be read (the
 // company step's refusal).
-int plan_department_block(const StorageAreas& areas, std::string_view dep, std::string_view nip,
-                          std::string_view regon, std::string_view new_euid, DepartmentBlock& plan);
+[[nodiscard]] int plan_department_block(const StorageAreas& areas, std::string_view dep,
+                                        std::string_view nip, std::string_view regon,
+                                        std::string_view new_euid, DepartmentBlock& plan);
 // Then the node file and address of each UID32: one notice per department node record of dep.
 // 0, or -1 when a file is missing or a record's PUID is no port (the node step's refusal);
 // nothing has been sent then.
-int plan_department_notices(const StorageAreas& areas, DepartmentBlock& plan);
+[[nodiscard]] int plan_department_notices(const StorageAreas& areas, DepartmentBlock& plan);
 // The records the block holds until it has answered, besides its request's numbers: every
 // number of the company and the UID32 of every line of its company files.
 RecordKeys department_block_keys(const DepartmentBlock& plan);
 // True when every file the plan read (company files, node files, address files) still holds
 // what it read; else false with the first that changed in path and its step's refusal in code.
-bool plan_still_holds(const StorageAreas& areas, const DepartmentBlock& plan, std::string& path,
-                      std::string_view& code);
+[[nodiscard]] bool plan_still_holds(const StorageAreas& areas, const DepartmentBlock& plan,
+                                    std::string& path, std::string_view& code);
 // Step two is the caller's: each notice sent in order, until the first that is not accepted.
 // accepted[i] tells of notice i; notices not sent are missing at the end.
 void settle_department_block(DepartmentBlock& plan, const std::vector<bool>& accepted);
@@ -82,7 +83,7 @@ void settle_department_block(DepartmentBlock& plan, const std::vector<bool>& acc
 // replaced whole and its rebuilt lines journalled; then the reply. Either every file changes or
 // none does; none does when a file is no longer what the plan read (logged, the refusal of its
 // step). The files lie in the areas of settings, and SYNC holds for the journals.
-int apply_department_block(const KordSettings& settings, const DepartmentBlock& plan,
-                           std::string& reply);
+[[nodiscard]] int apply_department_block(const KordSettings& settings, const DepartmentBlock& plan,
+                                         std::string& reply);
 
 }  // namespace kord

@@ -25,7 +25,7 @@ constexpr std::string_view kAddDepartment = "add_department";
 constexpr std::string_view kGetDepData = "get_dep_data";
 
 bool valid_number_or_null(const std::string& number) {
-  return number == kNoValue || check_form_pesel(number) == 1;
+  return number == kNoValueMark || check_form_pesel(number) == 1;
 }
 
 }  // namespace
@@ -48,9 +48,9 @@ int strip_dpt_string(std::string_view text, DepartmentFields& f) {
   const bool fits = take_values(text, kDepartmentLayout, f);
   if (!fits) return 0;
   for (const std::string* v : {&f.name, &f.dep, &f.puid, &f.portp, &f.portq, &f.nodes})
-    if (*v == kNoValue) return 0;
+    if (*v == kNoValueMark) return 0;
   if (!has_value(text, "NIP") || !has_value(text, "REGON")) return 0;
-  if (f.nip == kNoValue && f.regon == kNoValue) return 0;
+  if (f.nip == kNoValueMark && f.regon == kNoValueMark) return 0;
   return valid_number_or_null(f.nip) && valid_number_or_null(f.regon) ? 1 : 0;
 }
 
@@ -72,7 +72,7 @@ struct CompanyRecords {
 
 // A line that names both a NIP and a REGON: its company may have files under other numbers.
 bool names_two_numbers(std::string_view read) {
-  return field_or_null(read, "NIP") != kNoValue && field_or_null(read, "REGON") != kNoValue;
+  return field_or_null(read, "NIP") != kNoValueMark && field_or_null(read, "REGON") != kNoValueMark;
 }
 
 // With keep, the file is opened for appending as well and handed over in *keep for the appends
@@ -130,11 +130,12 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
 
 }  // namespace
 
-int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std::string_view nip,
-                            std::string_view regon, std::string& uid32_out, std::string& euid_out,
-                            OpenRecordFile* keep) {
-  uid32_out.assign(kNoValue);
-  euid_out.assign(kNoValue);
+CompanyLookup check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep,
+                                     std::string_view nip, std::string_view regon,
+                                     std::string& uid32_out, std::string& euid_out,
+                                     OpenRecordFile* keep) {
+  uid32_out.assign(kNoValueMark);
+  euid_out.assign(kNoValueMark);
   std::string path;
   CompanyRecords file;
   // A file that is there but cannot be read is no reason to take the company for a new one.
@@ -149,10 +150,10 @@ int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std
   bool by_regon = false;
   if (working_path(areas, RecordKind::company, nip, path)) {
     if (!read(path) && (!working_path(areas, RecordKind::company, regon, path) || !read(path)))
-      return unreadable ? -2 : -1;
+      return unreadable ? CompanyLookup::unreadable : CompanyLookup::none;
   } else {
     if (!working_path(areas, RecordKind::company, regon, path) || !read(path))
-      return unreadable ? -2 : -1;
+      return unreadable ? CompanyLookup::unreadable : CompanyLookup::none;
     by_regon = true;
   }
   const std::string_view number_key = by_regon ? "REGON" : "NIP";
@@ -162,18 +163,18 @@ int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std
     const std::string& line = *file.department;
     uid32_out = field_or_null(line, "UID32");
     euid_out = field_or_null(line, "EUID");
-    return field_equals(line, number_key, number) && uid32_out != kNoValue &&
-                   euid_out != kNoValue
-               ? 1
-               : 0;
+    return field_equals(line, number_key, number) && uid32_out != kNoValueMark &&
+                   euid_out != kNoValueMark
+               ? CompanyLookup::known
+               : CompanyLookup::contradicted;
   }
   const std::string last = file.last.value_or(std::string());
   uid32_out = field_or_null(last, "UID32");
   euid_out = field_or_null(last, "EUID");
-  if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
+  if (uid32_out == kNoValueMark || euid_out == kNoValueMark) return CompanyLookup::contradicted;
   if (!field_equals(last, number_key, number) &&
       (by_regon || !field_equals(last, "REGON", regon)))
-    return 0;
+    return CompanyLookup::contradicted;
   // The department may be filed under the company's other numbers alone: its pair is then the
   // one its node record carries, which a block may have replaced, never the last line's. A file
   // none of whose lines names a second number is the company's only one.
@@ -182,16 +183,16 @@ int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std
     const FileLookup known = read_last_record_with(node_path, "DEP", dep);
     if (known.record) {
       const std::string euid = field_or_null(*known.record, "EUID");
-      if (euid != kNoValue) euid_out = euid;
+      if (euid != kNoValueMark) euid_out = euid;
     }
   }
-  return 1;
+  return CompanyLookup::known;
 }
 
 int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
                                std::string_view uid32, std::string& out) {
-  out.assign(kNoValue);
-  if (dep == kNoValue || uid32 == kNoValue) return -1;
+  out.assign(kNoValueMark);
+  if (dep == kNoValueMark || uid32 == kNoValueMark) return -1;
   std::string address, path;
   if (!read_node_address(areas, uid32, address)) return -1;
   if (!working_path(areas, RecordKind::node, uid32, path)) return -1;
@@ -201,7 +202,7 @@ int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
   DepartmentFields f;
   strip_dpt_string(line, f);
   for (const std::string* v : {&f.uid32, &f.euid, &f.puid, &f.portp, &f.portq, &f.nodes})
-    if (*v == kNoValue) return -1;
+    if (*v == kNoValueMark) return -1;
   out.assign("UID32=").append(f.uid32);
   out.append("&EUID=").append(f.euid);
   out.append("&DEP=").append(f.dep);
@@ -211,7 +212,7 @@ int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
   out.append("&PORTQ=").append(f.portq);
   out.append("&NODES=").append(f.nodes);
   std::string date = field_or_null(line, "DATE");
-  if (date != kNoValue) out.append("&DATE=").append(date);
+  if (date != kNoValueMark) out.append("&DATE=").append(date);
   out.append("&");
   return 0;
 }
@@ -222,12 +223,14 @@ int add_department(const CommandContext& context, std::string_view request, std:
 
   std::string uid32, euid;
   OpenRecordFile company;
-  int known =
+  const CompanyLookup company_on_file =
       check_dep_in_pesel_base(context.areas(), f.dep, f.nip, f.regon, uid32, euid, &company);
-  if (known == -2)
-    return reply_refused(reply, kAddDepartment, f.nip != kNoValue ? "no_file[1]" : "no_file[2]");
-  if (known == 0) return reply_refused(reply, kAddDepartment, "incorrect_arguments");
-  if (known < 0) {
+  if (company_on_file == CompanyLookup::unreadable)
+    return reply_refused(reply, kAddDepartment,
+                         f.nip != kNoValueMark ? "no_file[1]" : "no_file[2]");
+  if (company_on_file == CompanyLookup::contradicted)
+    return reply_refused(reply, kAddDepartment, "incorrect_arguments");
+  if (company_on_file == CompanyLookup::none) {
     euid.clear();
     if (gen_UID64T(uid32, euid) != 0) return reply_refused(reply, kAddDepartment, "no_gen_UID");
   }
@@ -247,7 +250,7 @@ int add_department(const CommandContext& context, std::string_view request, std:
   Change change(context.settings);
   change.adopt(std::move(company));
   if (!file_records(change, {{RecordKind::company, short_record,
-                              f.nip != kNoValue ? "no_file[1]" : "no_file[2]", "no_file[2]"},
+                              f.nip != kNoValueMark ? "no_file[1]" : "no_file[2]", "no_file[2]"},
                              {RecordKind::node, node_record, "no_file[3]"}}) ||
       !change.commit())
     return reply_refused(reply, kAddDepartment, change.error());

@@ -22,20 +22,26 @@ struct DepartmentFields {
 // filled, an absent (or over-long) value as "null"; stored lines are read with it too.
 int strip_dpt_string(std::string_view text, DepartmentFields& out);
 
-// The company lookup: 1 with the company's pair in the outputs (it is taken over), 0 when the
-// request contradicts the company on file, -1 when there is no company file (a new pair is drawn),
-// -2 when a company file is there but cannot be read (the request is refused).
-// The department is found by its DEP field, whole. A department the file does not hold takes
-// the company's pair from the last line, with the EUID of the department's own last node record
-// when it has one (filed under another number of the company). With keep, the file it read stays open in
-// *keep for the appends that follow.
-int check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep, std::string_view nip,
-                            std::string_view regon, std::string& uid32_out, std::string& euid_out,
-                            OpenRecordFile* keep = nullptr);
+// What the company lookup of add_department finds.
+enum class CompanyLookup {
+  known,         // the company's pair is in the outputs and is taken over
+  contradicted,  // the request contradicts the company on file: refused
+  none,          // there is no company file: a new pair is drawn
+  unreadable,    // a company file is there but cannot be read: refused
+};
+
+// The company lookup. The department is found by its DEP field, whole. A department the file
+// does not hold takes the company's pair from the last line, with the EUID of the department's
+// own last node record when it has one (filed under another number of the company). With keep,
+// the file it read stays open in *keep for the appends that follow.
+[[nodiscard]] CompanyLookup check_dep_in_pesel_base(const StorageAreas& areas, std::string_view dep,
+                                                   std::string_view nip, std::string_view regon,
+                                                   std::string& uid32_out, std::string& euid_out,
+                                                   OpenRecordFile* keep = nullptr);
 
 // The department data text of the last node record of dep with the node's address; 0, or -1 with
 // "null" in out.
-int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
-                               std::string_view uid32, std::string& out);
+[[nodiscard]] int read_dep_data_in_UID32BASE(const StorageAreas& areas, std::string_view dep,
+                                             std::string_view uid32, std::string& out);
 
 }  // namespace kord

@@ -38,19 +38,19 @@ bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::s
   return true;
 }
 
-int get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
-                  std::string& out) {
+NodeData get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
+                       std::string& out) {
   std::string path;
-  if (!working_path(areas, RecordKind::node, uid32, path)) return -1;
+  if (!working_path(areas, RecordKind::node, uid32, path)) return NodeData::no_record;
   const FileLookup node = read_last_record_with(path, "DEP", dep);
-  if (!node.readable || !node.record) return -1;
+  if (!node.readable || !node.record) return NodeData::no_record;
   std::string address;
-  if (!read_node_address(areas, uid32, address)) return -2;
+  if (!read_node_address(areas, uid32, address)) return NodeData::no_address;
   out.assign("LIP=").append(address).append("&").append(*node.record);
-  return 0;
+  return NodeData::found;
 }
 
-int check_ip_form(std::string_view text) { return parse_ipv4_address(text) ? 1 : 0; }
+bool check_ip_form(std::string_view text) { return parse_ipv4_address(text).has_value(); }
 
 bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address) {
   // "UID32=" + uid32 + "&IPADDR=" + address + "&" must leave room in the slot for its NUL.
@@ -65,11 +65,11 @@ int get_node(const CommandContext& context, std::string_view request, std::strin
     return reply_refused(reply, kGetNode, "incorrect_qvector");
   std::string data;
   switch (get_node_data(context.areas(), uid32, dep, data)) {
-    case 0:
+    case NodeData::found:
       break;
-    case -2:
+    case NodeData::no_address:
       return reply_refused(reply, kGetNode, "no_ip_node");
-    default:
+    case NodeData::no_record:
       return reply_refused(reply, kGetNode, "no_data_node");
   }
   if (!done_reply_fits(kGetNode, data))

@@ -13,24 +13,29 @@ namespace kord {
 
 class Change;
 
-// "LIP=<address>&" followed by the last node record whose DEP is dep. 0; -1 when the node file
-// cannot be opened or holds no record of dep; -2 when the address file cannot be opened or its
-// first line has no IPADDR value.
-int get_node_data(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
-                  std::string& out);
+// What the node lookup of get_node finds.
+enum class NodeData {
+  found,       // out holds the node's data
+  no_record,   // the node file cannot be opened or holds no record of the department
+  no_address,  // the address file cannot be opened or its first line has no IPADDR value
+};
 
-// 1 when text is a dotted IPv4 address: four numbers 0 to 255 written in decimal, without
+// "LIP=<address>&" followed by the last node record whose DEP is dep, in out when found.
+[[nodiscard]] NodeData get_node_data(const StorageAreas& areas, std::string_view uid32,
+                                     std::string_view dep, std::string& out);
+
+// True when text is a dotted IPv4 address: four numbers 0 to 255 written in decimal, without
 // leading zeros (which classic parsers read as octal, another host).
-int check_ip_form(std::string_view text);
+[[nodiscard]] bool check_ip_form(std::string_view text);
 
 // Replaces the address file of uid32 (its directory must exist), then writes the journal slot of
 // uid32 over its old slot or after the last one, as part of change. False when either cannot be
 // written, or when the slot text would pass kAddressSlotText characters (nothing is written).
-bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address);
+[[nodiscard]] bool save_ip_addr(Change& change, std::string_view uid32, std::string_view address);
 
 // The IPADDR value of the first (or the last) line of uid32's address file; false when the file
 // cannot be read or that line has none.
-bool read_node_address(const StorageAreas& areas, std::string_view uid32, std::string& address,
-                       bool last_line = false);
+[[nodiscard]] bool read_node_address(const StorageAreas& areas, std::string_view uid32,
+                                     std::string& address, bool last_line = false);
 
 }  // namespace kord

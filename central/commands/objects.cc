@@ -106,10 +106,10 @@ int add_pesel_obj(const CommandContext& context, std::string_view request, std::
 
 int get_nlines_pesel(const CommandContext& context, std::string_view request, std::string& reply) {
   auto pesel = request_field(request, "PESEL", kObjectReadPeselWidth);
-  if (!pesel || pesel->size() != kNumberLength) return reply_text(reply, kNoLines, -1);
+  if (!pesel || pesel->size() != kNumberLength) return reply_verbatim(reply, kNoLines, -1);
   const int count = get_nlines_obj(context.areas(), *pesel);
-  if (count == 0) return reply_text(reply, kNoLines, -1);
-  return reply_text(reply, "RE=get_nlines_pesel&NLINES=" + std::to_string(count) + "&", 0);
+  if (count == 0) return reply_verbatim(reply, kNoLines, -1);
+  return reply_verbatim(reply, "RE=get_nlines_pesel&NLINES=" + std::to_string(count) + "&", 0);
 }
 
 int get_line_pesel_obj(const CommandContext& context, std::string_view request,
@@ -125,7 +125,7 @@ int get_line_pesel_obj(const CommandContext& context, std::string_view request,
   if (read_obj_pesel_line(context.areas(), *pesel, n, line) != 0)
     return reply_refused(reply, op, "wrong_nline[2]");
   // The stored line itself is the whole reply.
-  return reply_text(reply, line, 0);
+  return reply_verbatim(reply, line, 0);
 }
 
 }  // namespace kord

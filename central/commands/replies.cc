@@ -26,7 +26,7 @@ int reply_refused(std::string& reply, std::string_view op, const StoreError& err
   return reply_refused(reply, op, error.code);
 }
 
-int reply_text(std::string& reply, std::string_view text, int result) {
+int reply_verbatim(std::string& reply, std::string_view text, int result) {
   reply.assign(text);
   return result;
 }

@@ -23,6 +23,6 @@ int reply_refused(std::string& reply, std::string_view op, std::string_view code
 struct StoreError;
 int reply_refused(std::string& reply, std::string_view op, const StoreError& error);
 // Writes a reply given whole; returns result.
-int reply_text(std::string& reply, std::string_view text, int result);
+int reply_verbatim(std::string& reply, std::string_view text, int result);
 
 }  // namespace kord

@@ -493,7 +493,7 @@ std::optional<StoreError> clear_base_START(const StorageAreas& areas) {
 }
 
 int restore_files_local(const CommandContext& context, std::string_view, std::string& reply) {
-  if (filtr_lan_ip(context.caller_address, kNoValue) != 1)
+  if (filtr_lan_ip(context.caller_address, kNoValueMark) != 1)
     return reply_refused(reply, kOp, "wrong_lan_ip");
   const StorageAreas& areas = context.areas();
   Code code = check_journals(areas);

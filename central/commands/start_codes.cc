@@ -30,7 +30,7 @@ constexpr std::size_t kVdateFieldFixed = 6 + 1;
 // How much of the counter program's answer counts.
 constexpr std::size_t kCounterAnswerMax = 19;
 
-StartCodeSource code_source = start_CODE;
+StartCodeSource code_source = gen_start_code;
 
 // The first line of a program's output without its line break, at most max characters.
 std::string first_line(std::string_view output, std::size_t max) {
@@ -44,19 +44,19 @@ std::string first_line(std::string_view output, std::size_t max) {
 
 StartCodeSource set_start_code_source(StartCodeSource source) {
   StartCodeSource previous = code_source;
-  code_source = source ? source : start_CODE;
+  code_source = source ? source : gen_start_code;
   return previous;
 }
 
-int valid_date(std::string_view date) {
+DateCheck valid_date(std::string_view date) {
   std::string stamp;
-  if (get_time(stamp) != 0) return -1;
+  if (date_stamp(stamp) != 0) return DateCheck::no_clock;
   // "DATE=YYYYMMDD-hh:mm:ss&"
   std::string_view day = std::string_view(stamp).substr(5);
   day = day.substr(0, day.find('-'));
   const int today = atoi_like(day);
   const int given = atoi_like(date);
-  return given >= today ? 1 : 0;
+  return given >= today ? DateCheck::today_or_later : DateCheck::earlier;
 }
 
 CodeLookup check_line_in_file(const std::string& path, std::string_view code,
@@ -71,7 +71,8 @@ CodeLookup check_line_in_file(const std::string& path, std::string_view code,
     // Only the first line with the code counts.
     if (mode == kPresenceOnly) return CodeLookup::on_file;
     auto vdate = find_value(*piece, "VDATE");
-    return !vdate || *vdate == kMissing || *vdate == kNoValue || valid_date(*vdate) == 1
+    return !vdate || *vdate == kNotFoundMark || *vdate == kNoValueMark ||
+                   valid_date(*vdate) == DateCheck::today_or_later
                ? CodeLookup::on_file
                : CodeLookup::not_on_file;
   }
@@ -79,15 +80,16 @@ CodeLookup check_line_in_file(const std::string& path, std::string_view code,
 }
 
 int start_code(const CommandContext& context, std::string_view request, std::string& reply) {
-  if (filtr_lan_ip(context.caller_address, "null") == 0) return reply_text(reply, kNoStartCode, -1);
+  if (filtr_lan_ip(context.caller_address, "null") == 0)
+    return reply_verbatim(reply, kNoStartCode, -1);
 
   // The request is read whole before the reply is written over it.
   auto vdate = find_value(request, "VDATE");
   std::string vdate_field;
-  if (vdate && *vdate != kMissing) {
+  if (vdate && *vdate != kNotFoundMark) {
     // A date that would make the line longer than scode.q is read back is refused, never cut.
     if (kStartCodeLineFixed + kVdateFieldFixed + vdate->size() > kMaxStartCodeLine)
-      return reply_text(reply, kNoStartCode, -1);
+      return reply_verbatim(reply, kNoStartCode, -1);
     vdate_field.assign("VDATE=").append(*vdate).append("&");
   }
 
@@ -97,38 +99,38 @@ int start_code(const CommandContext& context, std::string_view request, std::str
     std::string path;
     if (code_source(code) != 0 ||
         !working_path(context.areas(), RecordKind::start_code, code, path))
-      return reply_text(reply, kNoStartCode, -1);
+      return reply_verbatim(reply, kNoStartCode, -1);
     const CodeLookup on_file = check_line_in_file(path, code, kPresenceOnly);
     // A leaf that cannot be read may hold the code: it is never issued twice.
-    if (on_file == CodeLookup::unreadable) return reply_text(reply, kNoStartCode, -1);
+    if (on_file == CodeLookup::unreadable) return reply_verbatim(reply, kNoStartCode, -1);
     fresh = on_file == CodeLookup::not_on_file;
   }
-  if (!fresh) return reply_text(reply, kNoStartCode, -1);
+  if (!fresh) return reply_verbatim(reply, kNoStartCode, -1);
 
   std::string line = "CODE=" + code + "&" + vdate_field;
   Change change(context.settings);
   if (!file_records(change, {{RecordKind::start_code, line, "no_file"}}) || !change.commit()) {
     log_store_error(change.error());
-    return reply_text(reply, kNoStartCode, -1);
+    return reply_verbatim(reply, kNoStartCode, -1);
   }
-  return reply_text(reply, "RE=get_start_code&" + line, 0);
+  return reply_verbatim(reply, "RE=get_start_code&" + line, 0);
 }
 
 int chk_start_code(const CommandContext& context, std::string_view request, std::string& reply) {
   auto code = find_value(request, "CODE");
   std::string path;
-  if (!code || *code == kMissing ||
+  if (!code || *code == kNotFoundMark ||
       !working_path(context.areas(), RecordKind::start_code, *code, path))
-    return reply_text(reply, kCodeNotValid, -1);
+    return reply_verbatim(reply, kCodeNotValid, -1);
   if (check_line_in_file(path, *code, kCheckValidDate) != CodeLookup::on_file)
-    return reply_text(reply, kCodeNotValid, -1);
-  return reply_text(reply, kCodeValid, 0);
+    return reply_verbatim(reply, kCodeNotValid, -1);
+  return reply_verbatim(reply, kCodeValid, 0);
 }
 
 int get_UID64(const CommandContext&, std::string_view, std::string& reply) {
   std::string uid32, euid;
-  if (gen_UID64T(uid32, euid) != 0) return reply_text(reply, kNoUid64, -1);
-  return reply_text(reply, "OP=get_UID64&UID32=" + uid32 + "&EUID=" + euid + "&", 0);
+  if (gen_UID64T(uid32, euid) != 0) return reply_verbatim(reply, kNoUid64, -1);
+  return reply_verbatim(reply, "OP=get_UID64&UID32=" + uid32 + "&EUID=" + euid + "&", 0);
 }
 
 int get_special_pesel(const CommandContext& context, std::string_view, std::string& reply) {
@@ -143,7 +145,7 @@ int get_special_pesel(const CommandContext& context, std::string_view, std::stri
   // return or a NUL would cut the reply's PESEL field short.
   constexpr std::string_view kNotInAValue{"&\r\0", 3};
   std::string number = first_line(counter.output, kCounterAnswerMax);
-  if (number.empty() || number == kNoValue ||
+  if (number.empty() || number == kNoValueMark ||
       number.find_first_of(kNotInAValue) != std::string::npos)
     return reply_refused(reply, op, "no_reply");
 

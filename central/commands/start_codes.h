@@ -21,11 +21,12 @@ enum class CodeLookup {
 [[nodiscard]] CodeLookup check_line_in_file(const std::string& path, std::string_view code,
                                             std::string_view mode);
 
-// 1 when the leading digits of date (YYYYMMDD) name today or a later day, 0 when an earlier
-// one, -1 when the clock cannot be read.
-int valid_date(std::string_view date);
+// Whether the leading digits of date (YYYYMMDD) name today or a later day, an earlier one, or
+// cannot be told for want of the clock.
+enum class DateCheck { today_or_later, earlier, no_clock };
+[[nodiscard]] DateCheck valid_date(std::string_view date);
 
-// Where "get_start_code" takes its codes from (start_CODE unless replaced). Returns the source
+// Where "get_start_code" takes its codes from (gen_start_code unless replaced). Returns the source
 // that was in place, so that a test replaying known codes can put it back.
 using StartCodeSource = int (*)(std::string& out);
 StartCodeSource set_start_code_source(StartCodeSource source);

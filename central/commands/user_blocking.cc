@@ -20,21 +20,22 @@ constexpr std::string_view kBlockUser = "block_user";
 
 }  // namespace
 
-int read_user_from_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out) {
+PersonFileRead read_user_from_pesel(const StorageAreas& areas, std::string_view pesel,
+                                    std::string& out) {
   out.clear();
   std::string path;
-  if (!working_path(areas, RecordKind::person, pesel, path)) return -1;
+  if (!working_path(areas, RecordKind::person, pesel, path)) return PersonFileRead::unreadable;
   const FileLookup last = read_last_record(path);
-  if (!last.readable) return -1;
+  if (!last.readable) return PersonFileRead::unreadable;
   // The last read of a file's whole lines is always followed by its line feed.
   if (last.record) out.assign(*last.record).append("\n");
-  return 0;
+  return PersonFileRead::read;
 }
 
 bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
                        std::string_view pesel, std::string_view euidp, Notice& notice) {
   std::string path;
-  if (dep == kNoValue || !working_path(areas, RecordKind::node, uid32, path)) return false;
+  if (dep == kNoValueMark || !working_path(areas, RecordKind::node, uid32, path)) return false;
   const FileLookup last = read_last_record_with(path, "DEP", dep);
   if (!last.readable || !last.record) return false;
   auto puid = find_value(*last.record, "PUID");
@@ -61,7 +62,7 @@ int begin_block_user_by_central_admin(const CommandContext& context, std::string
   if (!request_value(request, "PESEL", kValueWidth, pesel))
     return reply_refused(reply, kByAdmin, "incorrect_qvector[1]");
   std::string stored_line;
-  if (read_user_from_pesel(context.areas(), pesel, stored_line) != 0)
+  if (read_user_from_pesel(context.areas(), pesel, stored_line) != PersonFileRead::read)
     return reply_refused(reply, kByAdmin, "no_file");
   UserFields stored;
   strip_user_string(strip_line_feed(stored_line), stored);
@@ -70,7 +71,7 @@ int begin_block_user_by_central_admin(const CommandContext& context, std::string
   // Only the EUID of the pair is used; drawn against the old EUIDP, it always differs from it.
   std::string unused_uid32, new_euidp = stored.euidp;
   if (gen_UID64T(unused_uid32, new_euidp) != 0)
-    return reply_text(reply, "RE==block_user_by_central_admin&STATUS=refused&gen_error&", -1);
+    return reply_verbatim(reply, "RE==block_user_by_central_admin&STATUS=refused&gen_error&", -1);
 
   std::string line;
   if (!create_user_small_string(stored.uid32, stored.euid, stored.uidp, new_euidp, stored.pesel,

@@ -16,7 +16,7 @@ constexpr std::string_view kCheckUser = "check_user";
 
 // A stored line gives a person's state only when it names his pair and his own number.
 bool usable_state(const UserFields& stored, std::string_view pesel) {
-  return stored.uidp != kNoValue && stored.euidp != kNoValue && stored.pesel == pesel;
+  return stored.uidp != kNoValueMark && stored.euidp != kNoValueMark && stored.pesel == pesel;
 }
 
 }  // namespace
@@ -53,17 +53,18 @@ FileLookup person_lookup(const StorageAreas& areas, std::string_view pesel) {
 
 }  // namespace
 
-int check_user_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out) {
-  out.assign(kNoValue);
+PersonFileRead check_user_pesel(const StorageAreas& areas, std::string_view pesel,
+                                std::string& out) {
+  out.assign(kNoValueMark);
   const FileLookup last = person_lookup(areas, pesel);
-  if (!last.readable) return -1;
+  if (!last.readable) return PersonFileRead::unreadable;
   if (last.record) out.assign(*last.record);
-  return 0;
+  return PersonFileRead::read;
 }
 
 bool save_user_to_structures(Change& change, std::string_view line, std::string_view code) {
   // "null" never names a user: such a line would be filed under no one.
-  if (field_or_null(line, "UIDP") == kNoValue || field_or_null(line, "PESEL") == kNoValue)
+  if (field_or_null(line, "UIDP") == kNoValueMark || field_or_null(line, "PESEL") == kNoValueMark)
     return change.reject(code, {}, 0);
   return file_records(change, {{RecordKind::user, line, code}, {RecordKind::person, line, code}});
 }
@@ -104,9 +105,9 @@ int add_usr(const CommandContext& context, std::string_view request, std::string
   // pair: a fresh one is never drawn in its place.
   const FileLookup person = person_lookup(context.areas(), f.pesel);
   if (person.there_but_unreadable()) return reply_refused(reply, kAddUsr, refusal);
-  const std::string stored_line = person.record.value_or(std::string(kNoValue));
+  const std::string stored_line = person.record.value_or(std::string(kNoValueMark));
   UserFields stored;
-  bool known = stored_line != kNoValue;
+  bool known = stored_line != kNoValueMark;
   if (known) {
     strip_user_string(stored_line, stored);
     known = usable_state(stored, f.pesel);
@@ -122,13 +123,13 @@ int add_usr(const CommandContext& context, std::string_view request, std::string
     // A new person, or a person file that gives no state: a fresh pair of his own.
     f.euidp.clear();
     if (gen_UID64T(f.uidp, f.euidp) != 0)
-      return reply_text(reply, "RE=add_usr&STATUS=refused&gen_error&", -1);
+      return reply_verbatim(reply, "RE=add_usr&STATUS=refused&gen_error&", -1);
   }
 
   const bool admin = f.stat == "admin";
   if (admin) {
     f.range = "11111111";
-    if (f.act == kNoValue) f.act = "A";
+    if (f.act == kNoValueMark) f.act = "A";
   } else {
     f.stat = "user";
   }

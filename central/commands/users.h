@@ -23,14 +23,19 @@ struct UserFields {
 // read with it too.
 int strip_user_string(std::string_view text, UserFields& out);
 
-// The last line of pesel's person file, line feed removed, in out. 0; -1 when the file cannot be
-// opened. out reads "null" until a line is read (a file without a line leaves it so).
-int check_user_pesel(const StorageAreas& areas, std::string_view pesel, std::string& out);
+// Whether a person file was read to its last line.
+enum class PersonFileRead { read, unreadable };
+
+// The last line of pesel's person file, line feed removed, in out; unreadable when the file
+// cannot be opened. out reads "null" until a line is read (a file without a line leaves it so).
+[[nodiscard]] PersonFileRead check_user_pesel(const StorageAreas& areas, std::string_view pesel,
+                                              std::string& out);
 
 // Files the user record line into the user file of its UIDP and the person file of its PESEL,
 // and into the UID32 journal and the person journal, as part of change. False when a file cannot
 // be written (or the UIDP or PESEL is "null", which never names a user); code is the refusal.
-bool save_user_to_structures(Change& change, std::string_view line, std::string_view code);
+[[nodiscard]] bool save_user_to_structures(Change& change, std::string_view line,
+                                           std::string_view code);
 
 // Whether a user's four identifiers are current.
 enum class UserCheck {

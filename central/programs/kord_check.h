@@ -18,7 +18,7 @@ inline constexpr int kCheckUsage = 2;
 // working file a restore would change (missing, extra or different) and a counter file it would
 // put back. Consistent when a restore would run and change nothing. The registry is the one in
 // areas.
-int check_registry(const StorageAreas& areas, std::string& out);
+[[nodiscard]] int check_registry(const StorageAreas& areas, std::string& out);
 
 // The program: no arguments.
 int kord_check_main(int argc, char** argv);

@@ -226,7 +226,7 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
     }
     for (std::size_t i = 0; i < std::size(kAuditSubjects); ++i) {
       const std::optional<std::string_view>& value = values[kFirstSubject + i];
-      if (!value || *value == kNoValue) continue;
+      if (!value || *value == kNoValueMark) continue;
       r.subjects.append(" ").append(kAuditSubjects[i]).append("=").append(hasher.hash(*value));
     }
   }

@@ -96,7 +96,7 @@ class AuditTrail {
 
   // Opens the file anew (after logrotate has moved it); false, the old one kept, when it cannot
   // be opened (problem says why).
-  bool reopen(std::string& problem);
+  [[nodiscard]] bool reopen(std::string& problem);
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }

@@ -23,7 +23,7 @@ constexpr std::int64_t kHeldFullLogIntervalMs = 60000;
 
 char request_text[PLAIN_SIZE + 1];
 
-std::string& reply_text() {
+std::string& cleared_reply_buffer() {
   static std::string reply;
   reply.reserve(kReplyCapacity);  // a no-op once done, unless a handler swapped the buffer out
   reply.clear();
@@ -62,7 +62,7 @@ int encode(const KordSettings& settings, int result, const std::string& reply,
 
 int executor(const KordSettings& settings, std::uint8_t* frame, const char* caller_address) {
   unscramble(settings, frame);
-  std::string& reply = reply_text();
+  std::string& reply = cleared_reply_buffer();
   const int result = analizator(settings, std::string_view(request_text), reply, caller_address);
   return encode(settings, result, reply, frame);
 }
@@ -229,7 +229,7 @@ bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) 
 int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
                               std::string_view caller_address, RequestId id,
                               AuditedRequest& audited, std::int64_t arrived_ns) {
-  std::string& reply = reply_text();
+  std::string& reply = cleared_reply_buffer();
   NodeTelling telling;
   RequestRecord record = record_for(audited);
   int result;
@@ -268,7 +268,7 @@ void CentralService::suspend(RequestId id, std::string_view text, NodeTelling te
 }
 
 void CentralService::resume(Suspended* command, const std::vector<bool>& accepted) {
-  std::string& reply = reply_text();
+  std::string& reply = cleared_reply_buffer();
   int result;
   RequestRecord record = record_for(command->audited);
   {

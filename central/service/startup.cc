@@ -44,9 +44,9 @@ int read_config_file(KordSettings& settings) {
 }
 
 int check_mount_points(const KordSettings& s, std::string& out) {
-  if (s.mount_point_UID == kNoValue || s.mount_point_PESEL == kNoValue ||
-      s.mount_point_LIST == kNoValue || s.mount_point_START == kNoValue) {
-    out.assign(kNoValue);
+  if (s.mount_point_UID == kNoValueMark || s.mount_point_PESEL == kNoValueMark ||
+      s.mount_point_LIST == kNoValueMark || s.mount_point_START == kNoValueMark) {
+    out.assign(kNoValueMark);
     return 1;
   }
   if (s.mount_point_UID != s.mount_point_PESEL || s.mount_point_UID != s.mount_point_LIST ||
@@ -66,7 +66,7 @@ int umount_disk(std::string_view device) {
   return run_program({"umount", std::string(device)}).started ? 0 : -1;
 }
 
-int mmount_disk(std::string_view device, std::string_view directory) {
+int mount_disk(std::string_view device, std::string_view directory) {
   ProgramResult r = run_program({"mount", std::string(device), std::string(directory)});
   if (!r.started) return -1;
   LineReads pieces(r.output, kListingPiece);
@@ -82,14 +82,14 @@ int mount_folders(KordSettings& settings) {
   if (read_config_file(settings) != 0) return -1;
   std::string device;
   if (check_mount_points(settings, device) == 0) return -1;
-  if (device == kNoValue) return 0;
+  if (device == kNoValueMark) return 0;
   if (check_partition_disk(device) == 0) {
     say("\n " + device + " in config is not connected!\n");
     return -1;
   }
   if (check_mounted_disk(device) != 0) umount_disk(device);
   ::sleep(1);
-  mmount_disk(device, kStorageDir);
+  mount_disk(device, kStorageDir);
   return 0;
 }
 
@@ -98,7 +98,7 @@ std::string settings_block(const KordSettings& s) {
   for (const AreaSetting& a : kAreaSettings) {
     b += " MOUNT POINT ";
     b += a.shown;
-    b += s.*a.device == kNoValue ? std::string("on system disk") : s.*a.device;
+    b += s.*a.device == kNoValueMark ? std::string("on system disk") : s.*a.device;
     b += '\n';
   }
   const StorageAreas& areas = s.areas;

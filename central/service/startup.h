@@ -29,17 +29,17 @@ int read_config(KordSettings& settings);
 
 // Reads the configuration into settings and puts the storage disk in place (or none
 // configured): 0, else -1.
-int mount_folders(KordSettings& settings);
+[[nodiscard]] int mount_folders(KordSettings& settings);
 // 1 with the device to mount, or "null" for none, in out; 0 when the four devices disagree.
-int check_mount_points(const KordSettings& settings, std::string& out);
+[[nodiscard]] int check_mount_points(const KordSettings& settings, std::string& out);
 // 1 when a piece of the "fdisk -l" (or "df -h") listing holds the device text, 0 when none does,
 // -1 when the listing program cannot be started.
-int check_partition_disk(std::string_view device);
-int check_mounted_disk(std::string_view device);
+[[nodiscard]] int check_partition_disk(std::string_view device);
+[[nodiscard]] int check_mounted_disk(std::string_view device);
 // "umount DEVICE"; 0, or -1 when it cannot be started.
 int umount_disk(std::string_view device);
 // "mount DEVICE DIRECTORY", its output printed line by line; 0, or -1 when it cannot be started.
-int mmount_disk(std::string_view device, std::string_view directory);
+int mount_disk(std::string_view device, std::string_view directory);
 
 // The settings block as read_config prints it.
 std::string settings_block(const KordSettings& settings);

@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kCounterDigits = 9;
 
 CounterAnswer refuse(std::string complaint) {
-  return CounterAnswer{std::string(kNoValue), std::move(complaint)};
+  return CounterAnswer{std::string(kNoValueMark), std::move(complaint)};
 }
 
 std::string directory_of(const std::string& path) {

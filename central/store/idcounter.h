@@ -15,7 +15,7 @@ inline constexpr std::string_view kSpecialPrefix = "RS";
 
 // The last number handed out, from the counter file's content: one to nine digits and at most
 // one closing line feed. nullopt for anything else (the file is then refused, not repaired).
-std::optional<std::uint32_t> parse_counter(std::string_view content);
+[[nodiscard]] std::optional<std::uint32_t> parse_counter(std::string_view content);
 // The counter file's content for a last number: nine digits and a line feed.
 std::string format_counter(std::uint32_t last);
 

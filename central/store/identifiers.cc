@@ -64,7 +64,7 @@ int true_random_generator(std::string& out, std::size_t n, int mode) {
   return 0;
 }
 
-int timer(std::string& seconds, std::string& nanoseconds) {
+int read_realtime_clock(std::string& seconds, std::string& nanoseconds) {
   struct timespec ts;
   if ((sources.realtime ? sources.realtime(&ts) : ::clock_gettime(CLOCK_REALTIME, &ts)) != 0) {
     seconds.assign("NULL");
@@ -79,7 +79,7 @@ int timer(std::string& seconds, std::string& nanoseconds) {
 int gen_UID32_TRUE(std::string& out) {
   std::string random_digits, letters, seconds, nanoseconds;
   if (true_random_generator(random_digits, kIdentifierLength, 1) != 0 ||
-      true_random_generator(letters, 3, 2) != 0 || timer(seconds, nanoseconds) != 0) {
+      true_random_generator(letters, 3, 2) != 0 || read_realtime_clock(seconds, nanoseconds) != 0) {
     out.assign("NULL");
     return -1;
   }
@@ -126,8 +126,6 @@ int gen_start_code(std::string& out) {
   out = std::move(code);
   return 0;
 }
-
-int start_CODE(std::string& out) { return gen_start_code(out) == 0 ? 0 : -1; }
 
 void set_identifier_sources(const IdentifierSources& s) { sources = s; }
 

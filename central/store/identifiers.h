@@ -19,15 +19,14 @@ int filtr_lan_ip(std::string_view address, std::string_view allowed = "null");
 // n (at most 64) random characters: mode 1 digits, 2 uppercase, 3 lowercase. 0, or -1. Every
 // character of the alphabet is equally likely: a random byte that does not divide evenly by the
 // alphabet's size is drawn again.
-int true_random_generator(std::string& out, std::size_t n, int mode);
+[[nodiscard]] int true_random_generator(std::string& out, std::size_t n, int mode);
 // CLOCK_REALTIME as decimal texts; 0, or -1 with both "NULL".
-int timer(std::string& seconds, std::string& nanoseconds);
-int gen_UID32_TRUE(std::string& out);
+[[nodiscard]] int read_realtime_clock(std::string& seconds, std::string& nanoseconds);
+[[nodiscard]] int gen_UID32_TRUE(std::string& out);
 // A new EUID different from the one inout holds on entry; 0, or -1.
-int gen_EUID_TRUE(std::string& inout);
-int gen_UID64T(std::string& uid32_out, std::string& euid_inout);
-int gen_start_code(std::string& out);
-int start_CODE(std::string& out);
+[[nodiscard]] int gen_EUID_TRUE(std::string& inout);
+[[nodiscard]] int gen_UID64T(std::string& uid32_out, std::string& euid_inout);
+[[nodiscard]] int gen_start_code(std::string& out);
 
 // Where the generators read the random source and the clock. Tests replace them to fix a draw
 // and to reach the failure paths; a null member means the real one.

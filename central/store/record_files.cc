@@ -205,25 +205,25 @@ FileLookup read_first_record(const std::string& path) {
 
 std::string field_or_null(std::string_view line, std::string_view key, std::size_t width) {
   auto v = find_value(line, key);
-  if (!v || v->size() > width) return std::string(kNoValue);
+  if (!v || v->size() > width) return std::string(kNoValueMark);
   return std::string(*v);
 }
 
 bool request_value(std::string_view text, std::string_view key, std::size_t width,
                    std::string& out) {
   auto v = request_field(text, key, width);
-  out.assign(v ? *v : std::string(kMissing));
+  out.assign(v ? *v : std::string(kNotFoundMark));
   return v.has_value();
 }
 
 bool take_value(std::string_view text, std::string_view key, std::size_t width, std::string& out) {
   auto v = find_value(text, key);
   if (v && v->size() > width) {
-    out.assign(kNoValue);
+    out.assign(kNoValueMark);
     return false;
   }
-  if (!v || *v == kMissing)
-    out.assign(kNoValue);
+  if (!v || *v == kNotFoundMark)
+    out.assign(kNoValueMark);
   else
     out.assign(*v);
   return true;
@@ -231,7 +231,7 @@ bool take_value(std::string_view text, std::string_view key, std::size_t width, 
 
 bool has_value(std::string_view text, std::string_view key) {
   auto v = find_value(text, key);
-  return v && *v != kMissing;
+  return v && *v != kNotFoundMark;
 }
 
 }  // namespace kord

@@ -9,7 +9,7 @@ namespace {
 
 void add_key(std::vector<std::string>& keys, char area, std::string_view value) {
   // "null" and an empty value name no record.
-  if (value.empty() || value == kNoValue) return;
+  if (value.empty() || value == kNoValueMark) return;
   std::string key(1, area);
   key.append(value);
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));

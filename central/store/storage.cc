@@ -67,7 +67,7 @@ bool build_record(Fields fields, std::string& out) {
     line += '&';
   }
   std::string stamp;
-  if (get_time(stamp) == 0) line += stamp;
+  if (date_stamp(stamp) == 0) line += stamp;
   if (line.size() > kMaxRecordLine) {
     out.clear();
     return false;
@@ -144,7 +144,7 @@ bool start_leaf(const StorageAreas& areas, std::string_view code, std::string& o
   return true;
 }
 
-int get_time_for(std::time_t when, std::string& out) {
+int date_stamp_for(std::time_t when, std::string& out) {
   struct tm t;
   if (!localtime_r(&when, &t)) {
     out.assign("NULL");
@@ -157,7 +157,7 @@ int get_time_for(std::time_t when, std::string& out) {
   return 0;
 }
 
-int get_time(std::string& out) {
+int date_stamp(std::string& out) {
   std::time_t now = std::time(nullptr);
   if (now == static_cast<std::time_t>(-1)) {
     out.assign("NULL");
@@ -170,7 +170,7 @@ int get_time(std::string& out) {
     out = stamp;
     return 0;
   }
-  int rc = get_time_for(now, out);
+  int rc = date_stamp_for(now, out);
   if (rc == 0) {
     stamped_second = now;
     stamp = out;

@@ -30,9 +30,9 @@ bool uid32_dir(const StorageAreas& areas, std::string_view uid32, std::string& o
 bool start_leaf(const StorageAreas& areas, std::string_view code, std::string& out);
 
 // "DATE=YYYYMMDD-hh:mm:ss&" of the local time; 0, or -1 with "NULL" in out.
-int get_time(std::string& out);
+int date_stamp(std::string& out);
 // The same stamp for a given moment; -1 with "NULL" when it cannot be turned into local time.
-int get_time_for(std::time_t when, std::string& out);
+int date_stamp_for(std::time_t when, std::string& out);
 
 // True when line can be stored and read back as one record: not empty, at most kMaxRecordLine
 // characters, no line break.

@@ -40,8 +40,11 @@ inline constexpr const char* kStartCodeJournal = "list_start_base.q";
 inline constexpr const char* kLogFile = "log.q";
 inline constexpr const char* kCounterFile = "rs_last_number.txt";
 
-// The new configuration while chg_kord_config writes it, beside vexaKORD.config.
-inline constexpr const char* kConfigTmpFile = "vexaTALO.tmp";
+// The temporary file of vexaKORD.config: chg_kord_config writes the new configuration here,
+// beside it, and renames it over vexaKORD.config. It bears the local node's name because that
+// is the name it has always had: operators' service units grant it (ReadWritePaths) and look
+// for it after a rewrite that stopped before its rename.
+inline constexpr const char* kKordConfigTempFile = "vexaTALO.tmp";
 
 // ---------------------------------------------------------------------------------------------
 // Sizes of what is stored and how it is read back.

@@ -49,11 +49,11 @@ const std::vector<RecordKindRow> kRecordKinds = {
 // A record's field, or nullopt when it is absent (the reader's "NULL" counts as absent).
 std::optional<std::string_view> field(std::string_view record, std::string_view key) {
   auto value = find_value(record, key);
-  if (value && *value == kMissing) return std::nullopt;
+  if (value && *value == kNotFoundMark) return std::nullopt;
   return value;
 }
 
-bool is_set(const std::optional<std::string_view>& value) { return value && *value != kNoValue; }
+bool is_set(const std::optional<std::string_view>& value) { return value && *value != kNoValueMark; }
 
 constexpr std::string_view kAtEnd = "AT=end&";
 constexpr std::string_view kReplaces = "REPLACES=";

@@ -75,7 +75,7 @@ long long realtime_seconds() {
 TEST(Timer, ReadsTheRealTimeClockWithoutLeadingZeros) {
   std::string s, ns;
   const long long before = realtime_seconds();
-  ASSERT_EQ(timer(s, ns), 0);
+  ASSERT_EQ(read_realtime_clock(s, ns), 0);
   const long long after = realtime_seconds();
   EXPECT_GE(std::stoll(s), before);
   EXPECT_LE(std::stoll(s), after);
@@ -132,7 +132,7 @@ TEST(GenStartCode, FiveGroupsOfFourCapitalsOverManyDraws) {
     ASSERT_EQ(gen_start_code(code), 0);
     ASSERT_EQ(code.size(), kStartCodeLength);
     ASSERT_TRUE(std::regex_match(code, form)) << code;
-    ASSERT_EQ(start_CODE(other), 0);
+    ASSERT_EQ(gen_start_code(other), 0);
     ASSERT_TRUE(std::regex_match(other, form)) << other;
     issued.insert(code);
     issued.insert(other);
@@ -343,7 +343,7 @@ TEST_F(FixedDraws, FailingSourcesLeaveNullAndReportFailure) {
   EXPECT_EQ(gen_EUID_TRUE(euid), -1);
   EXPECT_EQ(euid, "NULL");
   EXPECT_EQ(gen_start_code(code), -1);
-  EXPECT_EQ(start_CODE(code), -1);
+  EXPECT_EQ(gen_start_code(code), -1);
   EXPECT_EQ(true_random_generator(out, 4, 1), -1);
 
   // The pair stops at its first member: the EUID it was given stays.
@@ -355,7 +355,7 @@ TEST_F(FixedDraws, FailingSourcesLeaveNullAndReportFailure) {
   FixedSources::random_fails = false;
   FixedSources::clock_fails = true;
   std::string s = "s", ns = "ns";
-  EXPECT_EQ(timer(s, ns), -1);
+  EXPECT_EQ(read_realtime_clock(s, ns), -1);
   EXPECT_EQ(s, "NULL");
   EXPECT_EQ(ns, "NULL");
   uid = "old";

@@ -39,8 +39,8 @@ namespace forward {
 
 int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::string_view regon,
                             std::string& uid32_out, std::string& euid_out) {
-  uid32_out.assign(kNoValue);
-  euid_out.assign(kNoValue);
+  uid32_out.assign(kNoValueMark);
+  euid_out.assign(kNoValueMark);
   std::string path, content;
   bool by_regon = false;
   if (working_path(kAreas, RecordKind::company, nip, path)) {
@@ -57,22 +57,22 @@ int check_dep_in_pesel_base(std::string_view dep, std::string_view nip, std::str
   if (auto line = last_record_with(content, "DEP", dep)) {
     uid32_out = field_or_null(*line, "UID32");
     euid_out = field_or_null(*line, "EUID");
-    return field_equals(*line, number_key, number) && uid32_out != kNoValue &&
-                   euid_out != kNoValue
+    return field_equals(*line, number_key, number) && uid32_out != kNoValueMark &&
+                   euid_out != kNoValueMark
                ? 1
                : 0;
   }
   std::string_view last = last_record(content).value_or(std::string_view{});
   uid32_out = field_or_null(last, "UID32");
   euid_out = field_or_null(last, "EUID");
-  if (uid32_out == kNoValue || euid_out == kNoValue) return 0;
+  if (uid32_out == kNoValueMark || euid_out == kNoValueMark) return 0;
   if (field_equals(last, number_key, number)) return 1;
   return !by_regon && field_equals(last, "REGON", regon) ? 1 : 0;
 }
 
 int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std::string& out) {
-  out.assign(kNoValue);
-  if (dep == kNoValue || uid32 == kNoValue) return -1;
+  out.assign(kNoValueMark);
+  if (dep == kNoValueMark || uid32 == kNoValueMark) return -1;
   std::string address, path, content;
   if (!read_node_address(kAreas, uid32, address)) return -1;
   if (!working_path(kAreas, RecordKind::node, uid32, path) || !read_records(path, content))
@@ -82,7 +82,7 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
   DepartmentFields f;
   strip_dpt_string(*line, f);
   for (const std::string* v : {&f.uid32, &f.euid, &f.puid, &f.portp, &f.portq, &f.nodes})
-    if (*v == kNoValue) return -1;
+    if (*v == kNoValueMark) return -1;
   out.assign("UID32=").append(f.uid32);
   out.append("&EUID=").append(f.euid);
   out.append("&DEP=").append(f.dep);
@@ -92,7 +92,7 @@ int read_dep_data_in_UID32BASE(std::string_view dep, std::string_view uid32, std
   out.append("&PORTQ=").append(f.portq);
   out.append("&NODES=").append(f.nodes);
   std::string date = field_or_null(*line, "DATE");
-  if (date != kNoValue) out.append("&DATE=").append(date);
+  if (date != kNoValueMark) out.append("&DATE=").append(date);
   out.append("&");
   return 0;
 }
@@ -136,8 +136,23 @@ UserCheck as_check(int answer) {
   return answer == -2 ? UserCheck::blocked_user : UserCheck::blocked_node;
 }
 
+// The reference's answers as the lookups name them: 1 known, 0 contradicted, -1 no file (the
+// reference reads a file it cannot read as none); 0 the node's data, -2 no address, else no
+// record; 0 a person file read, -1 not.
+CompanyLookup as_company(int answer) {
+  if (answer == 1) return CompanyLookup::known;
+  return answer == 0 ? CompanyLookup::contradicted : CompanyLookup::none;
+}
+NodeData as_node_data(int answer) {
+  if (answer == 0) return NodeData::found;
+  return answer == -2 ? NodeData::no_address : NodeData::no_record;
+}
+PersonFileRead as_person_read(int answer) {
+  return answer == 0 ? PersonFileRead::read : PersonFileRead::unreadable;
+}
+
 int check_user_pesel(std::string_view pesel, std::string& out) {
-  out.assign(kNoValue);
+  out.assign(kNoValueMark);
   std::string path, content;
   if (!working_path(kAreas, RecordKind::person, pesel, path) || !read_records(path, content))
     return -1;
@@ -310,7 +325,8 @@ TEST_P(Lookups, CompanyCheckOfAddDepartment) {
   for (const Request& r : requests) {
     SCOPED_TRACE(std::string(r.dep) + " " + r.nip + " " + r.regon);
     std::string f_uid32, f_euid, b_uid32, b_euid;
-    const int expected = forward::check_dep_in_pesel_base(r.dep, r.nip, r.regon, f_uid32, f_euid);
+    const CompanyLookup expected = forward::as_company(
+        forward::check_dep_in_pesel_base(r.dep, r.nip, r.regon, f_uid32, f_euid));
     EXPECT_EQ(check_dep_in_pesel_base(kAreas, r.dep, r.nip, r.regon, b_uid32, b_euid), expected);
     EXPECT_EQ(b_uid32, f_uid32);
     EXPECT_EQ(b_euid, f_euid);
@@ -329,7 +345,7 @@ TEST_P(Lookups, DepartmentDataAndNodeOfGetDepDataAndGetNode) {
     expected.clear();
     got.clear();
     EXPECT_EQ(get_node_data(kAreas, kUid32, dep, got),
-              forward::get_node_data(kUid32, dep, expected));
+              forward::as_node_data(forward::get_node_data(kUid32, dep, expected)));
     EXPECT_EQ(got, expected);
   }
 }
@@ -368,12 +384,13 @@ TEST_P(Lookups, CheckUserAgainstTheUserFileAndTheNodeFile) {
 TEST_P(Lookups, PersonFileOfAddUsrAndOfTheBlockByTheCentralAdministrator) {
   plant(person_file(kPesel), build(GetParam(), user_record));
   std::string expected, got;
-  EXPECT_EQ(check_user_pesel(kAreas, kPesel, got), forward::check_user_pesel(kPesel, expected));
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, got),
+            forward::as_person_read(forward::check_user_pesel(kPesel, expected)));
   EXPECT_EQ(got, expected);
   expected.clear();
   got.clear();
   EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, got),
-            forward::read_user_from_pesel(kPesel, expected));
+            forward::as_person_read(forward::read_user_from_pesel(kPesel, expected)));
   // The block reads the line without its line feed; a line of a multiple of 511 characters
   // once came back without it, now with it, which reads the same.
   EXPECT_EQ(strip_line_feed(got), strip_line_feed(expected));
@@ -395,24 +412,25 @@ INSTANTIATE_TEST_SUITE_P(LayoutsWithoutIndex, Lookups, ::testing::ValuesIn(witho
 TEST(LookupsUnreadable, MissingAndUnreadableFilesAreRefusedAsForwards) {
   ScratchDir dir;
   std::string a, b, c, d;
-  EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b), -1);
+  EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b), CompanyLookup::none);
   EXPECT_EQ(check_user_in_uid32base(kAreas, kUid32, "e0", kUidp, "p0"), UserCheck::blocked_node);
-  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), -1);
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), PersonFileRead::unreadable);
   EXPECT_EQ(c, "null");
-  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), -1);
+  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), PersonFileRead::unreadable);
   // A directory where the NIP's company file belongs: the REGON's file answers.
   make_dirs(company_file(kNip));
   make_dirs(pesel_dir(kRegon));
   write_file(company_file(kRegon), company_record("D7", false, 4) + "\n");
   std::string f_uid32, f_euid;
   EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, a, b),
-            forward::check_dep_in_pesel_base("D7", kNip, kRegon, f_uid32, f_euid));
+            forward::as_company(
+                forward::check_dep_in_pesel_base("D7", kNip, kRegon, f_uid32, f_euid)));
   EXPECT_EQ(b, f_euid);
   EXPECT_EQ(b, "e4");
   // A directory where the person file belongs.
   make_dirs(person_file(kPesel));
-  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), -1);
-  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), -1);
+  EXPECT_EQ(check_user_pesel(kAreas, kPesel, c), PersonFileRead::unreadable);
+  EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, d), PersonFileRead::unreadable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -457,7 +475,10 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
   const std::uint64_t near_the_end = 2 * RecordsFromEnd::kBlock;
   std::string uid32, euid, out;
   EXPECT_LE(
-      cost([&] { EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, uid32, euid), 1); }),
+      cost([&] {
+        EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D7", kNip, kRegon, uid32, euid),
+                  CompanyLookup::known);
+      }),
       near_the_end);
   EXPECT_EQ(euid, "e" + std::to_string(kHistory - 1));
   EXPECT_LE(cost([&] {
@@ -468,9 +489,13 @@ TEST_F(LookupCost, RecentRecordsAreFoundInTheLastBlocks) {
             2 * near_the_end);
   EXPECT_LE(cost([&] { EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D7", kUid32, out), 0); }),
             near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(get_node_data(kAreas, kUid32, "D8", out), 0); }), near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(check_user_pesel(kAreas, kPesel, out), 0); }), near_the_end);
-  EXPECT_LE(cost([&] { EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, out), 0); }), near_the_end);
+  EXPECT_LE(cost([&] { EXPECT_EQ(get_node_data(kAreas, kUid32, "D8", out), NodeData::found); }),
+            near_the_end);
+  EXPECT_LE(cost([&] { EXPECT_EQ(check_user_pesel(kAreas, kPesel, out), PersonFileRead::read); }),
+            near_the_end);
+  EXPECT_LE(
+      cost([&] { EXPECT_EQ(read_user_from_pesel(kAreas, kPesel, out), PersonFileRead::read); }),
+      near_the_end);
 }
 
 TEST_F(LookupCost, LookupsOfWhatNoLineHoldsAreAnsweredFromTheIndexWithoutARead) {
@@ -479,10 +504,11 @@ TEST_F(LookupCost, LookupsOfWhatNoLineHoldsAreAnsweredFromTheIndexWithoutARead) 
   // holding it: the scan that builds each file's index tells once, the index after.
   std::string uid32, euid, out;
   auto misses = [&] {
-    EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid), 1);
+    EXPECT_EQ(check_dep_in_pesel_base(kAreas, "D9", kNip, kRegon, uid32, euid),
+              CompanyLookup::known);
     EXPECT_EQ(euid, "e" + std::to_string(kHistory));
     EXPECT_EQ(read_dep_data_in_UID32BASE(kAreas, "D9", kUid32, out), -1);
-    EXPECT_EQ(get_node_data(kAreas, kUid32, "D9", out), -1);
+    EXPECT_EQ(get_node_data(kAreas, kUid32, "D9", out), NodeData::no_record);
   };
   const std::uint64_t scans = record_index().scans();
   misses();

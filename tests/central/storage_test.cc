@@ -163,11 +163,11 @@ TEST_F(FixedZone, DateStampIsZeroPadded) {
   };
   for (const auto& c : cases) {
     std::string out = "old";
-    ASSERT_EQ(get_time_for(local(c.y, c.mo, c.d, c.h, c.mi, c.s), out), 0);
+    ASSERT_EQ(date_stamp_for(local(c.y, c.mo, c.d, c.h, c.mi, c.s), out), 0);
     EXPECT_EQ(out, c.stamp);
   }
   std::string now;
-  ASSERT_EQ(get_time(now), 0);
+  ASSERT_EQ(date_stamp(now), 0);
   EXPECT_TRUE(std::regex_match(now, std::regex("DATE=[0-9]{8}-[0-9]{2}:[0-9]{2}:[0-9]{2}&")))
       << now;
 }

@@ -128,10 +128,13 @@ class ConfigLines : public ::testing::Test {
     testing::write_file("x.config", content);
     std::string port = "default";
     int test = 0;
-    read_config_lines("x.config", [&](std::string_view line) {
-      apply_config_key(line, "PORT", [&](std::string_view v) { port = v; });
-      apply_test_key(line, test);
-    });
+    EXPECT_EQ(read_config_lines("x.config",
+                                [&](std::string_view line) {
+                                  apply_config_key(line, "PORT",
+                                                   [&](std::string_view v) { port = v; });
+                                  apply_test_key(line, test);
+                                }),
+              0);
     return {port, test};
   }
 };
