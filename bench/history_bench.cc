@@ -19,7 +19,6 @@
 #include <string>
 
 #include "bench/scratch_registry.h"
-#include "central/commands/dispatcher.h"
 #include "central/store/record_files.h"
 #include "central/store/record_index.h"
 #include "central/store/store.h"
@@ -80,9 +79,8 @@ struct History {
   std::string uid32, euid, uidp, euidp;
   std::string company, node;
   explicit History(long n) {
-    const kord::KordSettings& settings = scratch.settings;
-    auto call = [&](const std::string& request) { return kord::bench::call(settings, request); };
-    const kord::StorageAreas& areas = settings.areas;
+    auto call = [&](const std::string& request) { return kord::bench::call(scratch, request); };
+    const kord::StorageAreas& areas = scratch.settings.areas;
     std::string r = call(kDepartment);
     uid32 = value(r, "UID32");
     euid = value(r, "EUID");
@@ -106,13 +104,12 @@ struct History {
   }
 };
 
-void run(benchmark::State& state, const kord::KordSettings& settings, const std::string& request,
+void run(benchmark::State& state, kord::bench::ScratchRegistry& scratch, const std::string& request,
          const std::string& expect) {
   std::string reply;
   const std::uint64_t before = kord::RecordsFromEnd::total_bytes_read();
   for (auto _ : state) {
-    reply.clear();
-    kord::analizator(settings, request, reply, "127.0.0.1");
+    reply = kord::bench::call(scratch, request);
     benchmark::DoNotOptimize(reply.data());
   }
   state.counters["bytes_read"] = benchmark::Counter(
@@ -123,7 +120,7 @@ void run(benchmark::State& state, const kord::KordSettings& settings, const std:
 
 void BM_CheckUser(benchmark::State& state) {
   History h(state.range(0));
-  run(state, h.scratch.settings,
+  run(state, h.scratch,
       "OP=check_user&UID32=" + h.uid32 + "&EUID=" + h.euid + "&UIDP=" + h.uidp +
           "&EUIDP=" + h.euidp + "&",
       "RE=check_user&STATUS=done&");
@@ -131,24 +128,24 @@ void BM_CheckUser(benchmark::State& state) {
 
 void BM_GetDepData(benchmark::State& state) {
   History h(state.range(0));
-  run(state, h.scratch.settings, "OP=get_dep_data&DEP=D7&UID32=" + h.uid32 + "&",
+  run(state, h.scratch, "OP=get_dep_data&DEP=D7&UID32=" + h.uid32 + "&",
       "RE=get_dep_data&STATUS=done&");
 }
 
 void BM_GetNode(benchmark::State& state) {
   History h(state.range(0));
-  run(state, h.scratch.settings, "OP=get_node&UID32=" + h.uid32 + "&DEP=D7&",
+  run(state, h.scratch, "OP=get_node&UID32=" + h.uid32 + "&DEP=D7&",
       "RE=get_node&STATUS=done&");
 }
 
 void BM_AddDepartmentAgain(benchmark::State& state) {
   History h(state.range(0));
-  run(state, h.scratch.settings, kDepartment, "RE=add_department&STATUS=done&");
+  run(state, h.scratch, kDepartment, "RE=add_department&STATUS=done&");
 }
 
 void BM_AddUsrAgain(benchmark::State& state) {
   History h(state.range(0));
-  run(state, h.scratch.settings,
+  run(state, h.scratch,
       "OP=add_usr&UID32=" + h.uid32 + "&EUID=" + h.euid + "&UIDP=null&EUIDP=null&PESEL=" + kPesel +
           "&DEP=D7&NAME=Jan&STAT=user&",
       "RE=add_usr&STATUS=done&");
@@ -156,7 +153,7 @@ void BM_AddUsrAgain(benchmark::State& state) {
 
 void BM_GetDepDataOfNoNodeRecord(benchmark::State& state) {
   History h(state.range(0));
-  run(state, h.scratch.settings, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&",
+  run(state, h.scratch, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&",
       "RE=get_dep_data&STATUS=refused&CP=no_file&");
 }
 
@@ -165,11 +162,10 @@ void BM_AddDepartmentNew(benchmark::State& state) {
   std::string reply;
   long i = 0;
   for (auto _ : state) {
-    reply.clear();
-    kord::analizator(h.scratch.settings,
-                     "OP=add_department&NAME=Branch&DEP=N" + std::to_string(i++) + "&NIP=" + kNip +
-                         "&REGON=null&PUID=9001&PORTP=9002&PORTQ=9003&NODES=2&UID32=null&EUID=null&",
-                     reply, "127.0.0.1");
+    reply = kord::bench::call(
+        h.scratch,
+        "OP=add_department&NAME=Branch&DEP=N" + std::to_string(i++) + "&NIP=" + kNip +
+            "&REGON=null&PUID=9001&PORTP=9002&PORTQ=9003&NODES=2&UID32=null&EUID=null&");
     benchmark::DoNotOptimize(reply.data());
   }
   if (reply.rfind("RE=add_department&STATUS=done&", 0) != 0)
@@ -185,9 +181,7 @@ void BM_FirstLookupOfAFile(benchmark::State& state) {
   std::string reply;
   for (auto _ : state) {
     kord::record_index().clear();
-    reply.clear();
-    kord::analizator(h.scratch.settings, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&", reply,
-                     "127.0.0.1");
+    reply = kord::bench::call(h.scratch, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&");
     benchmark::DoNotOptimize(reply.data());
   }
   kord::record_index().set_memory_cap(kord::RecordIndex::kDefaultMemory);
@@ -202,10 +196,8 @@ void BM_IndexMemoryOfDepartments(benchmark::State& state) {
   kord::record_index().clear();
   std::string reply;
   for (auto _ : state) {
-    reply.clear();
-    kord::analizator(h.scratch.settings, kDepartment, reply, "127.0.0.1");
-    kord::analizator(h.scratch.settings, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&", reply,
-                     "127.0.0.1");
+    reply = kord::bench::call(h.scratch, kDepartment);
+    reply = kord::bench::call(h.scratch, "OP=get_dep_data&DEP=NONE&UID32=" + h.uid32 + "&");
   }
   state.counters["index_bytes"] = static_cast<double>(kord::index_memory_bytes());
   state.counters["files_indexed"] = static_cast<double>(kord::record_index().files_indexed());

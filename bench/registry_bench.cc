@@ -1,4 +1,5 @@
-// Cost of the registry commands inside the server, through the dispatcher, without the network:
+// Cost of the registry commands inside the server, through its whole request path (frames,
+// request ordering, dispatcher, reply frame) without the network:
 // check_user, get_node, get_dep_data, add_department of new departments for existing companies,
 // add_usr for known persons. A scratch registry under $TMPDIR (else /tmp).
 // Run: build/bench/registry_bench (SYNC=1 cost: --benchmark_filter=AddDepartment)
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "bench/scratch_registry.h"
-#include "central/commands/dispatcher.h"
 #include "central/programs/storage_setup.h"
 #include "common/field_string.h"
 
@@ -38,8 +38,8 @@ std::string department(const std::string& nip, const std::string& dep) {
 // One company with three departments, its node address, and one user.
 struct Registered {
   std::string uid32, euid, uidp, euidp;
-  explicit Registered(const kord::KordSettings& settings) {
-    auto call = [&](const std::string& request) { return kord::bench::call(settings, request); };
+  explicit Registered(kord::bench::ScratchRegistry& scratch) {
+    auto call = [&](const std::string& request) { return kord::bench::call(scratch, request); };
     const std::string nip = nip_of(100000001).empty() ? nip_of(100000002) : nip_of(100000001);
     for (const char* dep : {"D7", "D8", "D9"}) {
       std::string r = call(department(nip, dep));
@@ -54,12 +54,11 @@ struct Registered {
   }
 };
 
-void run_one(benchmark::State& state, const kord::KordSettings& settings,
+void run_one(benchmark::State& state, kord::bench::ScratchRegistry& scratch,
              const std::string& request, const std::string& expect) {
   std::string reply;
   for (auto _ : state) {
-    reply.clear();
-    kord::analizator(settings, request, reply, "127.0.0.1");
+    reply = call(scratch, request);
     benchmark::DoNotOptimize(reply.data());
   }
   if (reply.rfind(expect, 0) != 0) state.SkipWithError(("unexpected reply: " + reply).c_str());
@@ -67,8 +66,8 @@ void run_one(benchmark::State& state, const kord::KordSettings& settings,
 
 void BM_CheckUser(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  Registered r(scratch.settings);
-  run_one(state, scratch.settings,
+  Registered r(scratch);
+  run_one(state, scratch,
           "OP=check_user&UID32=" + r.uid32 + "&EUID=" + r.euid + "&UIDP=" + r.uidp +
               "&EUIDP=" + r.euidp + "&",
           "RE=check_user&STATUS=done&");
@@ -77,16 +76,16 @@ BENCHMARK(BM_CheckUser);
 
 void BM_GetNode(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  Registered r(scratch.settings);
-  run_one(state, scratch.settings, "OP=get_node&UID32=" + r.uid32 + "&DEP=D8&",
+  Registered r(scratch);
+  run_one(state, scratch, "OP=get_node&UID32=" + r.uid32 + "&DEP=D8&",
           "RE=get_node&STATUS=done&");
 }
 BENCHMARK(BM_GetNode);
 
 void BM_GetDepData(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  Registered r(scratch.settings);
-  run_one(state, scratch.settings, "OP=get_dep_data&DEP=D8&UID32=" + r.uid32 + "&",
+  Registered r(scratch);
+  run_one(state, scratch, "OP=get_dep_data&DEP=D8&UID32=" + r.uid32 + "&",
           "RE=get_dep_data&STATUS=done&");
 }
 BENCHMARK(BM_GetDepData);
@@ -102,15 +101,14 @@ void BM_AddDepartmentOfKnownCompany(benchmark::State& state) {
     std::string n = nip_of(stem);
     if (n.empty()) continue;
     nips.push_back(n);
-    call(scratch.settings, department(n, "HQ"));
+    call(scratch, department(n, "HQ"));
   }
   std::size_t i = 0;
   std::string reply;
   for (auto _ : state) {
     const std::string request =
         department(nips[i % nips.size()], "B" + std::to_string(i / nips.size()));
-    reply.clear();
-    kord::analizator(scratch.settings, request, reply, "127.0.0.1");
+    reply = call(scratch, request);
     ++i;
   }
   if (reply.rfind("RE=add_department&STATUS=done&", 0) != 0)
@@ -121,8 +119,8 @@ BENCHMARK(BM_AddDepartmentOfKnownCompany)->Arg(1)->Iterations(2000)->UseRealTime
 
 void BM_AddUsrKnownPerson(benchmark::State& state) {
   kord::bench::ScratchRegistry scratch("kord-registry-bench", false);
-  Registered r(scratch.settings);
-  run_one(state, scratch.settings,
+  Registered r(scratch);
+  run_one(state, scratch,
           "OP=add_usr&UID32=" + r.uid32 + "&EUID=" + r.euid +
               "&UIDP=null&EUIDP=null&PESEL=80010112340&DEP=D7&NAME=Jan&STAT=user&",
           "RE=add_usr&STATUS=done&");

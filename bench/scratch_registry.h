@@ -1,17 +1,19 @@
 #pragma once
 // A scratch working directory holding DISK with its storage areas, for the benchmarks: under
 // $TMPDIR (else /tmp), entered for the object's lifetime and removed at the end. Its requests are
-// served with settings, the defaults unless a benchmark changes them.
+// handed to the central server as a connection's are, and served with settings, the defaults
+// unless a benchmark changes them.
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <stdexcept>
 #include <string>
 
-#include "central/commands/dispatcher.h"
+#include "central/service/central_service.h"
 #include "central/programs/storage_setup.h"
 #include "common/field_string.h"
 #include "common/kord_settings.h"
@@ -33,6 +35,7 @@ class ScratchRegistry {
         !create_letter_tree(settings.areas.uid32base) ||
         (with_start_area && !create_letter_tree(settings.areas.start_base)))
       throw std::runtime_error("storage areas");
+    service_ = std::make_unique<CentralService>(settings, in_process_options());
   }
   ~ScratchRegistry() {
     if (chdir(previous_.c_str()) != 0) return;
@@ -42,19 +45,20 @@ class ScratchRegistry {
   ScratchRegistry(const ScratchRegistry&) = delete;
   ScratchRegistry& operator=(const ScratchRegistry&) = delete;
   const std::string& path() const { return path_; }
+  // The server, which reads settings at each request.
+  CentralService& service() { return *service_; }
 
   KordSettings settings;
 
  private:
+  std::unique_ptr<CentralService> service_;
   std::string path_;
   std::string previous_;
 };
 
-// The reply of the dispatcher to request, as a caller on loopback gets it.
-inline std::string call(const KordSettings& settings, const std::string& request) {
-  std::string reply;
-  analizator(settings, request, reply, "127.0.0.1");
-  return reply;
+// The server's reply to request, as a caller on loopback gets it.
+inline std::string call(ScratchRegistry& registry, const std::string& request) {
+  return serve_text(registry.service(), request).reply;
 }
 
 // The value of key in a reply, or empty.

@@ -1,7 +1,9 @@
-// Feeds every command handler, through the dispatcher, request texts built from the command's own
+// Feeds every command handler, through the server's request path (CentralService, as a
+// connection's request), request texts built from the command's own
 // keys with values chosen by the fuzzer: well-formed samples, identifiers harvested from earlier
 // replies (so that commands chain: a department, then its users, then a block), "null", "NULL",
-// empty, over-long, path-breaking and arbitrary bytes. Runs on a scratch registry.
+// empty, over-long, path-breaking and arbitrary bytes. Runs on a scratch registry; no local node
+// listens, so a block's notice fails at once (or within the short node limit).
 //
 // Checked on every input: no reply exceeds what a frame carries, and nothing is created outside
 // the storage areas of the scratch directory.
@@ -20,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "central/commands/dispatcher.h"
+#include "central/service/central_service.h"
 #include "central/programs/storage_setup.h"
 #include "common/field_string.h"
 #include "common/kord_settings.h"
@@ -164,6 +166,18 @@ std::set<std::string> top_level_entries() {
 
 std::set<std::string> g_expected_top;
 
+const kord::KordSettings g_settings;
+
+// Made once the scratch directory is entered. A static of its own, so that it ends before the
+// metrics it registered with in its constructor.
+kord::CentralService& service() {
+  static kord::CentralService s(g_settings, kord::in_process_options());
+  return s;
+}
+
+// Long enough for a notice to 127.0.0.1, short enough for a fuzzing run.
+constexpr std::int64_t kNodeLimitMs = 100;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -186,6 +200,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Files the commands themselves keep in the working directory.
   g_expected_top = top_level_entries();
   g_expected_top.insert("vexaTALO.tmp");
+  service().limit_node_exchanges(kNodeLimitMs);
   return 0;
 }
 
@@ -195,14 +210,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string request = build_request(in, caller);
   if (request.size() > 511) request.resize(511);  // what one plain block carries
 
-  std::string reply;
-  static const kord::KordSettings settings;
-  int result = kord::analizator(settings, request, reply, caller);
-  if (result != -2 && reply.size() > 511) {
-    std::fprintf(stderr, "reply of %zu characters to: %s\n", reply.size(), request.c_str());
+  const kord::ServedRequest served =
+      kord::serve_text(service(), request, kord::Caller{caller.c_str()});
+  if (served.outcome == kord::RequestOutcome::unanswered) {
+    std::fprintf(stderr, "no reply to: %s\n", request.c_str());
     abort();
   }
-  harvest(reply);
+  if (served.reply.size() > 511) {
+    std::fprintf(stderr, "reply of %zu characters to: %s\n", served.reply.size(),
+                 request.c_str());
+    abort();
+  }
+  harvest(served.reply);
 
   for (const auto& name : top_level_entries()) {
     if (!g_expected_top.count(name)) {

@@ -1,5 +1,6 @@
-// Arbitrary 1024-byte frames through the central server's request path: unscramble, dispatch,
-// scramble the reply. Runs on a scratch working directory holding an empty registry.
+// Arbitrary 1024-byte frames through the central server's request path (CentralService, as a
+// connection's request): unscramble, dispatch, scramble the reply. Runs on a scratch working
+// directory holding an empty registry; no local node listens.
 //
 // Checked on every input: the unscrambled text ends inside the plain block, the reply fits in a
 // frame, and the scrambled reply unscrambles to exactly the reply, its noise bytes below 255.
@@ -13,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "central/commands/dispatcher.h"
+#include "central/service/central_service.h"
 #include "central/programs/storage_setup.h"
 #include "common/server_frame.h"
 #include "common/sys_io.h"
@@ -22,6 +23,16 @@
 namespace {
 
 const kord::KordSettings settings;
+
+// Made once the scratch directory is entered. A static of its own, so that it ends before the
+// metrics it registered with in its constructor.
+kord::CentralService& service() {
+  static kord::CentralService s(settings, kord::in_process_options());
+  return s;
+}
+
+// Long enough for a notice to 127.0.0.1, short enough for a fuzzing run.
+constexpr std::int64_t kNodeLimitMs = 100;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "frame_fuzz: %s\n", what);
@@ -46,6 +57,7 @@ void prepare_registry() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   prepare_registry();
   kord::set_key_schedule(kord::KeySchedule{});
+  service().limit_node_exchanges(kNodeLimitMs);
   return 0;
 }
 
@@ -54,21 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t frame[kord::FRAME_SIZE] = {};
   std::memcpy(frame, data, size < sizeof frame ? size : sizeof frame);
 
+  std::uint8_t copy[kord::FRAME_SIZE];
+  std::memcpy(copy, frame, sizeof copy);
   char plain[kord::PLAIN_SIZE + 1];
-  kord::decodeV1(frame, plain);
+  kord::decodeV1(copy, plain);
   if (plain[kord::PLAIN_SIZE] != '\0') fail("plain block not terminated");
-  const std::string_view request(plain);
 
-  std::string reply;
-  const int result = kord::analizator(settings, request, reply, "127.0.0.1");
-  if (result == -2) {
-    if (reply != kord::kNotUnderstood) fail("unknown command not answered plainly");
+  const kord::ServedRequest served = kord::serve_frame(service(), frame);
+  if (served.outcome == kord::RequestOutcome::unanswered) fail("request left unanswered");
+  if (served.outcome == kord::RequestOutcome::not_understood) {
+    if (!kord::is_not_understood(served.frame.data(), kord::FRAME_SIZE))
+      fail("unknown command not answered plainly");
     return 0;
   }
+  const std::string& reply = served.reply;
   if (reply.size() > kord::PLAIN_SIZE - 1) fail("reply longer than a frame carries");
 
   std::uint8_t answer[kord::FRAME_SIZE];
-  kord::codeV1(reply, answer);
+  std::memcpy(answer, served.frame.data(), sizeof answer);
   char back[kord::PLAIN_SIZE + 1];
   kord::decodeV1(answer, back);
   if (std::string_view(back) != std::string_view(reply).substr(0, reply.find('\0')))

@@ -23,16 +23,15 @@ KORD_HANDLER(get_special_pesel);   // "get_special_pesel"
 KORD_HANDLER(add_department);
 KORD_HANDLER(get_dep_data);
 // department_blocking.cc
-KORD_HANDLER(block_department);
-[[nodiscard]] int begin_block_department(const CommandContext& context, std::string_view request,
-                           std::string& reply, NodeTelling& telling);
+[[nodiscard]] int block_department(const CommandContext& context, std::string_view request,
+                                   std::string& reply, NodeTelling& telling);
 // users.cc
 KORD_HANDLER(add_usr);
 KORD_HANDLER(check_user);
 // user_blocking.cc
-KORD_HANDLER(block_user_by_central_admin);
-[[nodiscard]] int begin_block_user_by_central_admin(const CommandContext& context, std::string_view request,
-                                      std::string& reply, NodeTelling& telling);
+[[nodiscard]] int block_user_by_central_admin(const CommandContext& context,
+                                              std::string_view request, std::string& reply,
+                                              NodeTelling& telling);
 KORD_HANDLER(block_user);
 // objects.cc
 KORD_HANDLER(add_pesel_obj);

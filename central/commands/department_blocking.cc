@@ -16,7 +16,6 @@
 #include "central/commands/replies.h"
 #include "central/store/storage.h"
 #include "central/store/store.h"
-#include "central/service/node_notices.h"  // the blocking path, on its way out
 #include "common/field_string.h"
 
 namespace kord {
@@ -298,8 +297,8 @@ RecordKeys department_block_keys(const DepartmentBlock& plan) {
   return keys;
 }
 
-int begin_block_department(const CommandContext& context, std::string_view request,
-                           std::string& reply, NodeTelling& telling) {
+int block_department(const CommandContext& context, std::string_view request, std::string& reply,
+                     NodeTelling& telling) {
   std::string nip, regon, dep;
   if (!strip_small_dpt_string(request, nip, regon, dep))
     return reply_refused(reply, kBlockDepartment, "incorrect_qvector");
@@ -330,10 +329,6 @@ int begin_block_department(const CommandContext& context, std::string_view reque
     return apply_department_block(*settings, *plan, answer);
   };
   return kTellsNodes;
-}
-
-int block_department(const CommandContext& context, std::string_view request, std::string& reply) {
-  return tell_and_wait(begin_block_department, context, request, reply);
 }
 
 }  // namespace kord

@@ -2,7 +2,6 @@
 
 #include "central/commands/commands.h"
 #include "central/store/store.h"
-#include "central/service/node_notices.h"  // the blocking path, on its way out
 #include "common/field_string.h"
 #include "common/line_reads.h"
 
@@ -16,12 +15,12 @@ const std::array<Command, kCommandCount> kCommands = {{
     {"get_UID64", get_UID64, false, Touches::nothing},
     {"get_special_pesel", get_special_pesel, false, Touches::by_fields},
     {"add_department", add_department, false, Touches::by_fields},
-    {"block_department", block_department, false, Touches::by_fields, begin_block_department},
+    {"block_department", nullptr, false, Touches::by_fields, block_department},
     {"get_dep_data", get_dep_data, false, Touches::by_fields},
     {"add_usr", add_usr, false, Touches::by_fields},
     {"check_user", check_user, false, Touches::by_fields},
-    {"block_user_by_central_admin", block_user_by_central_admin, false, Touches::by_fields,
-     begin_block_user_by_central_admin},
+    {"block_user_by_central_admin", nullptr, false, Touches::by_fields,
+     block_user_by_central_admin},
     {"block_user", block_user, false, Touches::by_fields},
     {"add_pesel_obj", add_pesel_obj, false, Touches::by_fields},
     {"get_nlines_pesel", get_nlines_pesel, false, Touches::by_fields},
@@ -57,16 +56,6 @@ const Command* command_of(std::string_view request, bool& probe) {
 }
 
 }  // namespace
-
-int analizator(const KordSettings& settings, std::string_view request, std::string& reply,
-               std::string_view caller_address) {
-  NodeTelling telling;
-  const int result = dispatch(settings, request, reply, caller_address, telling);
-  if (result != kTellsNodes) return result;
-  const std::vector<bool> accepted = send_notices_and_wait(std::move(telling.notices));
-  CommandScope scope(telling.op);
-  return telling.finish(accepted, reply);
-}
 
 int dispatch(const KordSettings& settings, std::string_view request, std::string& reply,
              std::string_view caller_address, NodeTelling& telling) {

@@ -29,12 +29,12 @@ enum class Touches {
 
 struct Command {
   std::string_view op;
-  CommandHandler handler;    // the whole command, waiting for the local nodes it tells
+  CommandHandler handler;    // the command; nullptr for the commands that tell local nodes
   bool gets_caller_address;  // only the commands that check where a request comes from get it
                              // in their context
   Touches touches;
   // The commands that tell local nodes: the part before the notices, which leaves them and
-  // the rest of the command to the server's loop.
+  // the rest of the command to the server's loop (central/service/node_notices.h).
   TellingHandler tells = nullptr;
 };
 
@@ -47,14 +47,11 @@ const Command* find_command(std::string_view op);
 
 // 1 after the probe (reply kCentralProbeReply), -2 when no command matched (reply
 // kNotUnderstood, "I love you."), else the handler's result. The handler is given settings, the
-// server's, in its context.
-int analizator(const KordSettings& settings, std::string_view request, std::string& reply,
-               std::string_view caller_address);
-
-// The same for the server's loop: a command that must tell local nodes answers kTellsNodes and
-// leaves its notices and the rest of its work in telling, instead of waiting for the nodes.
-int dispatch(const KordSettings& settings, std::string_view request, std::string& reply,
-             std::string_view caller_address, NodeTelling& telling);
+// server's, in its context. A command that must tell local nodes answers kTellsNodes and leaves
+// its notices and the rest of its work in telling, for the server's loop to carry out.
+[[nodiscard]] int dispatch(const KordSettings& settings, std::string_view request,
+                           std::string& reply, std::string_view caller_address,
+                           NodeTelling& telling);
 
 // The records a request touches, from its OP and the values of its NIP, REGON and PESEL fields
 // (the PESEL area) and its UID32 and UIDP fields (the UID32 area). Nothing for the probe and a

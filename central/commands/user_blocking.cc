@@ -3,13 +3,11 @@
 #include "central/commands/commands.h"
 #include "central/store/identifiers.h"
 #include "central/commands/nodes.h"
-#include "central/service/peer_client.h"
 #include "central/store/record_files.h"
 #include "central/commands/replies.h"
 #include "central/store/storage.h"
 #include "central/store/store.h"
 #include "central/commands/users.h"
-#include "central/service/node_notices.h"  // the blocking path, on its way out
 #include "common/field_string.h"
 
 namespace kord {
@@ -47,17 +45,8 @@ bool user_block_notice(const StorageAreas& areas, std::string_view uid32, std::s
   return notice.port != 0;
 }
 
-int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
-                           std::string_view pesel, std::string_view euidp) {
-  Notice notice;
-  if (!user_block_notice(areas, uid32, dep, pesel, euidp, notice)) return -1;
-  std::string answer;
-  const int result = ask_node(notice.address, notice.port, notice.text, answer);
-  return notice_accepted(result, answer) ? 0 : -1;
-}
-
-int begin_block_user_by_central_admin(const CommandContext& context, std::string_view request,
-                                      std::string& reply, NodeTelling& telling) {
+int block_user_by_central_admin(const CommandContext& context, std::string_view request,
+                                std::string& reply, NodeTelling& telling) {
   std::string pesel;
   if (!request_value(request, "PESEL", kValueWidth, pesel))
     return reply_refused(reply, kByAdmin, "incorrect_qvector[1]");
@@ -96,11 +85,6 @@ int begin_block_user_by_central_admin(const CommandContext& context, std::string
     return reply_done(answer, kByAdmin);
   };
   return kTellsNodes;
-}
-
-int block_user_by_central_admin(const CommandContext& context, std::string_view request,
-                                std::string& reply) {
-  return tell_and_wait(begin_block_user_by_central_admin, context, request, reply);
 }
 
 int block_user(const CommandContext& context, std::string_view request, std::string& reply) {

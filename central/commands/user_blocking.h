@@ -23,8 +23,5 @@ namespace kord {
 [[nodiscard]] bool user_block_notice(const StorageAreas& areas, std::string_view uid32,
                                      std::string_view dep, std::string_view pesel,
                                      std::string_view euidp, Notice& notice);
-// Sends that notice and waits for the node. 0 when the node accepted it, else -1.
-int send_block_usr_to_TALO(const StorageAreas& areas, std::string_view uid32, std::string_view dep,
-                           std::string_view pesel, std::string_view euidp);
 
 }  // namespace kord

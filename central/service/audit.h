@@ -68,7 +68,7 @@ struct AuditedRequest {
 };
 AuditedRequest audited_request(const Caller& caller, std::string_view request,
                                const SubjectHasher& hasher);
-// A connection closed before any request reached the executor: OP "-", no subjects.
+// A connection closed before any request reached the service: OP "-", no subjects.
 AuditedRequest audited_connection(const Caller& caller);
 
 // "TIME CALLER PORT CERTIFICATE OP OUTCOME MICROSECONDS[ KEY=hash...]", without a line feed.

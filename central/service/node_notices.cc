@@ -95,8 +95,9 @@ void NodeExchange::finish(int result, std::string reply) {
   if (done) done(result, reply);
 }
 
-NoticeRound::NoticeRound(EventLoop& loop, std::vector<Notice> notices, Done done)
-    : loop_(loop), notices_(std::move(notices)), done_(std::move(done)) {
+NoticeRound::NoticeRound(EventLoop& loop, std::vector<Notice> notices, Done done,
+                         std::int64_t limit_ms)
+    : loop_(loop), notices_(std::move(notices)), done_(std::move(done)), limit_ms_(limit_ms) {
   if (notices_.empty()) {
     empty_ = loop_.after(0, [this] {
       empty_ = {};
@@ -113,7 +114,7 @@ void NoticeRound::send_next() {
   const Notice& n = notices_[accepted_.size()];
   current_ = std::make_unique<NodeExchange>(
       loop_, n.address, n.port, n.text, true,
-      [this](int result, const std::string& reply) { answered(result, reply); });
+      [this](int result, const std::string& reply) { answered(result, reply); }, limit_ms_);
 }
 
 void NoticeRound::answered(int result, const std::string& reply) {
@@ -128,27 +129,6 @@ void NoticeRound::finish() {
   Done done = std::move(done_);
   done_ = nullptr;
   if (done) done(std::move(accepted_));
-}
-
-std::vector<bool> send_notices_and_wait(std::vector<Notice> notices) {
-  EventLoop loop;
-  bool over = false;
-  std::vector<bool> accepted;
-  NoticeRound round(loop, std::move(notices), [&](std::vector<bool> answers) {
-    accepted = std::move(answers);
-    over = true;
-  });
-  while (!over) loop.run_once(-1);
-  return accepted;
-}
-
-int tell_and_wait(TellingHandler handler, const CommandContext& context, std::string_view request,
-                  std::string& reply) {
-  NodeTelling telling;
-  const int result = handler(context, request, reply, telling);
-  if (result != kTellsNodes) return result;
-  const std::vector<bool> accepted = send_notices_and_wait(std::move(telling.notices));
-  return telling.finish(accepted, reply);
 }
 
 }  // namespace kord

@@ -48,14 +48,16 @@ class NodeExchange {
   EventLoop::Timer failure_;
 };
 
-// Notices sent one after another, each once the node before it has answered; the first that
-// is not accepted ends the round. done receives whether each notice sent was accepted (the
-// notices not sent are missing at the end); it is called from the loop.
+// Notices sent one after another, each once the node before it has answered (each exchange
+// within limit_ms); the first that is not accepted ends the round. done receives whether each
+// notice sent was accepted (the notices not sent are missing at the end); it is called from the
+// loop.
 class NoticeRound {
  public:
   using Done = std::function<void(std::vector<bool> accepted)>;
 
-  NoticeRound(EventLoop& loop, std::vector<Notice> notices, Done done);
+  NoticeRound(EventLoop& loop, std::vector<Notice> notices, Done done,
+              std::int64_t limit_ms = kNodeExchangeLimitMs);
   ~NoticeRound();
   NoticeRound(const NoticeRound&) = delete;
   NoticeRound& operator=(const NoticeRound&) = delete;
@@ -69,14 +71,9 @@ class NoticeRound {
   std::vector<Notice> notices_;
   std::vector<bool> accepted_;
   Done done_;
+  std::int64_t limit_ms_;
   std::unique_ptr<NodeExchange> current_;
   EventLoop::Timer empty_;
 };
-
-// The notices sent here and now, on a loop of their own, and the answers awaited: the whole
-// command at once, for callers that serve one request at a time.
-int tell_and_wait(TellingHandler handler, const CommandContext& context, std::string_view request,
-                  std::string& reply);
-std::vector<bool> send_notices_and_wait(std::vector<Notice> notices);
 
 }  // namespace kord

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "central/service/executor.h"
+#include "central/service/central_service.h"
 #include "central/store/record_index.h"
 #include "central/service/startup.h"
 #include "common/console.h"

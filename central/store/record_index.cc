@@ -157,8 +157,8 @@ class RecordIndex::Scan {
 
   void read(std::string_view piece, off_t at) {
     if (file_.mark && !file_.marked) file_.marked = file_.mark(piece);
-    if (!file_.first) note(file_.first.emplace(), piece, at);
-    note(file_.last ? *file_.last : file_.last.emplace(), piece, at);
+    if (!file_.first) note(file_.first.emplace(Read{}), piece, at);
+    note(file_.last ? *file_.last : file_.last.emplace(Read{}), piece, at);
     if (file_.key.empty()) return;
     const auto value = find_value(piece, file_.key);
     if (!value) return;

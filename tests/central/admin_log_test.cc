@@ -31,7 +31,7 @@ class AdminLogTest : public StorageTest {};
 
 TEST_F(AdminLogTest, OneSlotPerPersonalNumberInOrderOfFirstLogging) {
   ASSERT_EQ(call(log_request(kAdmin1, "first")), kDoneLog);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   ASSERT_EQ(call(log_request(kAdmin2, "other")), kDoneLog);
   ASSERT_EQ(call(log_request(kAdmin1, "second")), kDoneLog);
 
@@ -93,7 +93,7 @@ TEST_F(AdminLogTest, LogAdmRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(call(c.request), refused("log_adm", c.code));
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   EXPECT_FALSE(testing::exists(kLog));
 }
@@ -128,7 +128,8 @@ TEST_F(AdminLogTest, GetLastLogAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(call(c.request), c.reply);
-    EXPECT_EQ(last_result(), c.reply == kDoneGet ? 0 : -1);
+    EXPECT_EQ(last_outcome(),
+              c.reply == kDoneGet ? RequestOutcome::done : RequestOutcome::refused);
   }
 }
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "central/service/executor.h"
+#include "central/service/central_service.h"
 #include "central/programs/kord_audit.h"
 #include "common/process.h"
 #include "common/sys_io.h"
@@ -189,12 +189,15 @@ class AuditServiceTest : public StorageTest {
     stop();
   }
 
-  void start(ServerOptions options = ServerOptions(FRAME_SIZE)) {
+  void open_trail() {
     std::string problem;
     bool made = false;
     audit_ = AuditTrail::open(settings(), ::geteuid(), problem, made);
     ASSERT_TRUE(audit_) << problem;
     EXPECT_TRUE(made);
+  }
+  void start(ServerOptions options = ServerOptions(FRAME_SIZE)) {
+    open_trail();
     options.port = "0";
     service_ = std::make_unique<RunningService>(settings(), options, &*audit_);
     port_ = service_->port();
@@ -495,6 +498,37 @@ TEST_F(AuditServiceTest, FailedAuditWriteRefusesTheRequestAndAnswersNothingUnrec
       EXPECT_TRUE(audit_refused) << "no write point was the record's";
     }
   }
+}
+
+// What a request whose record cannot be written comes to, as the service tells a caller without a
+// connection: its command's refusal, or no answer at all.
+TEST_F(AuditServiceTest, RequestWhoseRecordFailsIsRefusedOrUnansweredInProcess) {
+  const std::string uid32 = value_of(call(DepartmentRequest().text()), "UID32");
+  open_trail();
+  CentralService service(settings(), in_process_options(), &*audit_);
+  struct Case {
+    std::string text;
+    RequestOutcome outcome;
+    std::string reply;
+  } cases[] = {
+      {request("get_dep_data", {{"DEP", "D7"}, {"UID32", uid32}}), RequestOutcome::refused,
+       "RE=get_dep_data&STATUS=refused&CP=no_file&"},
+      {"TEST=H00&", RequestOutcome::unanswered, ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t recorded = records().size();
+    set_write_fault({1, ENOSPC, false});  // these write nothing but their record
+    const ServedRequest served = serve_text(service, c.text);
+    EXPECT_TRUE(write_fault_hit()) << c.text;
+    set_write_fault({});
+    EXPECT_EQ(served.outcome, c.outcome) << c.text;
+    EXPECT_EQ(served.reply, c.reply) << c.text;
+    EXPECT_EQ(records().size(), recorded) << c.text;
+  }
+  // Once the trail takes records again, so does the request.
+  const ServedRequest served = serve_text(service, "TEST=H00&");
+  EXPECT_EQ(served.outcome, RequestOutcome::probe);
+  EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(AuditServiceTest, KordAuditFindsAPersonAcrossARotatedCompressedFileAndTheCurrentOne) {

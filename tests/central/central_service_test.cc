@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "central/service/executor.h"
+#include "central/service/central_service.h"
 #include "central/store/identifiers.h"
 #include "common/field_string.h"
 #include "common/metrics.h"

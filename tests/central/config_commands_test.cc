@@ -44,7 +44,7 @@ TEST_F(VersionTest, RepliesWithTheFirstTwoLines) {
     SCOPED_TRACE(c.content);
     plant("BIN/version", c.content);
     EXPECT_EQ(call("OP=versionKORD&"), c.reply);
-    EXPECT_EQ(last_result(), 0);
+    EXPECT_EQ(last_outcome(), RequestOutcome::done);
   }
   // An over-long first line keeps its first 127 characters and does not spill into the second.
   plant("BIN/version", std::string(200, 'v') + "\nS1\n");
@@ -53,7 +53,7 @@ TEST_F(VersionTest, RepliesWithTheFirstTwoLines) {
 
 TEST_F(VersionTest, MissingFileIsNoFile) {
   EXPECT_EQ(call("OP=versionKORD&"), "RE=versionKORD&VER=null&SYS=null&CP=no_file&");
-  EXPECT_EQ(last_result(), -1);
+  EXPECT_EQ(last_outcome(), RequestOutcome::refused);
 }
 
 class ConfigTest : public StorageTest {};
@@ -62,7 +62,7 @@ TEST_F(ConfigTest, ChangedPortIsWhatTheFileThenNames) {
   plant(kConfig, "PORT_CENTRAL=5000&TEST=1&\nUIDBASE=null&DIR=UID32BASE&\n");
   EXPECT_EQ(call("OP=get_kord_config&"), port_reply("5000"));
   EXPECT_EQ(call(chg("5010"), "192.168.1.5"), kChanged);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   EXPECT_EQ(call("OP=get_kord_config&"), port_reply("5010"));
   // The whole line is replaced (its TEST key goes with it); other lines stay as they were.
   EXPECT_EQ(read(kConfig), "PORT_CENTRAL=5010&\nUIDBASE=null&DIR=UID32BASE&\n");
@@ -97,7 +97,7 @@ TEST_F(ConfigTest, LastReadablePortLineDecides) {
     SCOPED_TRACE(c.content);
     plant(kConfig, c.content);
     EXPECT_EQ(call("OP=get_kord_config&"), port_reply(c.port));
-    EXPECT_EQ(last_result(), 0);
+    EXPECT_EQ(last_outcome(), RequestOutcome::done);
   }
 }
 
@@ -113,10 +113,10 @@ TEST_F(ConfigTest, PortTooLongForAReplyIsNull) {
 
 TEST_F(ConfigTest, MissingConfigurationIsNoFile) {
   EXPECT_EQ(call("OP=get_kord_config&"), kNoConfig);
-  EXPECT_EQ(last_result(), -1);
+  EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   EXPECT_EQ(call(chg("5010"), "127.0.0.1"),
             "RE=get_kord_config&IPKORD=null&PORTKORD=null&CP=no_file[1]&");
-  EXPECT_EQ(last_result(), -1);
+  EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   EXPECT_FALSE(exists(kConfig));
   EXPECT_FALSE(exists(kTmp));
 }
@@ -145,7 +145,7 @@ TEST_F(ConfigTest, ChangeRefusedForNonLocalCallersAndBadPorts) {
   for (const char* caller : {"8.8.8.8", "192.0.2.1", "203.0.113.5", "nodots"}) {
     SCOPED_TRACE(caller);
     EXPECT_EQ(call(chg("5010"), caller), refused("wrong_lan_ip"));
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   for (const std::string port : {"0", "50a0", "65536", "99999", "123456", "50\n10", "", "-1",
                                  " 5010", "+5010"}) {

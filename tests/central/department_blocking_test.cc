@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -92,7 +93,7 @@ TEST_P(BlockWithNodeTest, NewEuidInBothCompanyFilesAndTheNodeFileAndOneNoticePer
   const auto uid_journal = file_lines(journal("list_uid32base.q"));
 
   EXPECT_EQ(block(c.dep, c.nip, c.regon), kDone);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
 
   const auto node_after = file_lines(node_file(uid32_));
   if (c.changed.empty()) {
@@ -255,7 +256,7 @@ TEST_F(DepartmentBlockingTest, NodeThatRefusesLeavesEveryFileAsItWas) {
   const auto before = files_below("DISK");
 
   EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[2]"));
-  EXPECT_EQ(last_result(), -1);
+  EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   // No node accepted the new EUID: no file may carry it, neither company file, nor the node
   // file, nor a journal, nor a temporary file.
   EXPECT_EQ(files_below("DISK"), before);
@@ -330,6 +331,20 @@ TEST_F(DepartmentBlockingTest, NodesThatDoNotConfirmAreRefusals) {
     ASSERT_EQ(got.size(), 1u) << c.label;
     EXPECT_EQ(got[0].substr(0, 32), "OP=block_department&DEP=D7&EUID=") << c.label;
   }
+}
+
+TEST_F(DepartmentBlockingTest, SilentNodeIsGivenUpAtTheServicesNodeLimit) {
+  service().limit_node_exchanges(300);
+  FakeNode node(FakeNode::Behaviour::silent);
+  register_company(node.port());
+  const std::string node_before = read(node_file(uid32_));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(block("D7", kNip, kRegon), refused("no_file[2]"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));  // not the 10 s of the default limit
+  EXPECT_EQ(read(node_file(uid32_)), node_before);
+  EXPECT_EQ(node.received().size(), 1u);
 }
 
 TEST_F(DepartmentBlockingTest, FullReplyWithoutRefusalIsAcceptance) {
@@ -499,7 +514,7 @@ TEST_F(DepartmentBlockingTest, FailedDrawIsNoGenUidAndTouchesNothing) {
   {
     FailingDraws failing;
     EXPECT_EQ(block("D7", kNip, kRegon), refused("no_gen_UID"));
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   EXPECT_EQ(read(company_file(kNip)), nip);
   EXPECT_EQ(read(company_file(kRegon)), regon);

@@ -48,7 +48,7 @@ class DepartmentsTest : public StorageTest {
 TEST_F(DepartmentsTest, FirstDepartmentWithBothNumbersGetsAFreshPairEverywhere) {
   auto r = add(DepartmentRequest{});
   ASSERT_EQ(r.reply.rfind(kDone, 0), 0u) << r.reply;
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   EXPECT_TRUE(is_uid32(r.uid32)) << r.uid32;
   EXPECT_TRUE(is_euid(r.euid)) << r.euid;
 
@@ -189,7 +189,7 @@ TEST_F(DepartmentsTest, ContradictingCompanyIsRefusedBeforeAnyWrite) {
   DepartmentRequest d;
   d.nip = kNip2;
   EXPECT_EQ(call(d.text()), kArguments);
-  EXPECT_EQ(last_result(), -1);
+  EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   EXPECT_FALSE(exists(company_file(kNip2)));
   EXPECT_EQ(read(company_file(kRegon)), before_regon);
   EXPECT_EQ(file_lines(journal("list_pesel_nod.q")).size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(DepartmentsTest, FailedDrawForANewCompanyIsNoGenUidBeforeAnyWrite) {
     FailingDraws failing;
     EXPECT_EQ(call(DepartmentRequest{}.text()),
               "RE=add_department&STATUS=refused&CP=no_gen_UID&");
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   expect_nothing_written();
   // A known company's pair is taken over without a draw.
@@ -282,7 +282,7 @@ TEST_F(DepartmentsTest, MalformedRequestsAreRefusedBeforeAnyWrite) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.text), kQvector) << c.label;
-    EXPECT_EQ(last_result(), -1) << c.label;
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused) << c.label;
   }
   expect_nothing_written();
 }
@@ -346,7 +346,7 @@ TEST_F(DepartmentsTest, DepDataOfTheLastRecordOfTheDepartment) {
   EXPECT_EQ(reply, "RE=get_dep_data&STATUS=done&UID32=" + first.uid32 + "&EUID=" + first.euid +
                        "&DEP=D7&LIP=192.168.100.100&PUID=9100&PORTP=9002&PORTQ=9003&NODES=7&DATE=" +
                        value_of(node_d7, "DATE") + "&");
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
 }
 
 TEST_F(DepartmentsTest, DepDataMatchesTheWholeDepField) {

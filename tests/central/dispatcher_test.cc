@@ -19,6 +19,7 @@ struct Row {
   const char* op;
   CommandHandler handler;
   bool gets_caller_address;
+  TellingHandler tells = nullptr;
 };
 
 // The command table as the registry's clients know it, in the order of comparison.
@@ -28,11 +29,11 @@ const Row kExpected[] = {
     {"get_UID64", get_UID64, false},
     {"get_special_pesel", get_special_pesel, false},
     {"add_department", add_department, false},
-    {"block_department", block_department, false},
+    {"block_department", nullptr, false, block_department},
     {"get_dep_data", get_dep_data, false},
     {"add_usr", add_usr, false},
     {"check_user", check_user, false},
-    {"block_user_by_central_admin", block_user_by_central_admin, false},
+    {"block_user_by_central_admin", nullptr, false, block_user_by_central_admin},
     {"block_user", block_user, false},
     {"add_pesel_obj", add_pesel_obj, false},
     {"get_nlines_pesel", get_nlines_pesel, false},
@@ -50,15 +51,19 @@ const Row kExpected[] = {
 TEST(CommandTable, EveryOpReachesItsOwnHandler) {
   ASSERT_EQ(std::size(kExpected), kCommands.size());
   std::set<CommandHandler> handlers;
+  std::set<TellingHandler> tellers;
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     EXPECT_EQ(kCommands[i].op, kExpected[i].op) << "row " << i + 1;
     const Command* c = find_command(kExpected[i].op);
     ASSERT_NE(c, nullptr) << kExpected[i].op;
     EXPECT_EQ(c->handler, kExpected[i].handler) << kExpected[i].op;
+    EXPECT_EQ(c->tells, kExpected[i].tells) << kExpected[i].op;
     EXPECT_EQ(c->gets_caller_address, kExpected[i].gets_caller_address) << kExpected[i].op;
-    handlers.insert(c->handler);
+    if (c->handler != nullptr) handlers.insert(c->handler);
+    if (c->tells != nullptr) tellers.insert(c->tells);
   }
-  EXPECT_EQ(handlers.size(), kCommands.size());
+  // Each row has one handler of its own, of one kind or the other.
+  EXPECT_EQ(handlers.size() + tellers.size(), kCommands.size());
 }
 
 TEST(CommandTable, OnlyTheBlocksTellNodesAndOnlyTheRestoreTouchesEverything) {
@@ -135,8 +140,17 @@ TEST(CommandTable, OpValuesAreComparedAsWholeTexts) {
     EXPECT_EQ(find_command(op), nullptr) << '"' << op << '"';
   }
   EXPECT_EQ(find_command("block_user")->handler, block_user);
-  EXPECT_EQ(find_command("block_user_by_central_admin")->handler, block_user_by_central_admin);
+  EXPECT_EQ(find_command("block_user_by_central_admin")->tells, block_user_by_central_admin);
   EXPECT_EQ(find_command(std::string(200, 'a')), nullptr);
+}
+
+// The dispatcher's result for a request that tells no node: such a request is answered at once.
+int dispatched(const KordSettings& settings, std::string_view request, std::string& reply,
+               std::string_view caller) {
+  NodeTelling telling;
+  const int result = dispatch(settings, request, reply, caller, telling);
+  EXPECT_TRUE(telling.notices.empty()) << request;
+  return result;
 }
 
 struct DispatchCase {
@@ -145,7 +159,7 @@ struct DispatchCase {
   const char* reply;
 };
 
-TEST(Analizator, AnswersTheProbeAndWhatNamesNoCommand) {
+TEST(Dispatcher, AnswersTheProbeAndWhatNamesNoCommand) {
   const std::string long_op = "OP=" + std::string(80, 'g') + "&";
   const std::string long_test = "TEST=" + std::string(80, '1') + "&OP=get_UID64&";
   const DispatchCase cases[] = {
@@ -180,7 +194,7 @@ TEST(Analizator, AnswersTheProbeAndWhatNamesNoCommand) {
   };
   for (const auto& c : cases) {
     std::string reply = "previous reply";
-    EXPECT_EQ(analizator(KordSettings{}, c.request, reply, "127.0.0.1"), c.result) << c.request;
+    EXPECT_EQ(dispatched(KordSettings{}, c.request, reply, "127.0.0.1"), c.result) << c.request;
     EXPECT_EQ(reply, c.reply) << c.request;
   }
 }
@@ -210,8 +224,11 @@ TEST_F(Dispatch, ARequestGetsExactlyWhatItsHandlerAnswers) {
     for (const std::string& request : {"OP=" + op + "&", "TEST=1&OP=" + op + "&"}) {
       std::string direct = request, routed = request;
       const CommandContext context{settings_, row.gets_caller_address ? caller : ""};
-      const int expected = row.handler(context, request, direct);
-      EXPECT_EQ(analizator(settings_, request, routed, caller), expected) << request;
+      NodeTelling telling;
+      const int expected = row.handler != nullptr
+                               ? row.handler(context, request, direct)
+                               : row.tells(context, request, direct, telling);
+      EXPECT_EQ(dispatched(settings_, request, routed, caller), expected) << request;
       EXPECT_EQ(routed, direct) << request;
     }
   }
@@ -219,7 +236,7 @@ TEST_F(Dispatch, ARequestGetsExactlyWhatItsHandlerAnswers) {
 
 TEST_F(Dispatch, GetUid64IsRoutedWithoutAnyOtherField) {
   std::string reply;
-  EXPECT_EQ(analizator(settings_, "OP=get_UID64&", reply, "127.0.0.1"), 0);
+  EXPECT_EQ(dispatched(settings_, "OP=get_UID64&", reply, "127.0.0.1"), 0);
   EXPECT_EQ(reply.rfind("OP=get_UID64&UID32=", 0), 0u) << reply;
 }
 
@@ -233,7 +250,7 @@ TEST_F(Dispatch, TheCallersAddressReachesTheHandlersThatJudgeIt) {
   };
   for (const auto& [caller, expected] : cases) {
     std::string reply;
-    EXPECT_EQ(analizator(settings_, "OP=chg_kord_config&", reply, caller), -1) << caller;
+    EXPECT_EQ(dispatched(settings_, "OP=chg_kord_config&", reply, caller), -1) << caller;
     EXPECT_EQ(reply, expected) << caller;
   }
 }
@@ -249,7 +266,7 @@ TEST_F(Dispatch, HandlersFileUnderTheAreasOfTheSettingsTheyAreGiven) {
   ASSERT_TRUE(create_letter_tree("DISK/UID32BASE"));
   const std::string request = testing::DepartmentRequest{}.text();
   std::string reply;
-  ASSERT_EQ(analizator(other, request, reply, "127.0.0.1"), 0) << reply;
+  ASSERT_EQ(dispatched(other, request, reply, "127.0.0.1"), 0) << reply;
 
   EXPECT_TRUE(testing::exists("DISK/L2/list_pesel_nod.q"));
   EXPECT_TRUE(testing::exists("DISK/P2/N5/55/55/55/55/5/pesel.nod"));
@@ -257,7 +274,7 @@ TEST_F(Dispatch, HandlersFileUnderTheAreasOfTheSettingsTheyAreGiven) {
   EXPECT_FALSE(testing::exists("DISK/PESEL/N5"));
   // The same department under the default settings is a new company there.
   const std::string uid32_other(find_value(reply, "UID32").value_or(""));
-  ASSERT_EQ(analizator(settings_, request, reply, "127.0.0.1"), 0) << reply;
+  ASSERT_EQ(dispatched(settings_, request, reply, "127.0.0.1"), 0) << reply;
   EXPECT_TRUE(testing::exists("DISK/PESEL/N5/55/55/55/55/5/pesel.nod"));
   EXPECT_NE(find_value(reply, "UID32").value_or(""), uid32_other);
 }

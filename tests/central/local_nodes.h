@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "central/service/peer_client.h"
 #include "common/server_frame.h"
 #include "common/unique_fd.h"
 #include "proto/scrambler.h"
+#include "tests/support/frame_client.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/scratch.h"
 
@@ -79,9 +79,7 @@ class TaloNode {
 
   int port() const { return port_; }
   bool ready() const {
-    std::string reply;
-    return ask_node("127.0.0.1", port_, "TEST=H00&", reply, false) == 0 &&
-           reply == "REPLY=talo_node&";
+    return ask_loopback(port_, "TEST=H00&") == "REPLY=talo_node&";
   }
 
  private:

@@ -39,7 +39,7 @@ class NodesTest : public StorageTest {
 TEST_F(NodesTest, SecondAddressReplacesTheFirstInFileAndSlot) {
   company(kU1);
   EXPECT_EQ(add_ip(kU1, "10.0.0.1"), "RE=add_ip_node&STATUS=done&");
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   EXPECT_EQ(read(address_file(kU1)), "IPADDR=10.0.0.1&\n");
   EXPECT_EQ(ip_journal(), slot(kU1, "10.0.0.1"));
 
@@ -99,7 +99,7 @@ TEST_F(NodesTest, AddressFormsAcceptedAndRefused) {
       "a.b.c.d",   "NULL"};
   for (const auto& ip : refused) {
     EXPECT_EQ(add_ip(kU1, ip), "RE=add_ip_node&STATUS=refused&CP=incorrect_qvector&") << ip;
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   EXPECT_EQ(read(address_file(kU1)), "IPADDR=192.168.100.100&\n");
 }
@@ -186,7 +186,7 @@ TEST_F(NodesTest, GetNodeReturnsTheLastRecordOfTheDepartment) {
   plant(node_file(kU1), kD7a + "\n" + kD7b + "\n" + kD12 + "\n");
   add_ip(kU1, "192.168.10.25");
   EXPECT_EQ(get_node(kU1, "D7"), "RE=get_node&STATUS=done&LIP=192.168.10.25&" + kD7b);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
 }
 
 TEST_F(NodesTest, DepartmentIsMatchedByItsWholeDepField) {

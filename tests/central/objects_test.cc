@@ -36,7 +36,7 @@ class ObjectsTest : public StorageTest {};
 
 TEST_F(ObjectsTest, SameObjectTwiceIsStoredOnce) {
   EXPECT_EQ(call(add(kPesel, kUid, "D7")), kDone);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   EXPECT_EQ(call(add(kPesel, kUid, "D7")), kDone);
   EXPECT_EQ(read(kObjectFile), object_line("D7") + "\n");
   EXPECT_EQ(read(kJournal), object_line("D7") + "\n");
@@ -49,7 +49,7 @@ TEST_F(ObjectsTest, ObjectsDifferingInDepAreTwoNumberedLines) {
   EXPECT_EQ(read(kObjectFile), object_line("D7") + "\n" + object_line("D8") + "\n");
   EXPECT_EQ(read(kJournal), read(kObjectFile));
   EXPECT_EQ(call("OP=get_nlines_pesel&PESEL=" + kPesel + "&"), "RE=get_nlines_pesel&NLINES=2&");
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
 
   struct {
     std::string nline, reply;
@@ -69,7 +69,8 @@ TEST_F(ObjectsTest, ObjectsDifferingInDepAreTwoNumberedLines) {
     SCOPED_TRACE(c.nline);
     EXPECT_EQ(call("OP=get_line_pesel_obj&PESEL=" + kPesel + "&NLINE=" + c.nline + "&"),
               c.reply);
-    EXPECT_EQ(last_result(), c.reply.rfind("PESEL=", 0) == 0 ? 0 : -1);
+    EXPECT_EQ(last_outcome(),
+              c.reply.rfind("PESEL=", 0) == 0 ? RequestOutcome::done : RequestOutcome::refused);
   }
 }
 
@@ -93,7 +94,7 @@ TEST_F(ObjectsTest, AddRefusesMissingAndMalformedFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(call(c.request), refused("add_pesel_obj", c.code));
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   EXPECT_FALSE(exists(kJournal));
   EXPECT_FALSE(exists("DISK/PESEL/12"));

@@ -203,7 +203,7 @@ TEST_F(RestoreTest, RebuildsEveryWorkingFileFromTheJournalsAlone) {
   EXPECT_EQ(record_index().files_indexed(), 1u);
 
   EXPECT_EQ(restore(), kDone);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   EXPECT_EQ(working_files(), expected_sample_files());
   EXPECT_EQ(record_index().files_indexed(), 0u);
   // The LIST area is only read.
@@ -318,7 +318,7 @@ TEST_F(RestoreTest, CallerOutsideTheLocalNetworksChangesNothing) {
   auto before = snapshot("DISK");
   for (const char* caller : {"8.8.8.8", "192.0.2.1", "172.16.0.1", "", "::1"}) {
     EXPECT_EQ(restore(caller), refused("wrong_lan_ip")) << caller;
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   EXPECT_EQ(snapshot("DISK"), before);
 }
@@ -455,7 +455,7 @@ TEST_F(RestoreTest, EachRefusalChangesNothing) {
     const auto before = snapshot("DISK");
 
     EXPECT_EQ(restore(), refused(c.code));
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
     EXPECT_EQ(snapshot("DISK"), before);
   }
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "central/service/executor.h"
+#include "central/service/central_service.h"
 
 namespace kord::testing {
 

@@ -75,12 +75,12 @@ TEST_F(StartCodeTest, OnlyLocalCallersGetACode) {
     std::string reply = call("OP=get_start_code&", c.address);
     if (!c.accepted) {
       EXPECT_EQ(reply, kNoCode);
-      EXPECT_EQ(last_result(), -1);
+      EXPECT_EQ(last_outcome(), RequestOutcome::refused);
       continue;
     }
     EXPECT_THAT(reply,
                 MatchesRegex("RE=get_start_code&CODE=[A-Z]{4}-[A-Z]{4}-[A-Z]{4}-[A-Z]{4}-[A-Z]{4}&"));
-    EXPECT_EQ(last_result(), 0);
+    EXPECT_EQ(last_outcome(), RequestOutcome::done);
     const std::string code = code_of(reply);
     EXPECT_THAT(read(leaf_file(code)), HasSubstr("CODE=" + code + "&\n"));
   }
@@ -115,7 +115,8 @@ TEST_F(StartCodeTest, CheckHonoursTheLastDayOfValidity) {
     std::string code = code_of(call("OP=get_start_code&" + c.request_tail, "192.168.1.5"));
     ASSERT_EQ(code.size(), kStartCodeLength);
     EXPECT_EQ(call("OP=chk_scode&CODE=" + code + "&"), c.expected_check);
-    EXPECT_EQ(last_result(), c.expected_check == kValid ? 0 : -1);
+    EXPECT_EQ(last_outcome(),
+              c.expected_check == kValid ? RequestOutcome::done : RequestOutcome::refused);
     // A check changes nothing: it answers the same the second time.
     EXPECT_EQ(call("OP=chk_scode&CODE=" + code + "&"), c.expected_check);
   }
@@ -236,7 +237,7 @@ TEST_F(StorageTest, GetUid64GivesFreshPairsAndStoresNothing) {
   ASSERT_TRUE(std::regex_match(b, second, form)) << b;
   EXPECT_NE(first[1], second[1]);
   EXPECT_NE(first[2], second[2]);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   EXPECT_EQ(files_below_disk(), before);
 }
 
@@ -286,7 +287,8 @@ TEST_F(SpecialPeselTest, RepliesByWhatTheCounterAndTheBackupDid) {
     testing::remove_tree("DISK/LIST/rs_last_number.txt");
     counter_script(c.script);
     EXPECT_EQ(call("OP=get_special_pesel&"), c.reply);
-    EXPECT_EQ(last_result(), c.backed_up ? 0 : -1);
+    EXPECT_EQ(last_outcome(),
+              c.backed_up ? RequestOutcome::done : RequestOutcome::refused);
     EXPECT_EQ(testing::exists("DISK/LIST/rs_last_number.txt"), c.backed_up);
     if (c.backed_up) {
       EXPECT_EQ(read("DISK/LIST/rs_last_number.txt"), "000000007\n");

@@ -72,7 +72,7 @@ TEST_F(UserBlockingTest, RegisteredUserGetsANewEuidpInBothFilesAndItsNodeIsTold)
   register_user(node.port());
   const auto journals = journal_sizes();
   EXPECT_EQ(block_by_admin(kPesel), kAdminDone);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
 
   const std::string line = last_line(person_file(kPesel));
   const std::string new_euidp = value_of(line, "EUIDP");
@@ -163,7 +163,7 @@ TEST_F(UserBlockingTest, FailedDrawIsTheDoubledReGenErrorAndWritesNothing) {
     FailingDraws failing;
     EXPECT_EQ(block_by_admin(kPesel),
               "RE==block_user_by_central_admin&STATUS=refused&gen_error&");
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   EXPECT_EQ(read(person_file(kPesel)), person);
   EXPECT_EQ(read(user_file(uidp_)), user);
@@ -220,7 +220,7 @@ TEST_F(UserBlockingTest, BlockUserFilesTheGivenStateWithoutAStoredPerson) {
   u.euidp = std::string(32, 'p');
   u.range = "7";
   EXPECT_EQ(call(u.text("block_user")), kBlockDone);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   const std::string want = "UID32=" + u.uid32 + "&EUID=" + u.euid + "&UIDP=" + u.uidp +
                            "&EUIDP=" + u.euidp + "&PESEL=" + kPesel +
                            "&DEP=D7&NAME=Jan Kowalski&STAT=user&";

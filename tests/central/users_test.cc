@@ -76,7 +76,7 @@ TEST_F(UsersTest, NewPersonGetsAFreshPairAndOneLineInEveryFile) {
   req.act = "B";
   auto u = add(req);
   ASSERT_EQ(u.reply.rfind(kUsrDone, 0), 0u) << u.reply;
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   EXPECT_TRUE(is_uid32(u.uidp)) << u.uidp;
   EXPECT_TRUE(is_euid(u.euidp)) << u.euidp;
   EXPECT_NE(u.uidp, req.uidp);
@@ -205,7 +205,7 @@ TEST_F(UsersTest, MalformedAndOverLongRequestsAreRefusedBeforeAnyWrite) {
   const std::string uid32_journal = read(journal("list_uid32base.q"));
   for (const auto& [label, text] : cases) {
     EXPECT_EQ(call(text), kUsrQvector) << label;
-    EXPECT_EQ(last_result(), -1) << label;
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused) << label;
   }
   EXPECT_FALSE(exists(person_file(kPesel)));
   EXPECT_FALSE(exists(journal("list_pesel_usr.q")));
@@ -217,7 +217,7 @@ TEST_F(UsersTest, FailedDrawIsGenErrorWithoutCpAndWritesNothing) {
   {
     FailingDraws failing;
     EXPECT_EQ(add(user_request()).reply, "RE=add_usr&STATUS=refused&gen_error&");
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
   }
   EXPECT_FALSE(exists(person_file(kPesel)));
   EXPECT_FALSE(exists(journal("list_pesel_usr.q")));
@@ -263,7 +263,7 @@ TEST_F(UsersTest, PersonFileThatCannotBeWrittenIsNoFileByRole) {
 TEST_F(UsersTest, CheckPassesWithTheIdentifiersAddUsrReturned) {
   auto u = add(user_request());
   EXPECT_EQ(check(u), kCheckDone);
-  EXPECT_EQ(last_result(), 0);
+  EXPECT_EQ(last_outcome(), RequestOutcome::done);
   // EUIDP before UIDP: each key is read from its own field.
   EXPECT_EQ(call(request("check_user", {{"EUIDP", u.euidp}, {"UIDP", u.uidp},
                                         {"EUID", u.euid}, {"UID32", u.uid32}})),
@@ -296,7 +296,7 @@ TEST_F(UsersTest, CheckRefusalsTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check(c.uid32, c.euid, c.uidp, c.euidp), c.want) << c.label;
-    EXPECT_EQ(last_result(), -1) << c.label;
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused) << c.label;
   }
   for (std::string key : {"UID32", "EUID", "UIDP", "EUIDP"}) {
     std::vector<std::pair<std::string, std::string>> f = {

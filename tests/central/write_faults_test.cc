@@ -205,7 +205,7 @@ TEST_P(WriteFaultsTest, EveryFailedWriteAnswersTheRefusalAndLeavesEveryFileAsItW
       break;
     }
     EXPECT_TRUE(is_refusal_of(reply, c)) << "write point " << n << ": " << reply;
-    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
     ASSERT_EQ(files_below("DISK"), before) << "write point " << n;
   }
   EXPECT_GT(n, 2) << "the command writes more than one thing";

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "central/service/executor.h"
 #include "common/process.h"
 #include "common/server_frame.h"
 #include "proto/scrambler.h"
+#include "tests/central/running_service.h"
 #include "tests/support/scratch.h"
 
 namespace kord::client {
@@ -28,11 +28,6 @@ int echo_executor(std::uint8_t* frame, const char*) {
                                                                               : "I love you.";
   std::memcpy(frame, reply, std::strlen(reply) + 1);
   return 0;
-}
-
-// The central server's executor with its default settings.
-int central_executor(std::uint8_t* frame, const char* caller_address) {
-  return executor(KordSettings{}, frame, caller_address);
 }
 
 ServerOptions any_port(std::size_t frame_size) {
@@ -56,6 +51,17 @@ class LoopbackServer {
   Server server_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// The central server itself, with its default settings.
+class CentralServer {
+ public:
+  CentralServer() : service_(settings_, any_port(FRAME_SIZE)) {}
+  std::string port() const { return std::to_string(service_.port()); }
+
+ private:
+  KordSettings settings_;
+  kord::testing::RunningService service_;
 };
 
 struct Outcome {
@@ -226,7 +232,7 @@ TEST(KordClientFrames, ScrambledAndPlainFramesCarryTheText) {
 
 TEST(KordClientRun, CentralServerProbeAndUnknownCommand) {
   ScratchDir dir;
-  LoopbackServer server(FRAME_SIZE, central_executor);
+  CentralServer server;
   Outcome probe = run_with({"--port", server.port(), "TEST=H00"});
   EXPECT_EQ(probe.status, kExitReply) << probe.err;
   EXPECT_EQ(probe.out, "REPLY=vexaKORD&\n");
@@ -324,7 +330,7 @@ TEST(KordClientRun, HelpTellsTheOptions) {
 
 TEST(KordClientProgram, ExitStatusesOfTheBuiltProgram) {
   ScratchDir dir;
-  LoopbackServer server(FRAME_SIZE, central_executor);
+  CentralServer server;
   const std::string program = kord::testing::built_program("client", "kord_client");
   struct Case {
     std::vector<std::string> args;

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "central/service/peer_client.h"
 #include "tests/central/local_nodes.h"
+#include "tests/support/frame_client.h"
 #include "tests/support/scratch.h"
 
 namespace kord::testing {
@@ -123,16 +123,12 @@ TEST(TaloNodeProgram, AnswersOverLoopbackAndJournalsInOrder) {
   const std::string journal = dir / "notices.q";
   TaloNode node(journal);
   ASSERT_TRUE(node.ready());
-  std::string reply;
   const std::string first = "OP=block_department&DEP=D7&EUID=" + kEuid + "&";
   const std::string second = "OP=block_user_by_KORD&PESEL=" + kPesel + "&EUIDP=" + kEuid + "&";
-  EXPECT_EQ(ask_node("127.0.0.1", node.port(), first, reply), 0);
-  EXPECT_EQ(reply, "RE=block_department&STATUS=done&");
-  EXPECT_EQ(ask_node("127.0.0.1", node.port(), second, reply), 0);
-  EXPECT_EQ(reply, "RE=block_user_by_KORD&STATUS=done&");
-  // Anything else: the plain "I love you.", which the peer client reports as -1 and "null".
-  EXPECT_EQ(ask_node("127.0.0.1", node.port(), "OP=get_node&UID32=A&DEP=B&", reply), -1);
-  EXPECT_EQ(reply, "null");
+  EXPECT_EQ(ask_loopback(node.port(), first), "RE=block_department&STATUS=done&");
+  EXPECT_EQ(ask_loopback(node.port(), second), "RE=block_user_by_KORD&STATUS=done&");
+  // Anything else: the plain "I love you.", no reply text.
+  EXPECT_EQ(ask_loopback(node.port(), "OP=get_node&UID32=A&DEP=B&"), std::nullopt);
   EXPECT_EQ(read_file_or_empty(journal), first + "\n" + second + "\n");
 }
 
@@ -141,11 +137,8 @@ TEST(TaloNodeProgram, RefusingProgram) {
   ScratchDir dir(false);
   TaloNode node(dir / "notices.q", /*refuse=*/true);
   ASSERT_TRUE(node.ready());
-  std::string reply;
-  EXPECT_EQ(ask_node("127.0.0.1", node.port(), "OP=block_department&DEP=D7&EUID=" + kEuid + "&",
-                     reply),
-            0);
-  EXPECT_EQ(reply, "RE=block_department&STATUS=refused&CP=node_refuses&");
+  EXPECT_EQ(ask_loopback(node.port(), "OP=block_department&DEP=D7&EUID=" + kEuid + "&"),
+            "RE=block_department&STATUS=refused&CP=node_refuses&");
   EXPECT_FALSE(exists(dir / "notices.q"));
 }
 

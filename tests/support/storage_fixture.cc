@@ -1,6 +1,5 @@
 #include "tests/support/storage_fixture.h"
 
-#include "central/commands/dispatcher.h"
 #include "central/store/storage_layout.h"
 #include "central/programs/storage_setup.h"
 
@@ -16,14 +15,16 @@ StorageTest::StorageTest() {
   make_dirs(settings_.areas.list_base);
   make_letter_tree(settings_.areas.uid32base, kUid32Marker);
   make_letter_tree(settings_.areas.start_base, kStartMarker);
+  // It reads settings_ at each request: a test may change them before its first.
+  service_ = std::make_unique<CentralService>(settings_, in_process_options());
 }
 
 StorageTest::~StorageTest() = default;
 
 std::string StorageTest::call(const std::string& request, const std::string& caller) {
-  std::string reply;
-  last_result_ = analizator(settings_, request, reply, caller);
-  return reply;
+  ServedRequest served = serve_text(*service_, request, Caller{caller.c_str()});
+  last_outcome_ = served.outcome;
+  return std::move(served.reply);
 }
 
 }  // namespace kord::testing

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "central/commands/dispatcher.h"
+#include "central/service/central_service.h"
 #include "central/service/startup.h"
 #include "common/field_string.h"
 #include "common/installation.h"
@@ -39,8 +39,9 @@ Readings read_all(const std::string& config) {
   r.server_port = server.port_central;
   r.firewall_port = firewall.port;
   r.starter_port = starter::read_server_settings().port_central;
-  std::string reply;
-  analizator(KordSettings{}, "OP=get_kord_config&", reply, "127.0.0.1");
+  const KordSettings defaults;
+  CentralService service(defaults, in_process_options());
+  const std::string reply = serve_text(service, "OP=get_kord_config&").reply;
   r.next_start = std::string(find_value(reply, "PORTKORD").value_or("<none>"));
   return r;
 }

@@ -15,8 +15,8 @@
 
 #include <regex>
 
-#include "central/service/peer_client.h"
 #include "proto/scrambler.h"
+#include "tests/support/frame_client.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/scratch.h"
 #include "tests/tools/programs.h"
@@ -106,10 +106,9 @@ class StarterTest : public ::testing::Test {
                                   &problem))
         << problem;
   }
-  // The probe as the peer client sends it, not through starter's probe().
+  // The probe as any caller sends it, not through starter's probe().
   static bool answers(int port) {
-    std::string reply;
-    return ask_node("127.0.0.1", port, "TEST=H00&", reply) == 0 && reply == "REPLY=vexaKORD&";
+    return ask_loopback(port, "TEST=H00&") == "REPLY=vexaKORD&";
   }
 };
 

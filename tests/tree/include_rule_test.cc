@@ -45,10 +45,6 @@ std::string folder_of(const std::string& include) {
 
 // Includes on their way out, each one a known exception until its code has moved.
 const std::set<std::string> kLeaving = {
-    "central/commands/dispatcher.cc:central/service/node_notices.h",
-    "central/commands/user_blocking.cc:central/service/peer_client.h",
-    "central/commands/user_blocking.cc:central/service/node_notices.h",
-    "central/commands/department_blocking.cc:central/service/node_notices.h",
     "central/commands/restore.cc:central/programs/storage_setup.h",
 };
 

@@ -1,11 +1,14 @@
 #pragma once
-// The central server's executor: one scrambled request frame in, one reply frame out.
+// The central server: scrambled request frames in, in order, one reply frame out for each.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "central/service/audit.h"
@@ -19,13 +22,24 @@
 
 namespace kord {
 
-// Unscrambles the frame, hands the text to the dispatcher and scrambles its reply into the frame.
-// A request that names no command is answered with the plain "I love you." and a NUL over the
-// frame's first 12 bytes, the rest of the frame left as it is; the result is then 0, otherwise
-// the dispatcher's. The frame is FRAME_SIZE bytes. A command that tells local nodes waits for
-// them here; the server's loop uses CentralService instead. With TEST=1 in settings the request
-// and the reply are traced.
-int executor(const KordSettings& settings, std::uint8_t* frame, const char* caller_address);
+// What became of one request handed to the service.
+enum class RequestOutcome : std::uint8_t {
+  probe,           // the probe's reply
+  done,            // its command's done reply
+  refused,         // its command's refusal
+  not_understood,  // it named no command: the plain "I love you." over the frame's first bytes
+  unanswered,      // its connection is closed without a reply
+};
+
+// A request's reply as the service hands it on: the frame to send, and for callers that read
+// it, the reply's text before it was scrambled and what the request came to. The texts and the
+// frame hold only during the call.
+struct Answer {
+  RequestOutcome outcome = RequestOutcome::unanswered;
+  std::string_view text;                // "" when not understood or unanswered
+  const std::uint8_t* frame = nullptr;  // FRAME_SIZE bytes; nullptr: unanswered
+};
+using AnswerTo = std::function<void(const Answer& answer)>;
 
 // The central server on its loop. A command that must tell local nodes is suspended while the
 // loop carries its notices, and goes on when the nodes have answered; its reply then goes to its
@@ -52,6 +66,14 @@ class CentralService {
   CentralService& operator=(const CentralService&) = delete;
 
   Server& server() { return server_; }
+  // One request as the loop has read it whole: frame (FRAME_SIZE bytes, as they came; changed
+  // here) from caller, id naming it until it is answered. Its answer goes to answer_to, at once
+  // or later from the loop, exactly once unless its caller hangs up while it is held. Every
+  // request of the server's connections comes in here.
+  void take(std::uint8_t* frame, const Caller& caller, RequestId id, AnswerTo answer_to);
+  // Each exchange with a local node ends after limit_ms instead of kNodeExchangeLimitMs: for
+  // tests and fuzz targets that must not wait for a node that never answers.
+  void limit_node_exchanges(std::int64_t limit_ms) { node_limit_ms_ = limit_ms; }
   // Serves until *stop turns true; forever when stop is null.
   void run(const std::atomic<bool>* stop = nullptr) { server_.run(stop); }
 
@@ -62,6 +84,7 @@ class CentralService {
     std::vector<std::uint8_t> frame;  // as unscrambled
     std::string text;
     std::string caller;
+    AnswerTo answer_to;
     RecordKeys keys;
     AuditedRequest audited;
     std::int64_t arrived_ns = 0;
@@ -69,6 +92,7 @@ class CentralService {
   // A command waiting for its local nodes.
   struct Suspended {
     RequestId id;
+    AnswerTo answer_to;
     RecordKeys keys;
     NodeTelling telling;
     std::unique_ptr<NoticeRound> round;
@@ -77,25 +101,25 @@ class CentralService {
     std::int64_t arrived_ns = 0;
   };
 
-  int serve(std::uint8_t* frame, const Caller& caller, RequestId id);
-  void hold(RequestId id, const std::uint8_t* frame, std::string_view text,
+  void hold(RequestId id, AnswerTo answer_to, const std::uint8_t* frame, std::string_view text,
             const char* caller_address, RecordKeys keys, AuditedRequest audited,
             std::int64_t arrived_ns);
   void caller_gone(RequestId id);
-  int carry_out(std::uint8_t* frame, std::string_view text, std::string_view caller_address,
-                RequestId id, AuditedRequest& audited, std::int64_t arrived_ns);
+  void carry_out(std::uint8_t* frame, std::string_view text, std::string_view caller_address,
+                 RequestId id, AnswerTo& answer_to, AuditedRequest& audited,
+                 std::int64_t arrived_ns);
   // The request's record, for the changes its command makes.
   RequestRecord record_for(const AuditedRequest& audited) const;
   // Writes the record unless the command's change has: false when the request must go
   // unanswered; reply holds its refusal when the record could not be written.
-  bool record_reply(RequestRecord& record, const AuditedRequest& audited, int result,
+  bool record_reply(RequestRecord& record, const AuditedRequest& audited, int& result,
                     std::string& reply);
   bool write_record(RequestRecord& record);
   void record_dropped(const AuditedRequest& audited, std::string_view why);
   void record_unanswered(const Caller& caller, std::string_view why);
   bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
-  void suspend(RequestId id, std::string_view text, NodeTelling telling, AuditedRequest audited,
-               std::int64_t arrived_ns);
+  void suspend(RequestId id, AnswerTo answer_to, std::string_view text, NodeTelling telling,
+               AuditedRequest audited, std::int64_t arrived_ns);
   void resume(Suspended* command, const std::vector<bool>& accepted);
   void serve_held();
 
@@ -111,6 +135,28 @@ class CentralService {
   metrics::Gauge index_memory_gauge_;
   std::int64_t held_full_logged_ms_ = 0;  // when the last request over HELD_LIMIT was logged
   std::size_t held_full_closed_ = 0;      // closed unanswered since then
+  std::int64_t node_limit_ms_ = kNodeExchangeLimitMs;
 };
+
+// What became of one request served without a connection.
+struct ServedRequest {
+  RequestOutcome outcome = RequestOutcome::unanswered;
+  std::string reply;  // the reply text; "" when not understood or unanswered
+  std::array<std::uint8_t, FRAME_SIZE> frame{};  // the reply frame as sent; zeros when unanswered
+};
+
+// Options for a service whose requests come in through serve_frame and serve_text: its loop
+// listens on a free port of 127.0.0.1 that nobody is told of.
+ServerOptions in_process_options();
+
+// Hands service one request frame from caller, through take as the loop hands a connection's,
+// and runs the service's loop here until it has been answered (a command that tells its nodes
+// reaches them meanwhile): for the tests, benchmarks and fuzz targets, which serve requests
+// without a connection. One at a time, on the thread that runs the service.
+[[nodiscard]] ServedRequest serve_frame(CentralService& service, const std::uint8_t* frame,
+                                        const Caller& caller = Caller{"127.0.0.1"});
+// The same for a request text, scrambled as a caller scrambles it (at most 511 characters go).
+[[nodiscard]] ServedRequest serve_text(CentralService& service, std::string_view text,
+                                       const Caller& caller = Caller{"127.0.0.1"});
 
 }  // namespace kord

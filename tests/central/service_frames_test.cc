@@ -1,6 +1,7 @@
-// The central executor: real scrambled frames, directly and through a loopback server.
+// The central server's frames: real scrambled frames handed to the service without a
+// connection, and through its loop on loopback.
 
-#include "central/service/executor.h"
+#include "central/service/central_service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/server_frame.h"
 #include "proto/scrambler.h"
@@ -52,20 +51,29 @@ Frame scrambled_on_another_day(const std::string& text) {
   return f;
 }
 
-struct ExecutorTest : ::testing::Test {
+struct ServedFramesTest : ::testing::Test {
+  // The reply frame to f; outcome receives what the request came to.
+  Frame serve(const Frame& f, RequestOutcome* outcome = nullptr) {
+    ServedRequest served = serve_frame(service, f.data());
+    if (outcome) *outcome = served.outcome;
+    return Frame(served.frame.begin(), served.frame.end());
+  }
+
   KordSettings settings;
+  CentralService service{settings, in_process_options()};
 };
 
-TEST_F(ExecutorTest, ProbeIsAnsweredScrambled) {
+TEST_F(ServedFramesTest, ProbeIsAnsweredScrambled) {
   for (const char* request : {"TEST=H00&", "TEST=H00&OP=get_UID64&", "OP=nothing&TEST=H00&"}) {
-    Frame f = scrambled(request);
-    EXPECT_EQ(executor(settings, f.data(), "127.0.0.1"), 1) << request;
+    RequestOutcome outcome{};
+    Frame f = serve(scrambled(request), &outcome);
+    EXPECT_EQ(outcome, RequestOutcome::probe) << request;
     EXPECT_FALSE(plain_not_understood(f)) << request;
     EXPECT_EQ(unscrambled(f), "REPLY=vexaKORD&") << request;
   }
 }
 
-TEST_F(ExecutorTest, RequestNamingNoCommandGetsThePlainAnswerOverTheFrameStart) {
+TEST_F(ServedFramesTest, RequestNamingNoCommandGetsThePlainAnswerOverTheFrameStart) {
   const char* requests[] = {
       "OP=nothing&",         // no such command
       "TEST=1&",             // no OP
@@ -75,13 +83,15 @@ TEST_F(ExecutorTest, RequestNamingNoCommandGetsThePlainAnswerOverTheFrameStart) 
       "TEST=H01&OP=x&",      // another TEST value is not the probe
   };
   for (const char* request : requests) {
-    Frame f = scrambled(request);
+    const Frame request_frame = scrambled(request);
     // The rest of the frame is what the unscrambling left there, untouched after it.
-    Frame expected_rest = f;
+    Frame expected_rest = request_frame;
     char plain[PLAIN_SIZE + 1];
     decodeV1(expected_rest.data(), plain);
 
-    EXPECT_EQ(executor(settings, f.data(), "127.0.0.1"), 0) << request;
+    RequestOutcome outcome{};
+    const Frame f = serve(request_frame, &outcome);
+    EXPECT_EQ(outcome, RequestOutcome::not_understood) << request;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), 12),
               std::string("I love you.\0", 12))
         << request;
@@ -89,16 +99,12 @@ TEST_F(ExecutorTest, RequestNamingNoCommandGetsThePlainAnswerOverTheFrameStart) 
   }
 }
 
-TEST_F(ExecutorTest, FrameUnderAnotherDaysKeyIsNotUnderstood) {
-  Frame today = scrambled("TEST=H00&");
-  Frame other = scrambled_on_another_day("TEST=H00&");
-  executor(settings, today.data(), "127.0.0.1");
-  executor(settings, other.data(), "127.0.0.1");
-  EXPECT_EQ(unscrambled(today), "REPLY=vexaKORD&");
-  EXPECT_TRUE(plain_not_understood(other));
+TEST_F(ServedFramesTest, FrameUnderAnotherDaysKeyIsNotUnderstood) {
+  EXPECT_EQ(unscrambled(serve(scrambled("TEST=H00&"))), "REPLY=vexaKORD&");
+  EXPECT_TRUE(plain_not_understood(serve(scrambled_on_another_day("TEST=H00&"))));
 }
 
-TEST_F(ExecutorTest, TestModeTracesRequestAndReply) {
+TEST_F(ServedFramesTest, TestModeTracesRequestAndReply) {
   struct Case {
     const char* request;
     const char* trace;
@@ -107,21 +113,19 @@ TEST_F(ExecutorTest, TestModeTracesRequestAndReply) {
       {"OP=nothing&", "EXEC REC[2]: OP=nothing&\nTEST: I love you.\n"},
   };
   for (const Case& c : cases) {
-    KordSettings traced;
-    traced.test_mode = 1;
-    Frame f = scrambled(c.request);
+    settings.test_mode = 1;
     ::testing::internal::CaptureStdout();
-    executor(traced, f.data(), "127.0.0.1");
+    serve(scrambled(c.request));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.trace);
 
-    f = scrambled(c.request);
+    settings.test_mode = 0;
     ::testing::internal::CaptureStdout();
-    executor(settings, f.data(), "127.0.0.1");
+    serve(scrambled(c.request));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "trace without test mode";
   }
 }
 
-TEST_F(ExecutorTest, TextWithoutNulReadsAsItsWholePlainBlock) {
+TEST_F(ServedFramesTest, TextWithoutNulReadsAsItsWholePlainBlock) {
   // A frame codeV1 did not make: all 512 plain bytes set, no NUL. It must be read as text of
   // 512 characters and not past it.
   Frame f(FRAME_SIZE, 0);
@@ -134,8 +138,9 @@ TEST_F(ExecutorTest, TextWithoutNulReadsAsItsWholePlainBlock) {
   char plain[PLAIN_SIZE + 1];
   decodeV1(copy.data(), plain);
   ASSERT_EQ(std::string(plain), std::string(PLAIN_SIZE, 'A'));
-  EXPECT_EQ(executor(settings, f.data(), "127.0.0.1"), 0);
-  EXPECT_TRUE(plain_not_understood(f));
+  RequestOutcome outcome{};
+  EXPECT_TRUE(plain_not_understood(serve(f, &outcome)));
+  EXPECT_EQ(outcome, RequestOutcome::not_understood);
 }
 
 ServerOptions any_port(int idle_timeout_ms = 10000) {

@@ -1,6 +1,7 @@
-// The peer client against a small local node run inside the test.
+// One exchange with a local node (NodeExchange, as the server's notices run it) on a loop the
+// test runs itself, against a small node run inside the test.
 
-#include "central/service/peer_client.h"
+#include "central/service/node_notices.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,20 @@ Frame scrambled(const std::string& text) {
   return f;
 }
 
+// The exchange until it has ended: 0 and the node's reply text, or -1 and "null".
+int ask_node(const std::string& address, int port, std::string_view request, std::string& reply,
+             bool verbose = true) {
+  EventLoop loop;
+  std::optional<int> result;
+  NodeExchange exchange(loop, address, port, request, verbose,
+                        [&](int r, const std::string& answer) {
+                          reply = answer;
+                          result = r;
+                        });
+  while (!result) loop.run_once(-1);
+  return *result;
+}
+
 struct Outcome {
   int result;
   std::string reply;
@@ -95,7 +111,7 @@ Outcome call(int port, const std::string& request) {
   return o;
 }
 
-TEST(PeerClient, NodeReplyIsUnscrambledAndTheRequestArrivesWhole) {
+TEST(NodeExchangeWithNode, NodeReplyIsUnscrambledAndTheRequestArrivesWhole) {
   std::string received;
   Node node([&](int fd) {
     received = receive_request(fd);
@@ -109,7 +125,7 @@ TEST(PeerClient, NodeReplyIsUnscrambledAndTheRequestArrivesWhole) {
   EXPECT_EQ(received, request);
 }
 
-TEST(PeerClient, RequestOf511CharactersIsSentWhole) {
+TEST(NodeExchangeWithNode, RequestOf511CharactersIsSentWhole) {
   std::string received;
   Node node([&](int fd) {
     received = receive_request(fd);
@@ -120,7 +136,7 @@ TEST(PeerClient, RequestOf511CharactersIsSentWhole) {
   EXPECT_EQ(received, request);
 }
 
-TEST(PeerClient, RequestOf512CharactersIsRefusedWithoutTraffic) {
+TEST(NodeExchangeWithNode, RequestOf512CharactersIsRefusedWithoutTraffic) {
   Node node([](int) {});
   for (std::size_t n : {512, 600, 2000}) {
     Outcome o = call(node.port(), std::string(n, 'a'));
@@ -133,7 +149,7 @@ TEST(PeerClient, RequestOf512CharactersIsRefusedWithoutTraffic) {
   EXPECT_EQ(node.accepted(), 0);
 }
 
-TEST(PeerClient, ReplyFillingTheWholePlainBlockDoesNotOverflow) {
+TEST(NodeExchangeWithNode, ReplyFillingTheWholePlainBlockDoesNotOverflow) {
   // A node's frame whose plain block holds no NUL reads as 512 characters.
   Node node([](int fd) {
     receive_request(fd);
@@ -151,7 +167,7 @@ TEST(PeerClient, ReplyFillingTheWholePlainBlockDoesNotOverflow) {
 }
 
 // Every way a node can fail the call: -1 and "null".
-TEST(PeerClient, FailedCallsGiveNullAndMinusOne) {
+TEST(NodeExchangeWithNode, FailedCallsGiveNullAndMinusOne) {
   struct Case {
     const char* name;
     Node::Answer answer;
@@ -192,7 +208,7 @@ TEST(PeerClient, FailedCallsGiveNullAndMinusOne) {
   }
 }
 
-TEST(PeerClient, NodeResettingAfterTheRequestIsAReadFailureWithItsMessage) {
+TEST(NodeExchangeWithNode, NodeResettingAfterTheRequestIsAReadFailureWithItsMessage) {
   Node node([](int fd) {
     receive_request(fd);  // the whole request is in, so the reset can only meet the receive
     linger reset{1, 0};
@@ -205,14 +221,14 @@ TEST(PeerClient, NodeResettingAfterTheRequestIsAReadFailureWithItsMessage) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST(PeerClient, NothingListeningGivesNull) {
+TEST(NodeExchangeWithNode, NothingListeningGivesNull) {
   int port = testing::free_port();
   Outcome o = call(port, "OP=x&");
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.reply, "null");
 }
 
-TEST(PeerClient, AddressOrPortThatIsNotOneGivesNull) {
+TEST(NodeExchangeWithNode, AddressOrPortThatIsNotOneGivesNull) {
   struct Case {
     const char* address;
     int port;
@@ -233,7 +249,7 @@ TEST(PeerClient, AddressOrPortThatIsNotOneGivesNull) {
   }
 }
 
-TEST(PeerClient, NodeHangingUpDoesNotRaiseSigpipe) {
+TEST(NodeExchangeWithNode, NodeHangingUpDoesNotRaiseSigpipe) {
   // With the default action a SIGPIPE would end this test program.
   auto previous = ::signal(SIGPIPE, SIG_DFL);
   for (int i = 0; i < 20; ++i) {
@@ -248,7 +264,7 @@ TEST(PeerClient, NodeHangingUpDoesNotRaiseSigpipe) {
   ::signal(SIGPIPE, previous);
 }
 
-TEST(PeerClient, ReplyMayOverwriteTheRequestAndIsSilentWithoutMessages) {
+TEST(NodeExchangeWithNode, ReplyMayOverwriteTheRequestAndIsSilentWithoutMessages) {
   Node node([](int fd) { receive_request(fd); }, 2);
   std::string text = "OP=x&";
   ::testing::internal::CaptureStdout();
@@ -260,7 +276,7 @@ TEST(PeerClient, ReplyMayOverwriteTheRequestAndIsSilentWithoutMessages) {
   EXPECT_EQ(out + err, "");
 }
 
-TEST(PeerClient, NodeThatNeverAnswersIsGivenUpAfterTheTimeOut) {
+TEST(NodeExchangeWithNode, NodeThatNeverAnswersIsGivenUpAfterTheTimeOut) {
   Node node([](int fd) {
     receive_request(fd);
     std::this_thread::sleep_for(std::chrono::seconds(11));

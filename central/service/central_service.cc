@@ -1,4 +1,4 @@
-#include "central/service/executor.h"
+#include "central/service/central_service.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,36 +38,38 @@ void unscramble(const KordSettings& settings, std::uint8_t* frame) {
   }
 }
 
-// The reply into the frame: the plain "I love you." over its start for a request that named no
-// command (result -2; 0 is returned then), else the reply text scrambled.
-int encode(const KordSettings& settings, int result, const std::string& reply,
-           std::uint8_t* frame) {
-  if (result == -2) {
+RequestOutcome outcome_of_result(int result) {
+  switch (result) {
+    case 1: return RequestOutcome::probe;
+    case 0: return RequestOutcome::done;
+    case -2: return RequestOutcome::not_understood;
+    default: return RequestOutcome::refused;
+  }
+}
+
+// The reply into the frame and on to answer_to: the plain "I love you." over the frame's start
+// for a request that named no command (result -2), else the reply text scrambled.
+void answer_with(const KordSettings& settings, int result, const std::string& reply,
+                 std::uint8_t* frame, const AnswerTo& answer_to) {
+  const RequestOutcome outcome = outcome_of_result(result);
+  if (outcome == RequestOutcome::not_understood) {
     if (settings.test_mode) {
       std::printf("TEST: %.*s\n", static_cast<int>(kNotUnderstood.size()), kNotUnderstood.data());
       std::fflush(stdout);
     }
     write_not_understood(frame);
-    return 0;
+    answer_to(Answer{outcome, {}, frame});
+    return;
   }
   if (settings.test_mode) {
     std::printf("EXEC OUT[2]: %s\n", reply.c_str());
     std::fflush(stdout);
   }
   codeV1(reply, frame);
-  return result;
+  answer_to(Answer{outcome, reply, frame});
 }
 
-}  // namespace
-
-int executor(const KordSettings& settings, std::uint8_t* frame, const char* caller_address) {
-  unscramble(settings, frame);
-  std::string& reply = cleared_reply_buffer();
-  const int result = analizator(settings, std::string_view(request_text), reply, caller_address);
-  return encode(settings, result, reply, frame);
-}
-
-namespace {
+void answer_unanswered(const AnswerTo& answer_to) { answer_to(Answer{}); }
 
 // The step a record written on its own is named by in the log line of its failure.
 constexpr std::string_view kAuditStep = "audit";
@@ -97,7 +99,13 @@ CentralService::CentralService(const KordSettings& settings, ServerOptions optio
                                                    record_unanswered(caller, why);
                                                  }),
               [this](std::uint8_t* frame, const Caller& caller, RequestId id) {
-                return serve(frame, caller, id);
+                take(frame, caller, id, [this, id](const Answer& answer) {
+                  if (answer.frame != nullptr)
+                    server_.reply(id, answer.frame);
+                  else
+                    server_.close_unanswered(id);
+                });
+                return kReplyLater;
               }),
       held_gauge_(metrics::gauge(metrics::kHeldRequests,
                                  [this] { return static_cast<double>(held_.size()); })),
@@ -119,7 +127,8 @@ CentralService::~CentralService() {
   server_.loop().cancel(sweep_finished_);
 }
 
-int CentralService::serve(std::uint8_t* frame, const Caller& caller, RequestId id) {
+void CentralService::take(std::uint8_t* frame, const Caller& caller, RequestId id,
+                          AnswerTo answer_to) {
   const std::int64_t arrived_ns = metrics::monotonic_ns();
   unscramble(settings_, frame);
   const std::string_view text(request_text);
@@ -130,11 +139,12 @@ int CentralService::serve(std::uint8_t* frame, const Caller& caller, RequestId i
   if (!suspended_.empty() || !held_.empty()) {
     RecordKeys keys = request_keys(settings_.areas, text);
     if (must_wait(keys, held_.size())) {
-      hold(id, frame, text, caller_address, std::move(keys), std::move(audited), arrived_ns);
-      return kReplyLater;
+      hold(id, std::move(answer_to), frame, text, caller_address, std::move(keys),
+           std::move(audited), arrived_ns);
+      return;
     }
   }
-  return carry_out(frame, text, caller_address, id, audited, arrived_ns);
+  carry_out(frame, text, caller_address, id, answer_to, audited, arrived_ns);
 }
 
 RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
@@ -156,13 +166,14 @@ bool CentralService::write_record(RequestRecord& record) {
 }
 
 bool CentralService::record_reply(RequestRecord& record, const AuditedRequest& audited,
-                                  int result, std::string& reply) {
+                                  int& result, std::string& reply) {
   if (audit_ == nullptr || record.written) return true;
   record.outcome = outcome_of(result, reply);
   if (write_record(record)) return true;
   std::optional<std::string> refusal = audit_failure_reply(audited.command);
   if (!refusal) return false;
   reply = std::move(*refusal);
+  result = -1;
   return true;
 }
 
@@ -177,18 +188,19 @@ void CentralService::record_unanswered(const Caller& caller, std::string_view wh
   record_dropped(audited_connection(caller), why);
 }
 
-void CentralService::hold(RequestId id, const std::uint8_t* frame, std::string_view text,
-                          const char* caller_address, RecordKeys keys, AuditedRequest audited,
-                          std::int64_t arrived_ns) {
+void CentralService::hold(RequestId id, AnswerTo answer_to, const std::uint8_t* frame,
+                          std::string_view text, const char* caller_address, RecordKeys keys,
+                          AuditedRequest audited, std::int64_t arrived_ns) {
   if (held_.size() < static_cast<std::size_t>(std::max(settings_.held_limit, 1))) {
     held_.push_back({id, std::vector<std::uint8_t>(frame, frame + FRAME_SIZE), std::string(text),
-                     caller_address, std::move(keys), std::move(audited), arrived_ns});
+                     caller_address, std::move(answer_to), std::move(keys), std::move(audited),
+                     arrived_ns});
     return;
   }
   // Past the cap a request is neither kept nor carried out: its caller sees the connection
   // closed without a reply, as for a connection over CALLER_LIMIT.
   record_dropped(audited, "held_limit");
-  server_.close_unanswered(id);
+  answer_unanswered(answer_to);
   metrics::count(metrics::kConnectionsRefused, "reason", "held_cap");
   ++held_full_closed_;
   const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -226,9 +238,10 @@ bool CentralService::must_wait(const RecordKeys& keys, std::size_t held_before) 
   return false;
 }
 
-int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
-                              std::string_view caller_address, RequestId id,
-                              AuditedRequest& audited, std::int64_t arrived_ns) {
+void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
+                               std::string_view caller_address, RequestId id,
+                               AnswerTo& answer_to, AuditedRequest& audited,
+                               std::int64_t arrived_ns) {
   std::string& reply = cleared_reply_buffer();
   NodeTelling telling;
   RequestRecord record = record_for(audited);
@@ -238,22 +251,21 @@ int CentralService::carry_out(std::uint8_t* frame, std::string_view text,
     result = dispatch(settings_, text, reply, caller_address, telling);
   }
   if (result == kTellsNodes) {
-    suspend(id, text, std::move(telling), std::move(audited), arrived_ns);
-    return kReplyLater;
+    suspend(id, std::move(answer_to), text, std::move(telling), std::move(audited), arrived_ns);
+    return;
   }
-  if (!record_reply(record, audited, result, reply)) {
-    server_.close_unanswered(id);
-    return kReplyLater;
-  }
+  if (!record_reply(record, audited, result, reply)) return answer_unanswered(answer_to);
   count_request(request_op_label(text, result), result, reply, arrived_ns);
-  return encode(settings_, result, reply, frame);
+  answer_with(settings_, result, reply, frame, answer_to);
 }
 
-void CentralService::suspend(RequestId id, std::string_view text, NodeTelling telling,
-                             AuditedRequest audited, std::int64_t arrived_ns) {
+void CentralService::suspend(RequestId id, AnswerTo answer_to, std::string_view text,
+                             NodeTelling telling, AuditedRequest audited,
+                             std::int64_t arrived_ns) {
   auto command = std::make_unique<Suspended>();
   Suspended* raw = command.get();
   raw->id = id;
+  raw->answer_to = std::move(answer_to);
   raw->op = request_op_label(text, kTellsNodes);
   raw->arrived_ns = arrived_ns;
   raw->audited = std::move(audited);
@@ -264,7 +276,7 @@ void CentralService::suspend(RequestId id, std::string_view text, NodeTelling te
   suspended_.push_back(std::move(command));
   raw->round = std::make_unique<NoticeRound>(
       server_.loop(), std::move(notices),
-      [this, raw](std::vector<bool> accepted) { resume(raw, accepted); });
+      [this, raw](std::vector<bool> accepted) { resume(raw, accepted); }, node_limit_ms_);
 }
 
 void CentralService::resume(Suspended* command, const std::vector<bool>& accepted) {
@@ -279,11 +291,10 @@ void CentralService::resume(Suspended* command, const std::vector<bool>& accepte
   if (record_reply(record, command->audited, result, reply)) {
     count_request(command->op, result, reply, command->arrived_ns);
     std::uint8_t frame[FRAME_SIZE] = {};
-    encode(settings_, result, reply, frame);
     // A caller that has gone meanwhile gets nothing; the command's writes stand.
-    server_.reply(command->id, frame);
+    answer_with(settings_, result, reply, frame, command->answer_to);
   } else {
-    server_.close_unanswered(command->id);
+    answer_unanswered(command->answer_to);
   }
 
   // The command leaves the suspended ones; it is destroyed once its round has returned.
@@ -309,10 +320,41 @@ void CentralService::serve_held() {
     }
     Held request = std::move(held_[i]);
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
-    const int result = carry_out(request.frame.data(), request.text, request.caller, request.id,
-                                 request.audited, request.arrived_ns);
-    if (result != kReplyLater) server_.reply(request.id, request.frame.data());
+    carry_out(request.frame.data(), request.text, request.caller, request.id, request.answer_to,
+              request.audited, request.arrived_ns);
   }
+}
+
+ServerOptions in_process_options() {
+  ServerOptions options(FRAME_SIZE);
+  options.port = "0";
+  options.listen_address = "127.0.0.1";
+  return options;
+}
+
+ServedRequest serve_frame(CentralService& service, const std::uint8_t* frame,
+                          const Caller& caller) {
+  std::array<std::uint8_t, FRAME_SIZE> request;
+  std::copy(frame, frame + FRAME_SIZE, request.begin());
+  ServedRequest served;
+  bool answered = false;
+  // Numbers no connection's descriptor shares: the loop never tells of such a caller gone.
+  static std::uint32_t serial = 0;
+  service.take(request.data(), caller, RequestId{-1, ++serial}, [&](const Answer& answer) {
+    served.outcome = answer.outcome;
+    served.reply.assign(answer.text);
+    if (answer.frame != nullptr)
+      std::copy(answer.frame, answer.frame + FRAME_SIZE, served.frame.begin());
+    answered = true;
+  });
+  while (!answered) service.server().loop().run_once(-1);
+  return served;
+}
+
+ServedRequest serve_text(CentralService& service, std::string_view text, const Caller& caller) {
+  std::uint8_t frame[FRAME_SIZE];
+  codeV1(text, frame);
+  return serve_frame(service, frame, caller);
 }
 
 }  // namespace kord
