@@ -2,6 +2,8 @@
 // appended to the audit file through a change of its own, as for check_user, beside check_user
 // itself through the dispatcher without a trail.
 
+#include <fcntl.h>
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +11,8 @@
 #include "bench/scratch_registry.h"
 #include "central/service/audit.h"
 #include "central/store/store.h"
+#include "common/sys_io.h"
+#include "common/unique_fd.h"
 
 namespace kord::bench {
 namespace {
@@ -52,6 +56,29 @@ void BM_CheckUserRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckUserRecord);
+
+// Why the record's append finds the file's size by seeking to its end: after an fstat, which
+// asks for the file's times, the next write stamps the file anew and writes its inode (file
+// systems with fine-grained timestamps); after the seek it does not. Arg 1: fstat first; 0:
+// the seek, as the trail does.
+void BM_AppendOfARecordLine(benchmark::State& state) {
+  ScratchRegistry registry("append-bench", false);
+  UniqueFd fd = open_file("append.log", O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!fd) {
+    state.SkipWithError("append.log cannot be made");
+    return;
+  }
+  const std::string line(120, 'x');
+  const bool fstat_first = state.range(0) == 1;
+  for (auto _ : state) {
+    const off_t size = fstat_first ? file_size(fd.get()) : end_of_file(fd.get());
+    if (size < 0 || append_line_to(fd.get(), line) != 0) {
+      state.SkipWithError("the line was not appended");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_AppendOfARecordLine)->Arg(1)->Arg(0);
 
 }  // namespace
 }  // namespace kord::bench

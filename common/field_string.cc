@@ -1,6 +1,8 @@
 #include "common/field_string.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/line_reads.h"
@@ -11,26 +13,39 @@ namespace {
 
 enum class Lookup { short_text, missing, found };
 
+// Whether the field at pos is key's: "key=" starts it.
+bool field_of(std::string_view text, std::size_t pos, std::string_view key) {
+  const std::size_t k = key.size();
+  return text.size() - pos > k && text[pos + k] == '=' &&
+         std::memcmp(text.data() + pos, key.data(), k) == 0;
+}
+
+// The value that begins at start and ends at the next "&"; missing when a line break comes
+// first or no "&" closes it.
+Lookup value_from(std::string_view text, std::size_t start, std::string_view& value) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = start;
+  for (; i < n && p[i] != '&'; ++i)
+    if (p[i] == '\n' || p[i] == '\r') return Lookup::missing;
+  if (i == n) return Lookup::missing;  // no closing "&"
+  value = text.substr(start, i - start);
+  return Lookup::found;
+}
+
+// The start of the field after the one at pos (past the text's end when none).
+std::size_t next_field(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && text[pos] != '&') ++pos;
+  return pos + 1;
+}
+
 // One pass over the text, no library call per field: stored lines are read many times per
 // request.
 Lookup lookup(std::string_view text, std::string_view key, std::string_view& value) {
   if (text.size() <= 3) return Lookup::short_text;
-  const char* p = text.data();
-  const std::size_t n = text.size(), k = key.size();
-  std::size_t pos = 0;  // always the start of a field
-  while (pos < n) {
-    if (n - pos > k && p[pos + k] == '=' && std::memcmp(p + pos, key.data(), k) == 0) {
-      const std::size_t start = pos + k + 1;
-      std::size_t i = start;
-      for (; i < n && p[i] != '&'; ++i)
-        if (p[i] == '\n' || p[i] == '\r') return Lookup::missing;
-      if (i == n) return Lookup::missing;  // no closing "&"
-      value = text.substr(start, i - start);
-      return Lookup::found;
-    }
-    while (pos < n && p[pos] != '&') ++pos;
-    ++pos;
-  }
+  // pos is always the start of a field.
+  for (std::size_t pos = 0; pos < text.size(); pos = next_field(text, pos))
+    if (field_of(text, pos, key)) return value_from(text, pos + key.size() + 1, value);
   return Lookup::missing;
 }
 
@@ -40,6 +55,27 @@ std::optional<std::string_view> find_value(std::string_view text, std::string_vi
   std::string_view v;
   if (lookup(text, key, v) != Lookup::found) return std::nullopt;
   return v;
+}
+
+void find_values(std::string_view text, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string_view>> values) {
+  const std::size_t count = std::min(keys.size(), values.size());
+  for (std::size_t i = 0; i < count; ++i) values[i].reset();
+  if (text.size() <= 3) return;
+  // Each key is decided by the first field that is its own, as in lookup.
+  std::size_t undecided = count;
+  std::uint64_t decided = 0;  // bit i: keys[i]
+  for (std::size_t pos = 0; pos < text.size() && undecided > 0; pos = next_field(text, pos)) {
+    for (std::size_t i = 0; i < count && i < 64; ++i) {
+      if ((decided >> i & 1) != 0 || !field_of(text, pos, keys[i])) continue;
+      decided |= std::uint64_t{1} << i;
+      --undecided;
+      std::string_view value;
+      if (value_from(text, pos + keys[i].size() + 1, value) == Lookup::found) values[i] = value;
+    }
+  }
+  // Keys past the 64th, never expected, are looked up one by one.
+  for (std::size_t i = 64; i < count; ++i) values[i] = find_value(text, keys[i]);
 }
 
 int select_value(std::string_view text, std::string_view key, std::string& out) {

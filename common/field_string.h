@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ inline constexpr int kFieldTooLong = -3;
 // nullopt when the text has three characters or fewer, the field is absent, it has no closing
 // "&", or its value holds a line feed or carriage return.
 std::optional<std::string_view> find_value(std::string_view text, std::string_view key);
+
+// The values of several keys in one pass over text: values[i] is what find_value(text, keys[i])
+// answers. For a request read for many fields at once (the audit record's subjects).
+void find_values(std::string_view text, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string_view>> values);
 
 // The shared reader: 0 with the value in out, or -1 with "NULL" in out. A text of three
 // characters or fewer returns -1 and leaves out exactly as it was.

@@ -263,6 +263,8 @@ bool Server::listen_on(const std::string& port, const std::string& address, bool
     return failed(kExitCannotListen, cannot_listen(port, address, std::strerror(errno)));
 
   const int lfd = fd.get();
+  // Asked once: every connection accepted on it is told the port it came in on.
+  (tls ? tls_local_port_ : local_port_) = static_cast<std::uint16_t>(bound_port(lfd));
   if (!loop_.watch(lfd, EPOLLIN | EPOLLET, [this, lfd, tls](std::uint32_t what) {
         if (what & (EPOLLERR | EPOLLHUP)) {
           // Never expected; report it and keep the socket, which is the whole service.
@@ -362,7 +364,7 @@ bool Server::over_caller_limit(const char* address) const {
 void Server::accept_pending(int listen_fd, bool tls) {
   if (!reserve_fd_) reserve_fd_ = open_file("/dev/null", O_RDONLY);
   const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
-  const auto local_port = static_cast<std::uint16_t>(bound_port(listen_fd));
+  const std::uint16_t local_port = tls ? tls_local_port_ : local_port_;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;

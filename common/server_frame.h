@@ -242,6 +242,7 @@ class Server {
   EventLoop loop_;
   UniqueFd listen_fd_;
   UniqueFd tls_listen_fd_;
+  std::uint16_t local_port_ = 0, tls_local_port_ = 0;  // the ports they are bound to
   TlsContext tls_context_;  // what new TLS connections are made from
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
   bool accept_retry_ = false;  // connections may be pending that no edge will announce

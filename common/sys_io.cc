@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,6 +233,19 @@ off_t file_size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   return st.st_size;
+}
+
+off_t end_of_file(int fd) { return ::lseek(fd, 0, SEEK_END); }
+
+std::optional<PathIdentity> identity_without_times(const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_SIZE, &sx) != 0) return std::nullopt;
+  if ((sx.stx_mask & (STATX_INO | STATX_SIZE)) != (STATX_INO | STATX_SIZE)) {
+    errno = ENOTSUP;
+    return std::nullopt;
+  }
+  return PathIdentity{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
+                      static_cast<off_t>(sx.stx_size)};
 }
 
 bool rename_file(const std::string& from, const std::string& to) {

@@ -71,6 +71,19 @@ UniqueFd open_file_uncounted(const std::string& path, int flags, mode_t mode = 0
 [[nodiscard]] bool sync_fd(int fd, bool data_only);
 // The size of an open file, or -1.
 off_t file_size(int fd);
+// The same by seeking to the end (the file position moves there: for descriptors written with
+// O_APPEND and read with pread). Unlike fstat it does not ask for the file's times, which on a
+// file system with fine-grained timestamps makes the next write stamp the file anew and write
+// its inode: an append after fstat costs about three times one after this.
+off_t end_of_file(int fd);
+// Which file path names, and its size, by statx without the times (see end_of_file); nullopt
+// with errno when it cannot be looked at.
+struct PathIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+};
+std::optional<PathIdentity> identity_without_times(const std::string& path);
 // rename and unlink; false with errno on failure.
 [[nodiscard]] bool rename_file(const std::string& from, const std::string& to);
 [[nodiscard]] bool remove_file(const std::string& path);

@@ -374,6 +374,32 @@ int dev_urandom(void* buffer, std::size_t n) {
 
 namespace {
 
+// The seeds of the frames to come, drawn from the kernel's source for many frames at once: one
+// system call per frame was a sixth of what scrambling a frame costs. Each seed serves one frame
+// and is wiped once taken. A source put in place of the kernel's (the tests) is asked per frame.
+class FrameSeeds {
+ public:
+  static constexpr std::size_t kPerFrame = 16;  // two noise blocks, 8 bytes each
+
+  // False when the source cannot give any: the frame's noise then comes from the clock.
+  bool take(std::uint8_t (&out)[kPerFrame]) {
+    if (sources.random) return sources.random(out, kPerFrame) == 0;
+    if (next_ == sizeof pool_) {
+      if (dev_urandom(pool_, sizeof pool_) != 0) return false;
+      next_ = 0;
+    }
+    std::memcpy(out, pool_ + next_, kPerFrame);
+    std::memset(pool_ + next_, 0, kPerFrame);
+    next_ += kPerFrame;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFrames = 32;
+  std::uint8_t pool_[kFrames * kPerFrame] = {};
+  std::size_t next_ = sizeof pool_;  // nothing drawn yet
+} frame_seeds;
+
 // frame[2i] = plain[i] ^ noise[i], frame[2i+1] = noise[i] ^ key[i].
 void interleave(const std::uint8_t* plain, const std::uint8_t* noise, const std::uint8_t* key,
                 std::uint8_t* frame) {
@@ -429,10 +455,9 @@ void codeV1(std::string_view text, std::uint8_t* frame) {
     n = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
   std::uint8_t plain[PLAIN_SIZE];
   std::uint8_t noise[PLAIN_SIZE];
-  // The seeds of both fresh blocks in one read of the kernel source: a system call is a fifth
-  // of what a frame costs.
-  std::uint8_t raw[16];
-  const bool seeded = read_random(raw, sizeof raw) == 0;
+  // The seeds of both fresh blocks at once.
+  std::uint8_t raw[FrameSeeds::kPerFrame];
+  const bool seeded = frame_seeds.take(raw);
   noise_from_seed(plain, PLAIN_SIZE, seeded ? raw : nullptr);
   if (n > 0) std::memcpy(plain, text.data(), n);
   plain[n] = 0;

@@ -127,6 +127,15 @@ constexpr FailureReply kFailureReplies[] = {
     {"get_last_log", "no_file", {}},
 };
 
+// What audited_request reads of a request: TEST, OP, then the subjects in their order.
+constexpr std::size_t kFirstSubject = 2;
+constexpr auto kRecordFields = [] {
+  std::array<std::string_view, kFirstSubject + std::size(kAuditSubjects)> fields{"TEST", "OP"};
+  for (std::size_t i = 0; i < std::size(kAuditSubjects); ++i)
+    fields[kFirstSubject + i] = kAuditSubjects[i];
+  return fields;
+}();
+
 AuditedRequest audited(const Caller& caller) {
   AuditedRequest r;
   r.started_ns = monotonic_ns();
@@ -197,10 +206,14 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
   AuditedRequest r = audited(caller);
   // As the dispatcher reads it: a text of three characters or fewer carries no fields.
   if (request.size() > 3) {
-    auto test = find_value(request, "TEST");
+    // The request read once for all the fields the record tells.
+    std::optional<std::string_view> values[kRecordFields.size()];
+    find_values(request, kRecordFields, values);
+    const std::optional<std::string_view>& test = values[0];
+    const std::optional<std::string_view>& op = values[1];
     if (test && *test == "H00") {
       r.op = kAuditProbe;
-    } else if (auto op = find_value(request, "OP")) {
+    } else if (op) {
       r.op.clear();
       // "=" escaped too: only the probe's column reads "TEST=H00".
       for (char c : op->substr(0, kAuditOpMax)) {
@@ -211,10 +224,10 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
       }
       if (const Command* command = find_command(*op)) r.command = command->op;
     }
-    for (std::string_view key : kAuditSubjects) {
-      auto value = find_value(request, key);
+    for (std::size_t i = 0; i < std::size(kAuditSubjects); ++i) {
+      const std::optional<std::string_view>& value = values[kFirstSubject + i];
       if (!value || *value == kNoValueMark) continue;
-      r.subjects.append(" ").append(key).append("=").append(hasher.hash(*value));
+      r.subjects.append(" ").append(kAuditSubjects[i]).append("=").append(hasher.hash(*value));
     }
   }
   return r;
@@ -239,13 +252,15 @@ std::string audit_line(const AuditedRequest& request, std::string_view outcome) 
 
 std::string outcome_of(int result, std::string_view reply) {
   if (result == -2) return std::string(kAuditNotUnderstood);
-  auto status = find_value(reply, "STATUS");
-  auto code = find_value(reply, "CP");
+  static constexpr std::string_view kTelling[] = {"STATUS", "CP", "STAT", "CODE"};
+  std::optional<std::string_view> values[std::size(kTelling)];
+  find_values(reply, kTelling, values);
+  const auto& [status, code, stat, code_field] = values;
   // Without STATUS only a reply of the "RE=" form refuses by its CP: a stored line sent back
   // whole (get_line_pesel_obj) may hold any field.
   const bool refused = (status && *status == "refused") ||
-                       (!status && code && reply.rfind("RE=", 0) == 0) ||
-                       find_value(reply, "STAT") == "null" || find_value(reply, "CODE") == "null";
+                       (!status && code && reply.rfind("RE=", 0) == 0) || stat == "null" ||
+                       code_field == "null";
   if (!refused) return "done";
   if (code && known_code(*code)) return std::string(*code);
   return "refused";

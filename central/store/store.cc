@@ -186,11 +186,11 @@ class OpenJournals {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->path != path) continue;
       // The path still names the open file: an inode stays taken while a descriptor holds it,
-      // so no other file can have its number. The size is then the open file's own.
-      struct stat path_st;
-      if (::stat(path.c_str(), &path_st) == 0 && path_st.st_dev == it->device &&
-          path_st.st_ino == it->inode) {
-        out = {it->fd.get(), path_st.st_size, it->whole_to == path_st.st_size, false};
+      // so no other file can have its number. The size is then the open file's own. Its times
+      // are not asked for, or each append would stamp the journal anew (end_of_file).
+      const std::optional<PathIdentity> named = identity_without_times(path);
+      if (named && named->device == it->device && named->inode == it->inode) {
+        out = {it->fd.get(), named->size, it->whole_to == named->size, false};
         return true;
       }
       entries_.erase(it);
@@ -525,13 +525,16 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
   } else {
     if (!open_for_append(path, dirs, t, step)) return false;
     if (t.how == Touched::How::appended) {
-      t.size_before = t.cut_at = file_size(t.fd.get());
-      if (t.size_before < 0) return fail(step, path, errno);
+      // One fstat for the size and what the index compares with.
+      t.seen_before = identity_of(t.fd.get());
+      if (!t.seen_before) return fail(step, path, errno);
+      t.size_before = t.cut_at = t.seen_before->size;
     }
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
-  if (!journal && mine.how == Touched::How::appended) mine.seen_before = identity_of(mine.fd.get());
+  if (!journal && mine.how == Touched::How::appended && !mine.seen_before)
+    mine.seen_before = identity_of(mine.fd.get());
   if (!ends_whole && !cut_torn_tail(mine, step)) return false;
   if (append_line_to(mine.descriptor(), line) != 0) return fail(step, path, errno);
   mine.size_after = mine.cut_at + static_cast<off_t>(line.size()) + 1;
@@ -614,7 +617,8 @@ bool Change::append_request_record(Step step) {
   // has moved it meanwhile.
   t.journal_fd = r->fd;
   t.request_record = true;
-  t.size_before = t.cut_at = file_size(r->fd);
+  // Appended on every request: its size without asking for its times (end_of_file).
+  t.size_before = t.cut_at = end_of_file(r->fd);
   if (t.size_before < 0) return fail(step, r->path, errno);
   const bool whole = r->ends_whole_at != nullptr && *r->ends_whole_at == t.size_before;
   if (r->ends_whole_at != nullptr) *r->ends_whole_at = -1;  // until this change stands

@@ -68,20 +68,25 @@ std::optional<std::string> reference_value(const std::string& text, const std::s
 
 TEST(SelectValue, AgreesWithThePlainRuleOnEveryText) {
   // Small alphabets make every corner frequent: keys inside longer keys and inside values,
-  // empty values, a missing closing "&", line breaks, repeated keys, short texts.
+  // empty values, a missing closing "&", line breaks, repeated keys, short texts. Each key is
+  // looked up alone (find_value) and with all the others in one pass (find_values).
   const std::string alphabet = "AB=&\n\rx";
-  const std::vector<std::string> keys = {"A", "AB", "B", "BA", "x"};
+  const std::vector<std::string_view> keys = {"A", "AB", "B", "BA", "x", "A"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 200000; ++round) {
     std::string text;
     const int len = static_cast<int>(rng() % 14);
     for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-    for (const auto& key : keys) {
+    std::vector<std::optional<std::string_view>> together(keys.size(), "stale");
+    find_values(text, keys, together);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::string key(keys[k]);
       auto want = reference_value(text, key);
-      auto got = find_value(text, key);
-      ASSERT_EQ(got.has_value(), want.has_value()) << "text [" << text << "] key " << key;
-      if (want) {
-        ASSERT_EQ(std::string(*got), *want) << "text [" << text << "] key " << key;
+      for (auto got : {find_value(text, key), together[k]}) {
+        ASSERT_EQ(got.has_value(), want.has_value()) << "text [" << text << "] key " << key;
+        if (want) {
+          ASSERT_EQ(std::string(*got), *want) << "text [" << text << "] key " << key;
+        }
       }
     }
   }

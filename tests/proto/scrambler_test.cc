@@ -122,6 +122,19 @@ TEST_F(ScramblerTest, TwoScramblesOfOneTextDifferAndBothDecode) {
   EXPECT_EQ(decode(b), text);
 }
 
+TEST_F(ScramblerTest, FramesPastManyDrawsOfSeedsAllDifferAndDecode) {
+  // The kernel's source is drawn for many frames at once: no seed may serve two frames, also
+  // across the draws.
+  const std::string text = "TEST=H00&";
+  std::set<Frame> frames;
+  for (int i = 0; i < 200; ++i) {
+    Frame f = code(text);
+    ASSERT_EQ(decode(f), text) << i;
+    frames.insert(std::move(f));
+  }
+  EXPECT_EQ(frames.size(), 200u);
+}
+
 TEST_F(ScramblerTest, DecodeLeavesNoiseInOddBytesAndFillerAfterTheText) {
   // With a predictable random source the two noise blocks of codeV1 can be drawn again.
   set_scrambler_sources({nullptr, counting_random, nullptr});
