@@ -147,7 +147,9 @@ void BM_ClearRebuiltAreas(benchmark::State& state) {
   write_journals();
   for (auto _ : state) {
     std::string reply;
-    kord::restore_files_local({registry.settings, "127.0.0.1"}, "OP=restore_files_local&", reply);
+    if (kord::restore_files_local({registry.settings, "127.0.0.1"}, "OP=restore_files_local&",
+                                  reply) != 0)
+      state.SkipWithError(reply.c_str());
     auto start = Clock::now();
     if (kord::clear_base_PESEL(registry.settings.areas)) state.SkipWithError("clearing failed");
     if (kord::clear_UID32BASE(registry.settings.areas)) state.SkipWithError("clearing failed");
@@ -164,7 +166,9 @@ void BM_RestoreVersusCopy(benchmark::State& state) {
   for (auto _ : state) {
     std::string reply;
     auto start = Clock::now();
-    kord::restore_files_local({registry.settings, "127.0.0.1"}, "OP=restore_files_local&", reply);
+    // Judged by its reply just below.
+    (void)kord::restore_files_local({registry.settings, "127.0.0.1"}, "OP=restore_files_local&",
+                                    reply);
     double restore_s = seconds_since(start);
     if (reply != "RE=restore_files_local&STATUS=done&") {
       state.SkipWithError(reply.c_str());
