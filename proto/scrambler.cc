@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <pthread.h>
+
 #include <cstring>
 #include <string>
 
@@ -377,28 +380,43 @@ namespace {
 // The seeds of the frames to come, drawn from the kernel's source for many frames at once: one
 // system call per frame was a sixth of what scrambling a frame costs. Each seed serves one frame
 // and is wiped once taken. A source put in place of the kernel's (the tests) is asked per frame.
+// Each thread has its own pool, so that no two frames, of any threads, share a seed; a child of
+// fork starts with an empty one for the same reason.
 class FrameSeeds {
  public:
   static constexpr std::size_t kPerFrame = 16;  // two noise blocks, 8 bytes each
 
   // False when the source cannot give any: the frame's noise then comes from the clock.
-  bool take(std::uint8_t (&out)[kPerFrame]) {
-    if (sources.random) return sources.random(out, kPerFrame) == 0;
-    if (next_ == sizeof pool_) {
-      if (dev_urandom(pool_, sizeof pool_) != 0) return false;
-      next_ = 0;
-    }
-    std::memcpy(out, pool_ + next_, kPerFrame);
-    std::memset(pool_ + next_, 0, kPerFrame);
-    next_ += kPerFrame;
-    return true;
+  bool take(std::uint8_t (&out)[kPerFrame]);
+
+  void forget() {
+    std::memset(pool_, 0, sizeof pool_);
+    next_ = sizeof pool_;
   }
 
  private:
   static constexpr std::size_t kFrames = 32;
   std::uint8_t pool_[kFrames * kPerFrame] = {};
   std::size_t next_ = sizeof pool_;  // nothing drawn yet
-} frame_seeds;
+};
+
+thread_local FrameSeeds frame_seeds;
+
+bool FrameSeeds::take(std::uint8_t (&out)[kPerFrame]) {
+  if (sources.random) return sources.random(out, kPerFrame) == 0;
+  static const bool forgotten_in_children = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { frame_seeds.forget(); }) == 0;
+  }();
+  if (!forgotten_in_children) return dev_urandom(out, kPerFrame) == 0;
+  if (next_ == sizeof pool_) {
+    if (dev_urandom(pool_, sizeof pool_) != 0) return false;
+    next_ = 0;
+  }
+  std::memcpy(out, pool_ + next_, kPerFrame);
+  std::memset(pool_ + next_, 0, kPerFrame);
+  next_ += kPerFrame;
+  return true;
+}
 
 // frame[2i] = plain[i] ^ noise[i], frame[2i+1] = noise[i] ^ key[i].
 void interleave(const std::uint8_t* plain, const std::uint8_t* noise, const std::uint8_t* key,

@@ -1,6 +1,7 @@
 #include "proto/scrambler.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scratch.h"
@@ -133,6 +135,50 @@ TEST_F(ScramblerTest, FramesPastManyDrawsOfSeedsAllDifferAndDecode) {
     frames.insert(std::move(f));
   }
   EXPECT_EQ(frames.size(), 200u);
+}
+
+TEST_F(ScramblerTest, NoTwoThreadsAndNoParentAndChildShareAFramesSeed) {
+  const std::string text = "TEST=H00&";
+  // Threads scrambling at once: every frame its own noise, none lost to a shared pool.
+  constexpr int kThreads = 8, kEach = 300;
+  std::vector<std::vector<Frame>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(code(text));
+    });
+  for (auto& t : threads) t.join();
+  std::set<Frame> frames;
+  for (const auto& mine : made)
+    for (const Frame& f : mine) {
+      EXPECT_EQ(decode(f), text);
+      frames.insert(f);
+    }
+  EXPECT_EQ(frames.size(), static_cast<std::size_t>(kThreads * kEach));
+
+  // A child of fork with the parent's pool half used draws its own.
+  (void)code(text);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Frame f = code(text);
+    const bool written = ::write(pipe_fds[1], f.data(), f.size()) == static_cast<ssize_t>(f.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  Frame from_child(FRAME_SIZE);
+  std::size_t got = 0;
+  for (ssize_t n; got < from_child.size() &&
+                  (n = ::read(pipe_fds[0], from_child.data() + got, from_child.size() - got)) > 0;)
+    got += static_cast<std::size_t>(n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, from_child.size());
+  EXPECT_NE(code(text), from_child);
 }
 
 TEST_F(ScramblerTest, DecodeLeavesNoiseInOddBytesAndFillerAfterTheText) {
