@@ -2,12 +2,12 @@
 # Load and soak of vexaKORD over loopback, side by side with the bare baseline server of
 # ../shared/perf in the same run.
 #   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]... [--config LINE]...
-#                 [--beside LINE]... [--metrics]
+#                 [--beside LINE]... [--metrics] [--concurrency C[,C...]]
 #   bench/load.sh --history N[,N...] [--seconds S] [--reps R]
 # Builds Release, lays out a scratch installation, registers a few companies, departments and
 # users, makes request frames with kord_client --dump, and measures the probe, check_user,
 # get_node and add_department (new departments of existing companies) at concurrency 1, 16 and
-# 64 (--config adds a line to the server's vexaKORD.config, e.g. 'AUDIT=null&' to measure without
+# 64, or at those --concurrency names (--config adds a line to the server's vexaKORD.config, e.g. 'AUDIT=null&' to measure without
 # the audit trail). With --beside, a second server runs from a copy of the registered installation
 # with these lines added to its configuration ('AUDIT=null&'), and each figure is the two servers'
 # rates, measured in turn R times, and the ratio of the first to the second. Prints each rate and its ratio to the baseline, then the server's resident memory before
@@ -28,7 +28,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common.sh"
 find_load_generator
-secs=5 reps=3 soak=1000000 only="" history="" config=() beside=() metrics=""
+secs=5 reps=3 soak=1000000 only="" history="" config=() beside=() metrics="" levels="1 16 64"
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only="$only $2"; shift 2 ;;
@@ -36,10 +36,12 @@ while [ $# -gt 0 ]; do
     --config) config+=("$2"); shift 2 ;;
     --beside) beside+=("$2"); shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
+    --concurrency) [[ "$2" =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || { echo "$0: --concurrency wants counts like 16 or 1,16,64" >&2; exit 2; }
+                   levels=${2//,/ }; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
     --metrics) metrics=1; shift ;;
-    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]... [--config LINE]... [--beside LINE]... [--metrics]" >&2
+    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]... [--config LINE]... [--beside LINE]... [--metrics] [--concurrency C[,C...]]" >&2
        echo "       $0 --history N[,N...] [--seconds S] [--reps R]" >&2; exit 2 ;;
   esac
 done
@@ -219,7 +221,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1
 # measure_beside NAME FRAME-OPTION...: both servers in turn, REPS times, at each concurrency.
 measure_beside() {
   local name=$1; shift
-  for c in 1 16 64; do
+  for c in $levels; do
     local first=() second=() errs=0 r e i
     for ((i = 0; i < reps; i++)); do
       read -r r e < <(rate "$port" "$@" --concurrency "$c") || true
@@ -236,7 +238,7 @@ measure() {  # measure NAME FRAME-OPTION...
   local name=$1; shift
   [ -z "$only" ] || [[ " $only " == *" $name "* ]] || return 0
   if [ -n "$beside_pid" ]; then measure_beside "$name" "$@"; return; fi
-  for c in 1 16 64; do
+  for c in $levels; do
     local line
     line=$("$perf/compare.sh" --port "$port" "$@" --concurrency "$c" --seconds "$secs" \
       --reps "$reps" --build "$perfbuild" --reject-prefix "$reject" | tail -n 1)
