@@ -42,7 +42,9 @@ run_tests() {  # run_tests DIR
 
 start() {
   install_missing
-  build build/release -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF -DKORD_BENCH=OFF
+  # An operator's build: a warning of a newer compiler must not stop it (the tests make them
+  # errors).
+  build build/release -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF -DKORD_BENCH=OFF -DKORD_WERROR=OFF
   # The installation keeps configuration files that are already there.
   cmake --install build/release --prefix "$top/install" >/dev/null
   cd install
@@ -67,7 +69,7 @@ test_all() {
 
 package() {
   install_missing
-  build build/package -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF -DKORD_BENCH=OFF -DKORD_DEB=ON \
+  build build/package -DCMAKE_BUILD_TYPE=Release -DKORD_TESTS=OFF -DKORD_BENCH=OFF -DKORD_WERROR=OFF -DKORD_DEB=ON \
     -DCMAKE_INSTALL_PREFIX=/opt/vexa
   (cd build/package && cpack -G DEB)
 }

@@ -324,8 +324,10 @@ void CentralService::serve_held() {
 
 ServerOptions in_process_options() {
   ServerOptions options(FRAME_SIZE);
-  options.port = "0";
-  options.listen_address = "127.0.0.1";
+  // Built whole rather than assigned: GCC 12 at -O3 warns (-Wrestrict) on assigning these
+  // literals, wrongly.
+  options.port = std::string(1, '0');
+  options.listen_address = std::string(std::string_view("127.0.0.1"));
   return options;
 }
 
