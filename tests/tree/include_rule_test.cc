@@ -38,13 +38,8 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
 // The folder an include names: "central/store/store.h" -> "central/store", "proto/frame.h" ->
 // "proto".
 std::string folder_of(const std::string& include) {
-  const fs::path path(include);
-  std::string folder = path.parent_path().string();
-  return folder;
+  return fs::path(include).parent_path().string();
 }
-
-// Includes on their way out, each one a known exception until its code has moved (none now).
-const std::set<std::string> kLeaving = {};
 
 struct Violation {
   std::string file;
@@ -81,8 +76,7 @@ TEST(IncludeRule, NoFolderIncludesOneAboveIt) {
     ASSERT_TRUE(fs::is_directory(root / folder)) << folder;
     files_seen += std::distance(fs::directory_iterator(root / folder), fs::directory_iterator{});
     for (const Violation& v : violations_in(root, folder, allowed))
-      if (kLeaving.count(v.file + ":" + v.include) == 0)
-        ADD_FAILURE() << v.file << ":" << v.line << " includes \"" << v.include << "\"";
+      ADD_FAILURE() << v.file << ":" << v.line << " includes \"" << v.include << "\"";
   }
   EXPECT_GT(files_seen, 100u);  // the walk found the tree
 }
