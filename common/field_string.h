@@ -49,9 +49,9 @@ int select_value(std::string_view text, std::string_view key, std::string& out);
 int select_value(std::string_view text, std::string_view key, std::string& out,
                  std::size_t max_len);
 
-// A request field within its width: the value, or nullopt when it is absent, unreadable,
-// spelled "NULL" or longer than max_len characters.
-std::optional<std::string> request_field(std::string_view text, std::string_view key,
+// A request field within its width: the value, a view into text, or nullopt when it is absent,
+// unreadable, spelled "NULL" or longer than max_len characters.
+std::optional<std::string_view> request_field(std::string_view text, std::string_view key,
                                          std::size_t max_len);
 
 // Decimal conversion as atoi does it: leading blanks and a sign, digits up to the first

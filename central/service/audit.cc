@@ -171,6 +171,12 @@ SubjectHasher::~SubjectHasher() {
 }
 
 std::string SubjectHasher::hash(std::string_view value) const {
+  std::string out;
+  append_hash(out, value);
+  return out;
+}
+
+void SubjectHasher::append_hash(std::string& out, std::string_view value) const {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   std::size_t length = 0;
   // Started anew from the keyed state of the constructor: the context then holds nothing of
@@ -180,13 +186,13 @@ std::string SubjectHasher::hash(std::string_view value) const {
           1 ||
       EVP_MAC_final(ctx_, digest.data(), &length, digest.size()) != 1 ||
       length * 2 < kSubjectHashLength)
-    return {};
-  std::string out(kSubjectHashLength, '0');
+    return;
+  char text[kSubjectHashLength];
   for (std::size_t i = 0; i < kSubjectHashLength / 2; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 0xf];
   }
-  return out;
+  out.append(text, kSubjectHashLength);
 }
 
 void append_escaped(std::string& out, std::string_view text, std::size_t max) {
@@ -224,10 +230,12 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
       }
       if (const Command* command = find_command(*op)) r.command = command->op;
     }
+    r.subjects.reserve(std::size(kAuditSubjects) * (kSubjectHashLength + 8));
     for (std::size_t i = 0; i < std::size(kAuditSubjects); ++i) {
       const std::optional<std::string_view>& value = values[kFirstSubject + i];
       if (!value || *value == kNoValueMark) continue;
-      r.subjects.append(" ").append(kAuditSubjects[i]).append("=").append(hasher.hash(*value));
+      r.subjects.append(" ").append(kAuditSubjects[i]).append("=");
+      hasher.append_hash(r.subjects, *value);
     }
   }
   return r;

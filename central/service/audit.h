@@ -45,6 +45,8 @@ class SubjectHasher {
   bool ready() const { return ctx_ != nullptr; }
   // The 16 hexadecimal characters of value's hash; empty when libcrypto fails.
   std::string hash(std::string_view value) const;
+  // The same appended to out (nothing when libcrypto fails), with no text of its own.
+  void append_hash(std::string& out, std::string_view value) const;
 
  private:
   AuditKey key_;

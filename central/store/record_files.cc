@@ -212,7 +212,7 @@ std::string field_or_null(std::string_view line, std::string_view key, std::size
 bool request_value(std::string_view text, std::string_view key, std::size_t width,
                    std::string& out) {
   auto v = request_field(text, key, width);
-  out.assign(v ? *v : std::string(kNotFoundMark));
+  out.assign(v ? *v : kNotFoundMark);
   return v.has_value();
 }
 

@@ -110,13 +110,23 @@ int make_dir_pesel(const StorageAreas& areas, std::string_view id) {
   return make_directory(leaf) ? 0 : -1;
 }
 
-std::string first_three_levels(std::string_view identifier) {
-  if (identifier.size() < 3) return {};
-  std::string out = "/";
+namespace {
+
+// "/u1/u2/u3/" after out; identifier has three characters at least.
+void append_three_levels(std::string& out, std::string_view identifier) {
+  out += '/';
   for (std::size_t i = 0; i < 3; ++i) {
     out += identifier[i];
     out += '/';
   }
+}
+
+}  // namespace
+
+std::string first_three_levels(std::string_view identifier) {
+  if (identifier.size() < 3) return {};
+  std::string out;
+  append_three_levels(out, identifier);
   return out;
 }
 
@@ -125,8 +135,11 @@ bool uid32_dir(const StorageAreas& areas, std::string_view uid32, std::string& o
     out.clear();
     return false;
   }
-  out = areas.uid32base;
-  out += first_three_levels(uid32);
+  // Room for the file name the caller appends too: one allocation for the whole path.
+  constexpr std::size_t kLevelsAndFileName = 6 + 40;
+  out.reserve(areas.uid32base.size() + uid32.size() + kLevelsAndFileName);
+  out.assign(areas.uid32base);
+  append_three_levels(out, uid32);
   out.append(uid32);
   return true;
 }
