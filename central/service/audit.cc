@@ -1,7 +1,6 @@
 #include "central/service/audit.h"
 
 #include <fcntl.h>
-#include <openssl/core_names.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -151,23 +150,47 @@ AuditedRequest audited(const Caller& caller) {
 
 }  // namespace
 
-SubjectHasher::SubjectHasher(const AuditKey& key) : key_(key) {
-  mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac_ == nullptr) return;
-  ctx_ = EVP_MAC_CTX_new(mac_);
-  if (ctx_ == nullptr) return;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-  if (EVP_MAC_init(ctx_, key_.data(), key_.size(), params) != 1) {
-    EVP_MAC_CTX_free(ctx_);
-    ctx_ = nullptr;
-  }
+namespace {
+
+constexpr std::size_t kSha256Block = 64;
+constexpr std::size_t kSha256Size = 32;
+
+// A SHA-256 context that has taken in the key padded to a block and XORed with pad.
+EVP_MD_CTX* keyed_digest(EVP_MD* md, const AuditKey& key, unsigned char pad) {
+  static_assert(kAuditKeySize <= kSha256Block, "a longer key would be hashed first");
+  std::array<unsigned char, kSha256Block> block{};
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<unsigned char>((i < key.size() ? key[i] : 0) ^ pad);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool keyed = ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+                     EVP_DigestUpdate(ctx, block.data(), block.size()) == 1;
+  OPENSSL_cleanse(block.data(), block.size());
+  if (keyed) return ctx;
+  EVP_MD_CTX_free(ctx);
+  return nullptr;
+}
+
+}  // namespace
+
+// HMAC (RFC 2104) over two SHA-256 contexts keyed once: a hash copies them and runs one block
+// through each, without the MAC layer's set-up per call, which cost as much as the hashing.
+SubjectHasher::SubjectHasher(const AuditKey& key) {
+  md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md_ == nullptr) return;
+  inner_ = keyed_digest(md_, key, 0x36);
+  outer_ = keyed_digest(md_, key, 0x5c);
+  work_ = EVP_MD_CTX_new();
 }
 
 SubjectHasher::~SubjectHasher() {
-  EVP_MAC_CTX_free(ctx_);
-  EVP_MAC_free(mac_);
+  EVP_MD_CTX_free(work_);
+  EVP_MD_CTX_free(outer_);
+  EVP_MD_CTX_free(inner_);
+  EVP_MD_free(md_);
+}
+
+bool SubjectHasher::ready() const {
+  return inner_ != nullptr && outer_ != nullptr && work_ != nullptr;
 }
 
 std::string SubjectHasher::hash(std::string_view value) const {
@@ -178,14 +201,13 @@ std::string SubjectHasher::hash(std::string_view value) const {
 
 void SubjectHasher::append_hash(std::string& out, std::string_view value) const {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  std::size_t length = 0;
-  // Started anew from the keyed state of the constructor: the context then holds nothing of
-  // the value before, and the key's pads are not computed again.
-  if (ctx_ == nullptr || EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(value.data()), value.size()) !=
-          1 ||
-      EVP_MAC_final(ctx_, digest.data(), &length, digest.size()) != 1 ||
-      length * 2 < kSubjectHashLength)
+  unsigned int length = 0;
+  if (!ready() || EVP_MD_CTX_copy_ex(work_, inner_) != 1 ||
+      EVP_DigestUpdate(work_, value.data(), value.size()) != 1 ||
+      EVP_DigestFinal_ex(work_, digest.data(), &length) != 1 || length != kSha256Size ||
+      EVP_MD_CTX_copy_ex(work_, outer_) != 1 ||
+      EVP_DigestUpdate(work_, digest.data(), length) != 1 ||
+      EVP_DigestFinal_ex(work_, digest.data(), &length) != 1 || length * 2 < kSubjectHashLength)
     return;
   char text[kSubjectHashLength];
   for (std::size_t i = 0; i < kSubjectHashLength / 2; ++i) {
