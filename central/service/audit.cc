@@ -35,14 +35,9 @@ char* digits(char* p, long value, int width) {
   return p + width;
 }
 
-// "2026-12-25T15:00:51.123456Z", without the formatted printing it would cost every request.
-void append_utc_now(std::string& out) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm utc{};
-  gmtime_r(&ts.tv_sec, &utc);
-  char text[32];
-  char* p = digits(text, utc.tm_year + 1900, 4);
+// "2026-12-25T15:00:51" at p: 19 characters.
+void make_second_text(char* p, const tm& utc) {
+  p = digits(p, utc.tm_year + 1900, 4);
   *p++ = '-';
   p = digits(p, utc.tm_mon + 1, 2);
   *p++ = '-';
@@ -52,7 +47,25 @@ void append_utc_now(std::string& out) {
   *p++ = ':';
   p = digits(p, utc.tm_min, 2);
   *p++ = ':';
-  p = digits(p, utc.tm_sec, 2);
+  digits(p, utc.tm_sec, 2);
+}
+
+// "2026-12-25T15:00:51.123456Z", without the formatted printing it would cost every request.
+// The date and time to the second are made once for each second; requests share them.
+void append_utc_now(std::string& out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  thread_local time_t second_made = -1;
+  thread_local char second_text[20];  // "2026-12-25T15:00:51"
+  if (ts.tv_sec != second_made) {
+    tm utc{};
+    gmtime_r(&ts.tv_sec, &utc);
+    make_second_text(second_text, utc);
+    second_made = ts.tv_sec;
+  }
+  char text[32];
+  std::memcpy(text, second_text, sizeof second_text - 1);
+  char* p = text + sizeof second_text - 1;
   *p++ = '.';
   p = digits(p, ts.tv_nsec / 1000, 6);
   *p++ = 'Z';

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -11,9 +12,15 @@
 namespace kord {
 namespace {
 
-bool ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+// A table, not three range tests: every path of a lookup checks its identifier so.
+constexpr auto kAsciiAlnum = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return table;
+}();
+
+bool ascii_alnum(char c) { return kAsciiAlnum[static_cast<unsigned char>(c)]; }
 
 // The root of the area path lies in (the longest root it starts with), or nullptr.
 const std::string* area_of(const StorageAreas& areas, std::string_view path) {
