@@ -29,9 +29,9 @@ Lookup value_from(std::string_view text, std::size_t start, std::string_view& va
   const void* amp = std::memchr(p, '&', rest);
   if (amp == nullptr) return Lookup::missing;  // no closing "&"
   const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(amp) - p);
-  if (std::memchr(p, '\n', length) != nullptr || std::memchr(p, '\r', length) != nullptr)
-    return Lookup::missing;
-  value = std::string_view(p, length);
+  const std::string_view found(p, length);
+  if (holds_line_break(found)) return Lookup::missing;
+  value = found;
   return Lookup::found;
 }
 
@@ -134,6 +134,13 @@ bool all_digits(std::string_view text, std::size_t max_digits) {
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+bool holds_line_break(std::string_view text) {
+  // memchr twice, not find_first_of, which tests each byte against the set in a call of its own.
+  if (text.empty()) return false;
+  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+         std::memchr(text.data(), '\r', text.size()) != nullptr;
 }
 
 std::string_view strip_line_feed(std::string_view piece) {

@@ -61,6 +61,9 @@ int atoi_like(std::string_view text);
 // True when text holds one to `digits` decimal digits and nothing else.
 bool all_digits(std::string_view text, std::size_t max_digits = std::string_view::npos);
 
+// True when text holds a line feed or a carriage return: such a text is no value and no line.
+bool holds_line_break(std::string_view text);
+
 // The piece without its trailing line feed.
 std::string_view strip_line_feed(std::string_view piece);
 

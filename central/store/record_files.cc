@@ -217,7 +217,10 @@ bool request_value(std::string_view text, std::string_view key, std::size_t widt
 }
 
 bool take_value(std::string_view text, std::string_view key, std::size_t width, std::string& out) {
-  auto v = find_value(text, key);
+  return take_found_value(find_value(text, key), width, out);
+}
+
+bool take_found_value(std::optional<std::string_view> v, std::size_t width, std::string& out) {
   if (v && v->size() > width) {
     out.assign(kNoValueMark);
     return false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/field_string.h"
 #include "common/installation.h"
 #include "common/sys_io.h"
 
@@ -79,7 +80,7 @@ bool make_area_directory(const std::string& area) {
 
 bool appendable(std::string_view line) {
   return !line.empty() && line.size() <= kMaxRecordLine &&
-         line.find_first_of("\r\n") == std::string_view::npos;
+         !holds_line_break(line);
 }
 
 bool path_safe(std::string_view id) {
