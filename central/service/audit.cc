@@ -186,7 +186,7 @@ EVP_MD_CTX* keyed_digest(EVP_MD* md, const AuditKey& key, unsigned char pad) {
 }  // namespace
 
 // HMAC (RFC 2104) over two SHA-256 contexts keyed once: a hash copies them and runs one block
-// through each, without the MAC layer's set-up per call, which cost as much as the hashing.
+// through each, without the MAC layer's set-up and parameter checks on every call.
 SubjectHasher::SubjectHasher(const AuditKey& key) {
   md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (md_ == nullptr) return;

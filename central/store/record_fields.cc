@@ -4,10 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/field_string.h"
-
 #include "central/store/record_files.h"
 #include "central/store/storage.h"
+#include "common/field_string.h"
 
 namespace kord {
 
