@@ -282,7 +282,11 @@ measure() {  # measure NAME FRAME-OPTION...
     printf '%-16s c=%-3s %s\n' "$name" "$c" "$line"
   done
 }
-echo "measuring ($reps x ${secs}s per figure) ..."
+if [ -n "$cpu_requests" ]; then
+  echo "measuring CPU time per request ($reps x $cpu_requests requests per figure, the bare server's beside) ..."
+else
+  echo "measuring ($reps x ${secs}s per figure) ..."
+fi
 measure probe --frame "$frames/probe.bin"
 measure check_user --frame "$frames/check_user.bin"
 measure get_node --frame "$frames/get_node.bin"
