@@ -61,6 +61,25 @@ void BM_NoiseGen512(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseGen512);
 
+// The block alone: seed bytes from a counter in place of the kernel's source.
+int counting_source(void* buffer, std::size_t n) {
+  static std::uint8_t next = 0;
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  for (std::size_t i = 0; i < n; ++i) p[i] = next++;
+  return 0;
+}
+
+void BM_NoiseBlock512(benchmark::State& state) {
+  kord::set_scrambler_sources({nullptr, counting_source, nullptr});
+  std::uint8_t block[kord::PLAIN_SIZE];
+  for (auto _ : state) {
+    kord::noise_gen(block, sizeof block);
+    benchmark::DoNotOptimize(block);
+  }
+  kord::set_scrambler_sources({});
+}
+BENCHMARK(BM_NoiseBlock512);
+
 // The two ways of reading the 8 seed bytes.
 void BM_Getrandom8(benchmark::State& state) {
   std::uint8_t seed[8];
