@@ -12,6 +12,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// AVX2 where the processor has it, asked at run time: the build itself assumes only SSE2.
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KORD_NOISE_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -260,8 +265,41 @@ constexpr auto kSeedPowers = [] {
   return powers;
 }();
 
-// Words [from, to) of r[i] = r[i-31] + r[i-3], from the 32 words before `from`; both multiples of 4.
+bool noise_baseline_only = false;  // tests: the SSE2 code on a processor with AVX2
+
+#if defined(KORD_NOISE_AVX2)
+bool noise_uses_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available && !noise_baseline_only;
+}
+
+// Eight words at a time, as below: r[i+m] is the word three places before i + m % 3, plus the
+// words 31 back at m, m-3 and m-6. Both multiples of 8.
+[[gnu::target("avx2")]] void additive_words_avx2(std::uint32_t* r, std::size_t from, std::size_t to) {
+  const __m256i up3 = _mm256_setr_epi32(0, 0, 0, 0, 1, 2, 3, 4);
+  const __m256i from_lane3 = _mm256_setr_epi32(0, 0, 0, -1, -1, -1, -1, -1);
+  const __m256i last_three = _mm256_setr_epi32(5, 6, 7, 5, 6, 7, 5, 6);
+  __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + from - 8));
+  __m256i older = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + from - 32));
+  for (std::size_t i = from; i < to; i += 8) {
+    const __m256i newer = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i - 24));
+    const __m256i back31 = _mm256_alignr_epi8(_mm256_permute2x128_si256(older, newer, 0x21), older, 4);
+    const __m256i back34 = _mm256_and_si256(_mm256_permutevar8x32_epi32(back31, up3), from_lane3);
+    const __m256i back31_34 = _mm256_add_epi32(back31, back34);
+    const __m256i lag31 = _mm256_add_epi32(
+        back31, _mm256_and_si256(_mm256_permutevar8x32_epi32(back31_34, up3), from_lane3));
+    previous = _mm256_add_epi32(_mm256_permutevar8x32_epi32(previous, last_three), lag31);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), previous);
+    older = newer;
+  }
+}
+#endif
+
+// Words [from, to) of r[i] = r[i-31] + r[i-3], from the 32 words before `from`; both multiples of 8.
 void additive_words(std::uint32_t* r, std::size_t from, std::size_t to) {
+#if defined(KORD_NOISE_AVX2)
+  if (noise_uses_avx2()) return additive_words_avx2(r, from, to);
+#endif
 #if defined(__SSE2__)
   // Four words at a time: r[i+3] = r[i] + r[i-28] = r[i-3] + r[i-31] + r[i-28], so a vector needs
   // only the last three words of the one before it. The words 31 back are assembled from two
@@ -291,8 +329,8 @@ PlatformRandom::PlatformRandom(std::uint32_t seed) {
   const std::uint32_t residue = mod_mersenne31(static_cast<std::uint64_t>(first + 2 * std::int64_t{kMersenne31}));
   for (std::size_t i = 1; i < kSeedWords; ++i) words_[i] = mod_mersenne31(std::uint64_t{kSeedPowers[i]} * residue);
   for (std::size_t i = kSeedWords; i < 34; ++i) words_[i] = words_[i - kSeedWords];
-  for (std::size_t i = 34; i < 36; ++i) words_[i] = words_[i - 31] + words_[i - 3];
-  additive_words(words_, 36, kWords);
+  for (std::size_t i = 34; i < 40; ++i) words_[i] = words_[i - 31] + words_[i - 3];
+  additive_words(words_, 40, kWords);
   next_ = 34 + kDiscarded;
 }
 
@@ -353,17 +391,17 @@ struct Xorshift96 {
 // ahead, which halves the serial chain.
 constexpr std::size_t kLanePairs = 128;
 
-// The xorshift is linear over the bits of its state: the state 128 values on from (seed, y, z) is
-// the one reached from (0, y, z), XOR the ones reached from each set bit of the seed alone;
+// The xorshift is linear over the bits of its state: the state some values on from (seed, y, z)
+// is the one reached from (0, y, z), XOR the ones reached from each set bit of the seed alone;
 // here those summed for each nibble of the seed.
 struct XorshiftJump {
   Xorshift96 from_constants{0};
   Xorshift96 by_nibble[8][16] = {};
 };
 
-constexpr XorshiftJump kXorshiftJump = [] {
-  auto advance = [](Xorshift96 state) {
-    for (std::size_t i = 0; i < kLanePairs; ++i) state.next();
+constexpr XorshiftJump make_xorshift_jump(std::size_t values) {
+  auto advance = [values](Xorshift96 state) {
+    for (std::size_t i = 0; i < values; ++i) state.next();
     return state;
   };
   XorshiftJump jump;
@@ -375,11 +413,13 @@ constexpr XorshiftJump kXorshiftJump = [] {
         if (value >> bit & 1) jump.by_nibble[nibble][value] ^= column;
     }
   return jump;
-}();
+}
 
-Xorshift96 xorshift_after_lane(std::uint32_t seed) {
-  Xorshift96 state = kXorshiftJump.from_constants;
-  for (int nibble = 0; nibble < 8; ++nibble) state ^= kXorshiftJump.by_nibble[nibble][seed >> (4 * nibble) & 15];
+constexpr XorshiftJump kXorshiftJump = make_xorshift_jump(kLanePairs);
+
+Xorshift96 xorshift_after(const XorshiftJump& jump, std::uint32_t seed) {
+  Xorshift96 state = jump.from_constants;
+  for (int nibble = 0; nibble < 8; ++nibble) state ^= jump.by_nibble[nibble][seed >> (4 * nibble) & 15];
   return state;
 }
 
@@ -429,7 +469,7 @@ Xorshift96 xorshift_after_lane(std::uint32_t seed) {
 // wholly among the first `skipped` are not written.
 void write_block_in_two_lanes(std::uint8_t* out, const std::uint32_t* words, std::size_t skipped,
                               std::uint32_t seed) {
-  const Xorshift96 ahead = xorshift_after_lane(seed);
+  const Xorshift96 ahead = xorshift_after(kXorshiftJump, seed);
   auto both = [](std::uint64_t lane0, std::uint64_t lane1) {
     return _mm_set_epi64x(static_cast<long long>(lane1), static_cast<long long>(lane0));
   };
@@ -452,6 +492,83 @@ void write_block_in_two_lanes(std::uint8_t* out, const std::uint32_t* words, std
     if (k + 8 > skipped) write_eight_pairs(out + 2 * k, words + k, first);
     if (kLanePairs + k + 8 > skipped)
       write_eight_pairs(out + 2 * (kLanePairs + k), words + kLanePairs + k, second);
+  }
+}
+#endif
+
+#if defined(KORD_NOISE_AVX2)
+// With AVX2 the 256 values run as four lanes, 64 values apart.
+constexpr std::size_t kQuarterPairs = 64;
+constexpr XorshiftJump kXorshiftJump64 = make_xorshift_jump(kQuarterPairs);
+constexpr XorshiftJump kXorshiftJump192 = make_xorshift_jump(3 * kQuarterPairs);
+
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i byte_sums32_avx2(__m256i v) {
+  const __m256i bytes02 = _mm256_set1_epi32(0x00FF00FF);
+  v = _mm256_add_epi32(_mm256_and_si256(v, bytes02), _mm256_and_si256(_mm256_srli_epi32(v, 8), bytes02));
+  return _mm256_add_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)), _mm256_srli_epi32(v, 16));
+}
+
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i fold_to_byte_range_avx2(__m256i v) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  v = _mm256_add_epi16(_mm256_and_si256(v, low), _mm256_srli_epi16(v, 8));
+  return _mm256_add_epi16(_mm256_and_si256(v, low), _mm256_srli_epi16(v, 8));
+}
+
+// Two runs of eight pairs, as write_eight_pairs: the first from words_a and the low half of odd
+// into out_a, the second from words_b and the high half into out_b.
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline void write_two_eight_pairs(
+    std::uint8_t* out_a, const std::uint32_t* words_a, std::uint8_t* out_b, const std::uint32_t* words_b,
+    __m256i odd) {
+  const __m256i a = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_a)), 1);
+  const __m256i b = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_b)), 1);
+  // The pack works within 128-bit halves; the permutation puts a's eight before b's.
+  const __m256i even = _mm256_permute4x64_epi64(_mm256_packs_epi32(byte_sums32_avx2(a), byte_sums32_avx2(b)), 0xD8);
+  const __m256i lo = fold_to_byte_range_avx2(_mm256_unpacklo_epi16(even, odd));
+  const __m256i hi = fold_to_byte_range_avx2(_mm256_unpackhi_epi16(even, odd));
+  __m256i bytes = _mm256_packus_epi16(lo, hi);
+  bytes = _mm256_min_epu8(bytes, _mm256_sub_epi8(bytes, _mm256_set1_epi8(-1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out_a), _mm256_castsi256_si128(bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out_b), _mm256_extracti128_si256(bytes, 1));
+}
+
+// A block of 4 * kQuarterPairs pairs from its words and the xorshift's seed, written whole: the
+// remainders are shared by the four lanes, so skipping some saves nothing.
+[[gnu::target("avx2")]] void write_block_in_four_lanes(std::uint8_t* out, const std::uint32_t* words,
+                                                       std::uint32_t seed) {
+  const Xorshift96 l1 = xorshift_after(kXorshiftJump64, seed);
+  const Xorshift96 l2 = xorshift_after(kXorshiftJump, seed);
+  const Xorshift96 l3 = xorshift_after(kXorshiftJump192, seed);
+  __m256i x = _mm256_setr_epi64x(seed, static_cast<long long>(l1.x), static_cast<long long>(l2.x),
+                                 static_cast<long long>(l3.x));
+  __m256i y = _mm256_setr_epi64x(kXorshiftY, static_cast<long long>(l1.y), static_cast<long long>(l2.y),
+                                 static_cast<long long>(l3.y));
+  __m256i z = _mm256_setr_epi64x(kXorshiftZ, static_cast<long long>(l1.z), static_cast<long long>(l2.z),
+                                 static_cast<long long>(l3.z));
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::size_t k = 0; k < kQuarterPairs; k += 8) {
+    __m256i sums[8];
+    for (__m256i& sum : sums) {
+      __m256i t = x;
+      t = _mm256_xor_si256(t, _mm256_slli_epi64(t, 16));
+      t = _mm256_xor_si256(t, _mm256_srli_epi64(t, 5));
+      t = _mm256_xor_si256(t, _mm256_slli_epi64(t, 1));
+      const __m256i older = _mm256_xor_si256(y, z);
+      x = y;
+      y = z;
+      z = _mm256_xor_si256(t, older);
+      sum = _mm256_sad_epu8(z, zero);
+    }
+    // Sums of values k..k+3 in the four 16-bit fields of each lane's 64 bits, then k+4..k+7.
+    const __m256i first = _mm256_or_si256(_mm256_or_si256(sums[0], _mm256_slli_epi64(sums[1], 16)),
+                                          _mm256_or_si256(_mm256_slli_epi64(sums[2], 32), _mm256_slli_epi64(sums[3], 48)));
+    const __m256i second = _mm256_or_si256(_mm256_or_si256(sums[4], _mm256_slli_epi64(sums[5], 16)),
+                                           _mm256_or_si256(_mm256_slli_epi64(sums[6], 32), _mm256_slli_epi64(sums[7], 48)));
+    const __m256i lanes02 = _mm256_unpacklo_epi64(first, second);  // lane 0, then lane 2
+    const __m256i lanes13 = _mm256_unpackhi_epi64(first, second);  // lane 1, then lane 3
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+      const std::size_t a = lane * kQuarterPairs + k, b = a + 2 * kQuarterPairs;
+      write_two_eight_pairs(out + 2 * a, words + a, out + 2 * b, words + b, lane == 0 ? lanes02 : lanes13);
+    }
   }
 }
 #endif
@@ -496,6 +613,9 @@ void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* ra
   std::span<const std::uint32_t> words = platform.take_words(pairs);
 #if defined(__SSE2__)
   if (words.size() == 2 * kLanePairs && pairs == words.size()) {
+#if defined(KORD_NOISE_AVX2)
+    if (noise_uses_avx2()) return write_block_in_four_lanes(buffer, words.data(), seed1);
+#endif
     write_block_in_two_lanes(buffer, words.data(), skipped, seed1);
     return;
   }
@@ -510,6 +630,8 @@ void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* ra
 }
 
 }  // namespace
+
+void set_noise_baseline_only(bool baseline_only) { noise_baseline_only = baseline_only; }
 
 void noise_gen(std::uint8_t* buffer, std::size_t n) {
   std::uint8_t raw[8];

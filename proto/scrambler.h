@@ -74,6 +74,9 @@ std::int64_t mod(std::string_view digits, std::int64_t m);
 
 // n bytes (n even) of noise, each 0..254.
 void noise_gen(std::uint8_t* buffer, std::size_t n);
+// The noise's vector instructions: AVX2 where the processor has them (the default), or the
+// baseline SSE2 alone (true; the tests compare both). The bytes are the same.
+void set_noise_baseline_only(bool baseline_only);
 // n bytes from the kernel's random source (getrandom); 0, or -1 with errno EIO. Falls back to
 // read_random_device("/dev/urandom") only where the system call is unavailable.
 [[nodiscard]] int dev_urandom(void* buffer, std::size_t n);
@@ -103,7 +106,7 @@ class PlatformRandom {
   static constexpr std::size_t kWords = 600;
   void extend();  // keeps the last kKept words at the front and computes the words after them
 
-  alignas(16) std::uint32_t words_[kWords];
+  alignas(32) std::uint32_t words_[kWords];
   std::size_t next_;  // index in words_ of the next output's word
 };
 

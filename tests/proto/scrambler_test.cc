@@ -79,6 +79,7 @@ class ScramblerTest : public ::testing::Test {
   void TearDown() override {
     set_key_schedule(KeySchedule{});
     set_scrambler_sources({});
+    set_noise_baseline_only(false);
   }
 
   static Frame code(const std::string& text) {
@@ -92,6 +93,10 @@ class ScramblerTest : public ::testing::Test {
     return out;
   }
 };
+
+// The noise's two forms, AVX2 where the processor has it and SSE2 alone: the same bytes.
+constexpr bool kNoiseForms[] = {false, true};
+std::string noise_form(bool baseline_only) { return baseline_only ? "baseline vectors" : "widest vectors"; }
 
 // A text of n characters using every byte value but NUL.
 std::string varied_text(std::size_t n) {
@@ -200,7 +205,10 @@ TEST_F(ScramblerTest, DecodeLeavesNoiseInOddBytesAndFillerAfterTheText) {
   // With a predictable random source the frame's seeds are known: its 16 bytes are the filler's
   // two seeds and the noise's two. Lengths around the noise's chunks of 16 bytes and its halves.
   set_scrambler_sources({nullptr, counting_random, nullptr});
+  for (bool baseline_only : kNoiseForms)
   for (std::size_t length : {0, 1, 9, 14, 15, 16, 17, 31, 254, 255, 256, 257, 270, 500, 509, 510, 511}) {
+    SCOPED_TRACE(noise_form(baseline_only));
+    set_noise_baseline_only(baseline_only);
     const std::string text = varied_text(length);
     const std::uint8_t first = static_cast<std::uint8_t>(40 + length);
     g_random_counter = first;
@@ -480,7 +488,10 @@ std::vector<std::uint32_t> generator_seeds() {
 }
 
 TEST(PlatformRandomTest, GivesTheOutputsOfSrandAndRand) {
+  for (bool baseline_only : kNoiseForms)
   for (std::uint32_t seed : generator_seeds()) {
+    SCOPED_TRACE(noise_form(baseline_only));
+    set_noise_baseline_only(baseline_only);
     PlatformRandom mine(seed);
     std::srand(seed);
     // In pieces of different sizes, across several refills of the generator's words.
@@ -496,6 +507,7 @@ TEST(PlatformRandomTest, GivesTheOutputsOfSrandAndRand) {
     for (std::size_t i = 0; i < block.size(); ++i)
       ASSERT_EQ(block[i], std::rand()) << "seed " << seed << " output " << i;
   }
+  set_noise_baseline_only(false);
 }
 
 TEST_F(ScramblerTest, NoiseOfAnyEvenLengthIsTheReferenceBlock) {
@@ -504,7 +516,10 @@ TEST_F(ScramblerTest, NoiseOfAnyEvenLengthIsTheReferenceBlock) {
   set_scrambler_sources({nullptr, seed_bytes_source, nullptr});
   const std::size_t lengths[] = {0, 2, 14, 16, 18, 30, 254, 256, 258, 510, 512, 513, 514, 1024, 1200, 3000};
   std::mt19937 gen(7);
+  for (bool baseline_only : kNoiseForms)
   for (std::size_t n : lengths) {
+    SCOPED_TRACE(noise_form(baseline_only));
+    set_noise_baseline_only(baseline_only);
     for (int round = 0; round < 40; ++round) {
       const std::uint32_t seed1 = gen(), seed2 = gen();
       for (int i = 0; i < 4; ++i) {
