@@ -250,7 +250,7 @@ constexpr std::size_t kDiscarded = 310;  // srand runs the generator ten rounds 
 constexpr std::uint32_t mod_mersenne31(std::uint64_t p) {
   p = (p & kMersenne31) + (p >> 31);  // below 2^32
   p = (p & kMersenne31) + (p >> 31);  // at most 2^31
-  return static_cast<std::uint32_t>(p >= kMersenne31 ? p - kMersenne31 : p);
+  return static_cast<std::uint32_t>((p + ((p + 1) >> 31)) & kMersenne31);  // 2^31 - 1 and 2^31 wrap to 0 and 1
 }
 
 // 16807^i mod (2^31 - 1): seed word i is the seed's residue times the i-th, so that no word waits
@@ -499,8 +499,40 @@ void write_block_in_two_lanes(std::uint8_t* out, const std::uint32_t* words, std
 #if defined(KORD_NOISE_AVX2)
 // With AVX2 the 256 values run as four lanes, 64 values apart.
 constexpr std::size_t kQuarterPairs = 64;
-constexpr XorshiftJump kXorshiftJump64 = make_xorshift_jump(kQuarterPairs);
-constexpr XorshiftJump kXorshiftJump192 = make_xorshift_jump(3 * kQuarterPairs);
+
+// The four lanes' starting states as the vectors x, y and z: lane 0 the seed's own, lanes 1 to 3
+// 64, 128 and 192 values on, each the part of the constants XOR one part per nibble of the seed.
+struct alignas(32) LaneStarts {
+  std::uint64_t x[4], y[4], z[4];
+};
+struct FourLaneJump {
+  LaneStarts from_constants;
+  LaneStarts by_nibble[8][16];
+};
+
+constexpr FourLaneJump kFourLaneJump = [] {
+  const XorshiftJump ahead[3] = {make_xorshift_jump(kQuarterPairs), make_xorshift_jump(2 * kQuarterPairs),
+                                 make_xorshift_jump(3 * kQuarterPairs)};
+  FourLaneJump jump{};
+  auto set_lane = [](LaneStarts& starts, int lane, const Xorshift96& state) {
+    starts.x[lane] = state.x;
+    starts.y[lane] = state.y;
+    starts.z[lane] = state.z;
+  };
+  set_lane(jump.from_constants, 0, Xorshift96{0});
+  for (int lane = 1; lane < 4; ++lane) set_lane(jump.from_constants, lane, ahead[lane - 1].from_constants);
+  for (int nibble = 0; nibble < 8; ++nibble)
+    for (int value = 0; value < 16; ++value) {
+      LaneStarts& starts = jump.by_nibble[nibble][value];
+      set_lane(starts, 0, Xorshift96{static_cast<std::uint64_t>(value) << (4 * nibble), 0, 0});
+      for (int lane = 1; lane < 4; ++lane) set_lane(starts, lane, ahead[lane - 1].by_nibble[nibble][value]);
+    }
+  return jump;
+}();
+
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i load_lanes(const std::uint64_t* lanes) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+}
 
 [[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i byte_sums32_avx2(__m256i v) {
   const __m256i bytes02 = _mm256_set1_epi32(0x00FF00FF);
@@ -535,15 +567,15 @@ constexpr XorshiftJump kXorshiftJump192 = make_xorshift_jump(3 * kQuarterPairs);
 // remainders are shared by the four lanes, so skipping some saves nothing.
 [[gnu::target("avx2")]] void write_block_in_four_lanes(std::uint8_t* out, const std::uint32_t* words,
                                                        std::uint32_t seed) {
-  const Xorshift96 l1 = xorshift_after(kXorshiftJump64, seed);
-  const Xorshift96 l2 = xorshift_after(kXorshiftJump, seed);
-  const Xorshift96 l3 = xorshift_after(kXorshiftJump192, seed);
-  __m256i x = _mm256_setr_epi64x(seed, static_cast<long long>(l1.x), static_cast<long long>(l2.x),
-                                 static_cast<long long>(l3.x));
-  __m256i y = _mm256_setr_epi64x(kXorshiftY, static_cast<long long>(l1.y), static_cast<long long>(l2.y),
-                                 static_cast<long long>(l3.y));
-  __m256i z = _mm256_setr_epi64x(kXorshiftZ, static_cast<long long>(l1.z), static_cast<long long>(l2.z),
-                                 static_cast<long long>(l3.z));
+  __m256i x = load_lanes(kFourLaneJump.from_constants.x);
+  __m256i y = load_lanes(kFourLaneJump.from_constants.y);
+  __m256i z = load_lanes(kFourLaneJump.from_constants.z);
+  for (int nibble = 0; nibble < 8; ++nibble) {
+    const LaneStarts& part = kFourLaneJump.by_nibble[nibble][seed >> (4 * nibble) & 15];
+    x = _mm256_xor_si256(x, load_lanes(part.x));
+    y = _mm256_xor_si256(y, load_lanes(part.y));
+    z = _mm256_xor_si256(z, load_lanes(part.z));
+  }
   const __m256i zero = _mm256_setzero_si256();
   for (std::size_t k = 0; k < kQuarterPairs; k += 8) {
     __m256i sums[8];
