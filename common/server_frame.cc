@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kStopPollMs = 200;
 constexpr int kAcceptRetryMs = 100;  // after a failed accept, or out of descriptors with no reserve
+// Connections of the plain port accepted, and served where their request is in, per turn of the
+// loop.
+constexpr std::size_t kPlainAcceptsPerRound = 32;
 
 // One to five decimal digits of a value up to 65535 ("0": any free port).
 bool port_text_usable(const char* port) {
@@ -365,6 +368,8 @@ void Server::accept_pending(int listen_fd, bool tls) {
   if (!reserve_fd_) reserve_fd_ = open_file("/dev/null", O_RDONLY);
   const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
   const std::uint16_t local_port = tls ? tls_local_port_ : local_port_;
+  std::size_t accepted = 0;
+  if (!tls) accept_more_ = false;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -425,17 +430,13 @@ void Server::accept_pending(int listen_fd, bool tls) {
         std::printf("Accepted connection on descriptor %d (host=%s, port=%s)\n", fd, host, service);
     }
 
-    // A handshake may wait for either direction: both edges wake it.
-    const std::uint32_t events = tls ? EPOLLIN | EPOLLOUT | EPOLLET : EPOLLIN | EPOLLET;
-    if (!loop_.watch(fd, events,
-                     [this, fd](std::uint32_t what) { on_connection_event(fd, what); })) {
-      // Out of watches costs this connection only.
-      print_errno("epoll_ctl");
-      c.address[0] = '\0';
-      ::close(fd);
-      continue;
-    }
     if (tls) {
+      // A handshake may wait for either direction: both edges wake it.
+      if (!watch_connection(fd, EPOLLIN | EPOLLOUT | EPOLLET)) {
+        c.address[0] = '\0';
+        ::close(fd);
+        continue;
+      }
       // The handshake, the session tickets and the reply are separate small writes: without
       // this each would wait for the caller's delayed acknowledgement of the one before.
       int one = 1;
@@ -456,7 +457,38 @@ void Server::accept_pending(int listen_fd, bool tls) {
     c.deadline_ms = deadline_ms;
     link_newest(fd);
     if (options_.caller_limit > 0) ++open_per_caller_[c.address];
+    if (!tls) {
+      serve_at_once(fd);
+      // Served requests bring their callers' next connections: the round ends, so that what
+      // else the loop watches has its turn, and the next one takes up the rest.
+      if (++accepted >= kPlainAcceptsPerRound) {
+        accept_more_ = true;
+        return;
+      }
+    }
   }
+}
+
+void Server::serve_at_once(int fd) {
+  // A caller sends its request as soon as it is connected, so it has mostly arrived by the time
+  // the connection is accepted: reading it now spares the watch and a turn of the loop. The
+  // connection is watched only when it still waits, for the rest of its request or, put off,
+  // for its caller hanging up.
+  const std::uint32_t serial = connection(fd).serial;
+  read_request(fd, true);
+  const Connection& c = connection(fd);
+  if (c.state == State::closed || c.serial != serial) return;
+  if (watch_connection(fd, EPOLLIN | EPOLLET)) return;
+  // A request put off is still answered; one still coming in cannot be read.
+  if (c.state == State::reading) close_connection(fd);
+}
+
+bool Server::watch_connection(int fd, std::uint32_t events) {
+  if (loop_.watch(fd, events, [this, fd](std::uint32_t what) { on_connection_event(fd, what); }))
+    return true;
+  // Out of watches costs this connection only.
+  print_errno("epoll_ctl");
+  return false;
 }
 
 bool Server::caller_allowed(const sockaddr_storage& peer) const {
@@ -585,7 +617,7 @@ ssize_t Server::receive(Connection& c, int fd, std::uint8_t* into, std::size_t s
   return -1;
 }
 
-void Server::read_request(int fd) {
+void Server::read_request(int fd, bool just_accepted) {
   Connection& c = connection(fd);
   const std::size_t size = frame_.size();
   // A frame that comes whole in the first read is served from the shared buffer; only one that
@@ -612,6 +644,12 @@ void Server::read_request(int fd) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // The rest is still on its way.
       if (frame == frame_.data() && c.received > 0) c.partial.assign(frame_.begin(), frame_.end());
+      return;
+    }
+    if (just_accepted && c.received == 0) {
+      // Reset before it sent anything: what the loop would have reported, had it watched.
+      if (options_.test_mode) std::fprintf(stderr, "epoll error\n");
+      close_connection(fd);
       return;
     }
     print_errno("read");
@@ -698,6 +736,7 @@ void Server::sweep_idle(std::int64_t now_ms) {
 int Server::wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) const {
   int timeout = stop ? kStopPollMs : -1;
   if (accept_retry_ && (timeout < 0 || kAcceptRetryMs < timeout)) timeout = kAcceptRetryMs;
+  if (accept_more_) return 0;
   if (oldest_ >= 0) {
     std::int64_t left = connections_[static_cast<std::size_t>(oldest_)].deadline_ms - now_ms;
     if (left < 0) left = 0;
@@ -711,6 +750,8 @@ void Server::run(const std::atomic<bool>* stop) {
   while (!(stop && stop->load(std::memory_order_relaxed))) {
     loop_.run_once(wait_timeout_ms(monotonic_ms(), stop));
     if (oldest_ >= 0) sweep_idle(monotonic_ms());
+    // At most two rounds of accepts per turn: the listener's own, if it woke, and this one.
+    if (accept_more_) accept_pending(listen_fd_.get(), false);
     if (accept_retry_) {
       accept_retry_ = false;
       accept_pending(listen_fd_.get(), false);

@@ -221,9 +221,11 @@ class Server {
   bool accept_one_when_out_of_descriptors(int listen_fd);
   bool close_oldest_idle();
   bool room_for_one_more_connection();
+  void serve_at_once(int fd);
+  bool watch_connection(int fd, std::uint32_t events);
   void on_connection_event(int fd, std::uint32_t events);
   bool finish_handshake(int fd);
-  void read_request(int fd);
+  void read_request(int fd, bool just_accepted = false);
   ssize_t receive(Connection& c, int fd, std::uint8_t* into, std::size_t size);
   void serve(int fd, std::uint8_t* frame);
   void write_reply(int fd, const std::uint8_t* frame);
@@ -246,6 +248,7 @@ class Server {
   TlsContext tls_context_;  // what new TLS connections are made from
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
   bool accept_retry_ = false;  // connections may be pending that no edge will announce
+  bool accept_more_ = false;   // a round of the plain port ended with connections maybe queued
   std::size_t descriptor_ceiling_ = 0;  // open descriptors past this eat into the reserve; 0: none
   std::size_t own_descriptors_ = 0;     // open when the server was set up (listening socket...)
   std::size_t open_connections_ = 0;

@@ -55,6 +55,8 @@ std::atomic<int> g_calls{0};
 // the frame left as it came; anything else is echoed unchanged.
 int test_executor(std::uint8_t* frame, const char* caller_address) {
   ++g_calls;
+  // Holds the loop, so that callers queue up behind it.
+  if (std::memcmp(frame, "HOLD", 4) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (std::memcmp(frame, "PING", 4) == 0) {
     std::string reply = std::string("PONG ") + caller_address;
     std::memcpy(frame, reply.c_str(), reply.size() + 1);
@@ -123,6 +125,32 @@ TEST(ServerFrame, ProbeLikeRequestGetsOneFrameWithTheCallersAddress) {
   std::string reply = request_reply(server.port(), frame_of("PING"));
   ASSERT_EQ(reply.size(), kCentralFrame);
   EXPECT_EQ(text_of(reply), "PONG 127.0.0.1");
+}
+
+TEST(ServerFrame, CallersQueuedBehindABusyLoopAreAllServed) {
+  // More connections waiting than one round of accepts takes, each with its request in (read at
+  // once), some still sending (watched), and one that sends nothing (left to its time-out).
+  LoopbackServer server(kCentralFrame, 10000);
+  UniqueFd holder = connect_to(server.port());
+  ASSERT_TRUE(holder);
+  send_all(holder.get(), frame_of("HOLD"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  constexpr int kCallers = 100;
+  std::vector<UniqueFd> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(connect_to(server.port()));
+    ASSERT_TRUE(callers.back()) << i;
+    const std::string frame = frame_of("PING");
+    send_all(callers.back().get(), i % 10 == 0 ? frame.substr(0, 100) : frame);
+  }
+  UniqueFd silent = connect_to(server.port());
+  ASSERT_TRUE(silent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the hold is over
+  for (int i = 0; i < kCallers; i += 10) send_all(callers[i].get(), frame_of("PING").substr(100));
+  for (int i = 0; i < kCallers; ++i)
+    EXPECT_EQ(text_of(read_to_end(callers[i].get())), "PONG 127.0.0.1") << i;
+  EXPECT_EQ(text_of(read_to_end(holder.get())), "HOLD");
+  EXPECT_FALSE(readable_within(silent.get(), 50));
 }
 
 TEST(ServerFrame, EveryReplyIsExactlyOneFrameWhateverWasSent) {
