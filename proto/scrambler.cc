@@ -244,13 +244,15 @@ namespace {
 constexpr std::uint32_t kMersenne31 = 2147483647;  // 2^31 - 1, the seeding's modulus
 constexpr std::uint64_t kSeedMultiplier = 16807;
 constexpr std::size_t kSeedWords = 31;
-constexpr std::size_t kDiscarded = 310;  // srand runs the generator ten rounds before the first rand()
+// srand runs the generator ten rounds before the first rand().
+constexpr std::size_t kDiscarded = 310;
 
 // p mod (2^31 - 1) for p < 2^62, without a division: 2^31 is 1 modulo 2^31 - 1.
 constexpr std::uint32_t mod_mersenne31(std::uint64_t p) {
   p = (p & kMersenne31) + (p >> 31);  // below 2^32
   p = (p & kMersenne31) + (p >> 31);  // at most 2^31
-  return static_cast<std::uint32_t>((p + ((p + 1) >> 31)) & kMersenne31);  // 2^31 - 1 and 2^31 wrap to 0 and 1
+  // 2^31 - 1 and 2^31 wrap to 0 and 1.
+  return static_cast<std::uint32_t>((p + ((p + 1) >> 31)) & kMersenne31);
 }
 
 // 16807^i mod (2^31 - 1): seed word i is the seed's residue times the i-th, so that no word waits
@@ -275,7 +277,8 @@ bool noise_uses_avx2() {
 
 // Eight words at a time, as below: r[i+m] is the word three places before i + m % 3, plus the
 // words 31 back at m, m-3 and m-6. Both multiples of 8.
-[[gnu::target("avx2")]] void additive_words_avx2(std::uint32_t* r, std::size_t from, std::size_t to) {
+[[gnu::target("avx2")]] void additive_words_avx2(std::uint32_t* r, std::size_t from,
+                                                 std::size_t to) {
   const __m256i up3 = _mm256_setr_epi32(0, 0, 0, 0, 1, 2, 3, 4);
   const __m256i from_lane3 = _mm256_setr_epi32(0, 0, 0, -1, -1, -1, -1, -1);
   const __m256i last_three = _mm256_setr_epi32(5, 6, 7, 5, 6, 7, 5, 6);
@@ -283,7 +286,8 @@ bool noise_uses_avx2() {
   __m256i older = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + from - 32));
   for (std::size_t i = from; i < to; i += 8) {
     const __m256i newer = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i - 24));
-    const __m256i back31 = _mm256_alignr_epi8(_mm256_permute2x128_si256(older, newer, 0x21), older, 4);
+    const __m256i back31 =
+        _mm256_alignr_epi8(_mm256_permute2x128_si256(older, newer, 0x21), older, 4);
     const __m256i back34 = _mm256_and_si256(_mm256_permutevar8x32_epi32(back31, up3), from_lane3);
     const __m256i back31_34 = _mm256_add_epi32(back31, back34);
     const __m256i lag31 = _mm256_add_epi32(
@@ -295,7 +299,8 @@ bool noise_uses_avx2() {
 }
 #endif
 
-// Words [from, to) of r[i] = r[i-31] + r[i-3], from the 32 words before `from`; both multiples of 8.
+// Words [from, to) of r[i] = r[i-31] + r[i-3], from the 32 words before `from`; both multiples
+// of 8.
 void additive_words(std::uint32_t* r, std::size_t from, std::size_t to) {
 #if defined(KORD_NOISE_AVX2)
   if (noise_uses_avx2()) return additive_words_avx2(r, from, to);
@@ -307,7 +312,8 @@ void additive_words(std::uint32_t* r, std::size_t from, std::size_t to) {
   auto at = [r](std::size_t i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(r + i)); };
   __m128i previous = at(from - 4);
   for (std::size_t i = from; i < to; i += 4) {
-    const __m128i back31 = _mm_or_si128(_mm_srli_si128(at(i - 32), 4), _mm_slli_si128(at(i - 28), 12));
+    const __m128i back31 =
+        _mm_or_si128(_mm_srli_si128(at(i - 32), 4), _mm_slli_si128(at(i - 28), 12));
     const __m128i lag31 = _mm_add_epi32(back31, _mm_slli_si128(back31, 12));
     const __m128i lag3 = _mm_shuffle_epi32(previous, _MM_SHUFFLE(1, 3, 2, 1));
     previous = _mm_add_epi32(lag3, lag31);
@@ -326,8 +332,10 @@ PlatformRandom::PlatformRandom(std::uint32_t seed) {
   // The C library's state[i] = 16807 * state[i-1] mod (2^31 - 1) starts from the seed as a
   // signed 32-bit word and stays in 0..2^31-2 after it: the residue of 16807^i times the seed.
   const std::int64_t first = static_cast<std::int32_t>(seed);
-  const std::uint32_t residue = mod_mersenne31(static_cast<std::uint64_t>(first + 2 * std::int64_t{kMersenne31}));
-  for (std::size_t i = 1; i < kSeedWords; ++i) words_[i] = mod_mersenne31(std::uint64_t{kSeedPowers[i]} * residue);
+  const std::uint32_t residue =
+      mod_mersenne31(static_cast<std::uint64_t>(first + 2 * std::int64_t{kMersenne31}));
+  for (std::size_t i = 1; i < kSeedWords; ++i)
+    words_[i] = mod_mersenne31(std::uint64_t{kSeedPowers[i]} * residue);
   for (std::size_t i = kSeedWords; i < 34; ++i) words_[i] = words_[i - kSeedWords];
   for (std::size_t i = 34; i < 40; ++i) words_[i] = words_[i - 31] + words_[i - 3];
   additive_words(words_, 40, kWords);
@@ -419,7 +427,8 @@ constexpr XorshiftJump kXorshiftJump = make_xorshift_jump(kLanePairs);
 
 Xorshift96 xorshift_after(const XorshiftJump& jump, std::uint32_t seed) {
   Xorshift96 state = jump.from_constants;
-  for (int nibble = 0; nibble < 8; ++nibble) state ^= jump.by_nibble[nibble][seed >> (4 * nibble) & 15];
+  for (int nibble = 0; nibble < 8; ++nibble)
+    state ^= jump.by_nibble[nibble][seed >> (4 * nibble) & 15];
   return state;
 }
 
@@ -439,9 +448,11 @@ Xorshift96 xorshift_after(const XorshiftJump& jump, std::uint32_t seed) {
 
 // Eight pairs as the 16 bytes even, odd, even, odd...: the outputs of eight words and, in 16-bit
 // lanes, eight numbers congruent to the xorshift values (at most 2040), each remainder by 255.
-[[gnu::always_inline]] inline void write_eight_pairs(std::uint8_t* out, const std::uint32_t* words, __m128i odd) {
+[[gnu::always_inline]] inline void write_eight_pairs(std::uint8_t* out, const std::uint32_t* words,
+                                                     __m128i odd) {
   const __m128i w0 = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), 1);
-  const __m128i w1 = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4)), 1);
+  const __m128i w1 =
+      _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4)), 1);
   const __m128i even = _mm_packs_epi32(byte_sums32(w0), byte_sums32(w1));
   const __m128i lo = fold_to_byte_range(_mm_unpacklo_epi16(even, odd));
   const __m128i hi = fold_to_byte_range(_mm_unpackhi_epi16(even, odd));
@@ -452,13 +463,17 @@ Xorshift96 xorshift_after(const XorshiftJump& jump, std::uint32_t seed) {
 }
 
 // The sum of a 64-bit value's eight bytes is congruent to it modulo 255: one per 64-bit lane.
-[[gnu::always_inline]] inline __m128i byte_sums64(__m128i v) { return _mm_sad_epu8(v, _mm_setzero_si128()); }
+[[gnu::always_inline]] inline __m128i byte_sums64(__m128i v) {
+  return _mm_sad_epu8(v, _mm_setzero_si128());
+}
 
 // Eight sums of byte_sums64, lane 0 of each into the low 64 bits, lane 1 into the high ones.
-[[gnu::always_inline]] inline void gather_sums(const __m128i (&sums)[8], __m128i& lane0, __m128i& lane1) {
+[[gnu::always_inline]] inline void gather_sums(const __m128i (&sums)[8], __m128i& lane0,
+                                               __m128i& lane1) {
   auto four = [&](int from) {
-    return _mm_or_si128(_mm_or_si128(sums[from], _mm_slli_epi64(sums[from + 1], 16)),
-                        _mm_or_si128(_mm_slli_epi64(sums[from + 2], 32), _mm_slli_epi64(sums[from + 3], 48)));
+    return _mm_or_si128(
+        _mm_or_si128(sums[from], _mm_slli_epi64(sums[from + 1], 16)),
+        _mm_or_si128(_mm_slli_epi64(sums[from + 2], 32), _mm_slli_epi64(sums[from + 3], 48)));
   };
   const __m128i first = four(0), second = four(4);
   lane0 = _mm_unpacklo_epi64(first, second);
@@ -511,7 +526,8 @@ struct FourLaneJump {
 };
 
 constexpr FourLaneJump kFourLaneJump = [] {
-  const XorshiftJump ahead[3] = {make_xorshift_jump(kQuarterPairs), make_xorshift_jump(2 * kQuarterPairs),
+  const XorshiftJump ahead[3] = {make_xorshift_jump(kQuarterPairs),
+                                 make_xorshift_jump(2 * kQuarterPairs),
                                  make_xorshift_jump(3 * kQuarterPairs)};
   FourLaneJump jump{};
   auto set_lane = [](LaneStarts& starts, int lane, const Xorshift96& state) {
@@ -520,23 +536,27 @@ constexpr FourLaneJump kFourLaneJump = [] {
     starts.z[lane] = state.z;
   };
   set_lane(jump.from_constants, 0, Xorshift96{0});
-  for (int lane = 1; lane < 4; ++lane) set_lane(jump.from_constants, lane, ahead[lane - 1].from_constants);
+  for (int lane = 1; lane < 4; ++lane)
+    set_lane(jump.from_constants, lane, ahead[lane - 1].from_constants);
   for (int nibble = 0; nibble < 8; ++nibble)
     for (int value = 0; value < 16; ++value) {
       LaneStarts& starts = jump.by_nibble[nibble][value];
       set_lane(starts, 0, Xorshift96{static_cast<std::uint64_t>(value) << (4 * nibble), 0, 0});
-      for (int lane = 1; lane < 4; ++lane) set_lane(starts, lane, ahead[lane - 1].by_nibble[nibble][value]);
+      for (int lane = 1; lane < 4; ++lane)
+        set_lane(starts, lane, ahead[lane - 1].by_nibble[nibble][value]);
     }
   return jump;
 }();
 
-[[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i load_lanes(const std::uint64_t* lanes) {
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i load_lanes(
+    const std::uint64_t* lanes) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
 }
 
 [[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i byte_sums32_avx2(__m256i v) {
   const __m256i bytes02 = _mm256_set1_epi32(0x00FF00FF);
-  v = _mm256_add_epi32(_mm256_and_si256(v, bytes02), _mm256_and_si256(_mm256_srli_epi32(v, 8), bytes02));
+  v = _mm256_add_epi32(_mm256_and_si256(v, bytes02),
+                       _mm256_and_si256(_mm256_srli_epi32(v, 8), bytes02));
   return _mm256_add_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)), _mm256_srli_epi32(v, 16));
 }
 
@@ -549,12 +569,15 @@ constexpr FourLaneJump kFourLaneJump = [] {
 // Two runs of eight pairs, as write_eight_pairs: the first from words_a and the low half of odd
 // into out_a, the second from words_b and the high half into out_b.
 [[gnu::target("avx2")]] [[gnu::always_inline]] inline void write_two_eight_pairs(
-    std::uint8_t* out_a, const std::uint32_t* words_a, std::uint8_t* out_b, const std::uint32_t* words_b,
-    __m256i odd) {
-  const __m256i a = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_a)), 1);
-  const __m256i b = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_b)), 1);
+    std::uint8_t* out_a, const std::uint32_t* words_a, std::uint8_t* out_b,
+    const std::uint32_t* words_b, __m256i odd) {
+  const __m256i a =
+      _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_a)), 1);
+  const __m256i b =
+      _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_b)), 1);
   // The pack works within 128-bit halves; the permutation puts a's eight before b's.
-  const __m256i even = _mm256_permute4x64_epi64(_mm256_packs_epi32(byte_sums32_avx2(a), byte_sums32_avx2(b)), 0xD8);
+  const __m256i even =
+      _mm256_permute4x64_epi64(_mm256_packs_epi32(byte_sums32_avx2(a), byte_sums32_avx2(b)), 0xD8);
   const __m256i lo = fold_to_byte_range_avx2(_mm256_unpacklo_epi16(even, odd));
   const __m256i hi = fold_to_byte_range_avx2(_mm256_unpackhi_epi16(even, odd));
   __m256i bytes = _mm256_packus_epi16(lo, hi);
@@ -565,7 +588,8 @@ constexpr FourLaneJump kFourLaneJump = [] {
 
 // A block of 4 * kQuarterPairs pairs from its words and the xorshift's seed, written whole: the
 // remainders are shared by the four lanes, so skipping some saves nothing.
-[[gnu::target("avx2")]] void write_block_in_four_lanes(std::uint8_t* out, const std::uint32_t* words,
+[[gnu::target("avx2")]] void write_block_in_four_lanes(std::uint8_t* out,
+                                                       const std::uint32_t* words,
                                                        std::uint32_t seed) {
   __m256i x = load_lanes(kFourLaneJump.from_constants.x);
   __m256i y = load_lanes(kFourLaneJump.from_constants.y);
@@ -591,15 +615,18 @@ constexpr FourLaneJump kFourLaneJump = [] {
       sum = _mm256_sad_epu8(z, zero);
     }
     // Sums of values k..k+3 in the four 16-bit fields of each lane's 64 bits, then k+4..k+7.
-    const __m256i first = _mm256_or_si256(_mm256_or_si256(sums[0], _mm256_slli_epi64(sums[1], 16)),
-                                          _mm256_or_si256(_mm256_slli_epi64(sums[2], 32), _mm256_slli_epi64(sums[3], 48)));
-    const __m256i second = _mm256_or_si256(_mm256_or_si256(sums[4], _mm256_slli_epi64(sums[5], 16)),
-                                           _mm256_or_si256(_mm256_slli_epi64(sums[6], 32), _mm256_slli_epi64(sums[7], 48)));
+    const __m256i first = _mm256_or_si256(
+        _mm256_or_si256(sums[0], _mm256_slli_epi64(sums[1], 16)),
+        _mm256_or_si256(_mm256_slli_epi64(sums[2], 32), _mm256_slli_epi64(sums[3], 48)));
+    const __m256i second = _mm256_or_si256(
+        _mm256_or_si256(sums[4], _mm256_slli_epi64(sums[5], 16)),
+        _mm256_or_si256(_mm256_slli_epi64(sums[6], 32), _mm256_slli_epi64(sums[7], 48)));
     const __m256i lanes02 = _mm256_unpacklo_epi64(first, second);  // lane 0, then lane 2
     const __m256i lanes13 = _mm256_unpackhi_epi64(first, second);  // lane 1, then lane 3
     for (std::size_t lane = 0; lane < 2; ++lane) {
       const std::size_t a = lane * kQuarterPairs + k, b = a + 2 * kQuarterPairs;
-      write_two_eight_pairs(out + 2 * a, words + a, out + 2 * b, words + b, lane == 0 ? lanes02 : lanes13);
+      write_two_eight_pairs(out + 2 * a, words + a, out + 2 * b, words + b,
+                            lane == 0 ? lanes02 : lanes13);
     }
   }
 }
@@ -614,7 +641,8 @@ void write_pairs(std::uint8_t* out, std::span<const std::uint32_t> words, std::s
 #if defined(__SSE2__)
   for (; k + 8 <= words.size(); k += 8) {
     __m128i sums[8];
-    for (__m128i& sum : sums) sum = byte_sums64(_mm_cvtsi64_si128(static_cast<long long>(xorshift.next())));
+    for (__m128i& sum : sums)
+      sum = byte_sums64(_mm_cvtsi64_si128(static_cast<long long>(xorshift.next())));
     __m128i odd, unused;
     gather_sums(sums, odd, unused);
     write_eight_pairs(out + 2 * k, words.data() + k, odd);
@@ -629,7 +657,8 @@ void write_pairs(std::uint8_t* out, std::span<const std::uint32_t> words, std::s
 // One noise block from 8 seed bytes of the kernel source, or from the clock when there are none.
 // Bytes before `first` need not be written: the caller writes over them. A block written over
 // whole draws nothing.
-void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* raw, std::size_t first = 0) {
+void noise_from_seed(std::uint8_t* buffer, std::size_t n, const std::uint8_t* raw,
+                     std::size_t first = 0) {
   const std::size_t pairs = n / 2;
   if (first >= 2 * pairs) return;
   std::uint32_t seed1, seed2;
