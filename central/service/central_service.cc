@@ -20,6 +20,16 @@ namespace {
 constexpr std::size_t kReplyCapacity = 2 * PLAIN_SIZE;
 // Requests closed for want of room in the held queue are logged at most this often.
 constexpr std::int64_t kHeldFullLogIntervalMs = 60000;
+// The commands that never write a change, and so never their own record: their records may wait
+// for the turn's end behind others without coming out of order. The probe and a request naming
+// no command are of them too.
+constexpr std::string_view kLookupsOnly[] = {"check_user", "get_node", "get_dep_data"};
+
+bool writes_no_change(std::string_view command) {
+  return command.empty() ||
+         std::find(std::begin(kLookupsOnly), std::end(kLookupsOnly), command) !=
+             std::end(kLookupsOnly);
+}
 
 char request_text[PLAIN_SIZE + 1];
 
@@ -122,6 +132,8 @@ CentralService::~CentralService() {
     set_descriptor_relief(nullptr);
   }
   server_.loop().cancel(sweep_finished_);
+  server_.loop().cancel(write_deferred_);
+  write_deferred();
 }
 
 void CentralService::take(std::uint8_t* frame, const Caller& caller, RequestId id,
@@ -155,6 +167,8 @@ RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
 }
 
 bool CentralService::write_record(RequestRecord& record) {
+  // Those of earlier requests go first.
+  if (deferred_count_ > 0) write_deferred();
   Change change(settings_);
   RequestRecordScope scope(&record);
   if (change.append_request_record() && change.commit()) return true;
@@ -239,6 +253,8 @@ void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
                                std::string_view caller_address, RequestId id,
                                AnswerTo& answer_to, AuditedRequest& audited,
                                std::int64_t arrived_ns) {
+  // A command that may write its own record writes it after those of the requests before it.
+  if (deferred_count_ > 0 && !writes_no_change(audited.command)) write_deferred();
   std::string& reply = cleared_reply_buffer();
   NodeTelling telling;
   RequestRecord record = record_for(audited);
@@ -251,9 +267,59 @@ void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
     suspend(id, std::move(answer_to), text, std::move(telling), std::move(audited), arrived_ns);
     return;
   }
-  if (!record_reply(record, audited, result, reply)) return answer_unanswered(answer_to);
+  if (audit_ != nullptr && !record.written)
+    return defer(answer_to, audited, result, reply, request_op_label(text, result), arrived_ns);
   count_request(request_op_label(text, result), result, reply, arrived_ns);
   answer_with(settings_, result, reply, frame, answer_to);
+}
+
+void CentralService::defer(AnswerTo& answer_to, AuditedRequest& audited, int result,
+                           const std::string& reply, std::string_view op,
+                           std::int64_t arrived_ns) {
+  if (deferred_count_ == deferred_.size()) deferred_.emplace_back();
+  Deferred& d = deferred_[deferred_count_++];
+  d.answer_to = std::move(answer_to);
+  d.audited = std::move(audited);
+  d.reply.assign(reply);
+  d.op = op;
+  d.result = result;
+  d.arrived_ns = arrived_ns;
+  if (write_deferred_.id == 0)
+    write_deferred_ = server_.loop().after(0, [this] {
+      write_deferred_ = {};
+      write_deferred();
+    });
+}
+
+void CentralService::write_deferred() {
+  if (deferred_count_ == 0) return;
+  const std::size_t count = deferred_count_;
+  deferred_count_ = 0;  // an answer below may bring new requests: they start a new batch
+  deferred_lines_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    Deferred& d = deferred_[i];
+    if (i > 0) deferred_lines_.push_back('\n');
+    deferred_lines_.append(audit_line(d.audited, outcome_of(d.result, d.reply)));
+  }
+  RequestRecord record = record_for(deferred_[0].audited);
+  record.line = [this](std::string_view) { return deferred_lines_; };
+  const bool written = write_record(record);
+  std::uint8_t frame[FRAME_SIZE] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    Deferred d = std::move(deferred_[i]);
+    if (!written) {
+      std::optional<std::string> refusal = audit_failure_reply(d.audited.command);
+      if (!refusal) {
+        answer_unanswered(d.answer_to);
+        continue;
+      }
+      d.reply = std::move(*refusal);
+      d.result = -1;
+    }
+    count_request(d.op, d.result, d.reply, d.arrived_ns);
+    answer_with(settings_, d.result, d.reply, frame, d.answer_to);
+    deferred_[i].reply = std::move(d.reply);  // its room, for the next turn's
+  }
 }
 
 void CentralService::suspend(RequestId id, AnswerTo answer_to, std::string_view text,

@@ -54,7 +54,9 @@ using AnswerTo = std::function<void(const Answer& answer)>;
 // With an audit trail, every request leaves its record before its reply goes out (a registering
 // command's within its Change), and so does every connection and request closed unanswered. A
 // request whose record cannot be written is refused as for a failed file, or, when it has no
-// such refusal, closed unanswered.
+// such refusal, closed unanswered. The records the service writes itself wait for the end of
+// the loop's turn and go to the trail in one write, in the order the requests came, before any
+// of their replies; a command that may write its own record first has the waiting ones written.
 class CentralService {
  public:
   // settings, the server's, and audit (none: no trail) must outlive the service; the loop runs
@@ -89,6 +91,15 @@ class CentralService {
     AuditedRequest audited;
     std::int64_t arrived_ns = 0;
   };
+  // A request answered in this turn of the loop whose record is still to be written.
+  struct Deferred {
+    AnswerTo answer_to;
+    AuditedRequest audited;
+    std::string reply;
+    std::string_view op;  // its OP label
+    int result = 0;
+    std::int64_t arrived_ns = 0;
+  };
   // A command waiting for its local nodes.
   struct Suspended {
     RequestId id;
@@ -115,6 +126,11 @@ class CentralService {
   bool record_reply(RequestRecord& record, const AuditedRequest& audited, int& result,
                     std::string& reply);
   bool write_record(RequestRecord& record);
+  // Keeps the answer until the records of the turn are written (write_deferred, run at the
+  // turn's end).
+  void defer(AnswerTo& answer_to, AuditedRequest& audited, int result, const std::string& reply,
+             std::string_view op, std::int64_t arrived_ns);
+  void write_deferred();
   void record_dropped(const AuditedRequest& audited, std::string_view why);
   void record_unanswered(const Caller& caller, std::string_view why);
   bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
@@ -130,6 +146,11 @@ class CentralService {
   std::vector<std::unique_ptr<Suspended>> finished_;  // ended within their own callback
   EventLoop::Timer sweep_finished_;
   std::deque<Held> held_;
+  // The first deferred_count_ hold answers; the others keep their texts' room for the next.
+  std::vector<Deferred> deferred_;
+  std::size_t deferred_count_ = 0;
+  EventLoop::Timer write_deferred_;
+  std::string deferred_lines_;
   metrics::Gauge held_gauge_;
   metrics::Gauge open_connections_gauge_;
   metrics::Gauge index_memory_gauge_;

@@ -531,6 +531,77 @@ TEST_F(AuditServiceTest, RequestWhoseRecordFailsIsRefusedOrUnansweredInProcess) 
   EXPECT_EQ(records().size(), 1u);
 }
 
+// The OP column of each record.
+std::vector<std::string> recorded_ops(const std::vector<std::string>& lines) {
+  std::vector<std::string> ops;
+  for (const std::string& line : lines) {
+    std::size_t at = 0;
+    for (int column = 0; column < 4 && at != std::string::npos; ++column) at = line.find(' ', at) + 1;
+    ops.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  return ops;
+}
+
+// Requests that reach the service in one turn of its loop, as a round of accepts hands them on;
+// the loop's turn is run by the test.
+TEST_F(AuditServiceTest, RecordsOfOneTurnGoInOneWriteInOrderBeforeAnyOfTheirReplies) {
+  const std::string uid32 = value_of(call(DepartmentRequest().text()), "UID32");
+  open_trail();
+  CentralService service(settings(), in_process_options(), &*audit_);
+  std::vector<std::string> answered;
+  auto take = [&](const std::string& text) {
+    static std::uint32_t serial = 1000;
+    std::uint8_t frame[FRAME_SIZE];
+    codeV1(text, frame);
+    service.take(frame, Caller{"127.0.0.1"}, RequestId{-1, ++serial},
+                 [&answered](const kord::Answer& a) {
+                   answered.push_back(a.frame ? std::string(a.text) : "unanswered");
+                 });
+  };
+  const std::string lookup = request("get_dep_data", {{"DEP", "D7"}, {"UID32", uid32}});
+  const std::string refused = "RE=get_dep_data&STATUS=refused&CP=no_file&";
+  DepartmentRequest other;
+  other.dep = "D9";
+
+  // Lookups wait for the turn's end; a registration has them written before its own record.
+  take("TEST=H00&");
+  take(lookup);
+  EXPECT_TRUE(answered.empty());
+  EXPECT_TRUE(records().empty());
+  take(other.text());
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered[0], "REPLY=vexaKORD&");
+  EXPECT_EQ(answered[1], refused);
+  EXPECT_EQ(value_of(answered[2], "STATUS"), "done");
+  take(lookup);
+  take("TEST=H00&");
+  EXPECT_EQ(answered.size(), 3u);
+  service.server().loop().run_once(0);
+  ASSERT_EQ(answered.size(), 5u);
+  EXPECT_EQ(answered[3], refused);
+  EXPECT_EQ(answered[4], "REPLY=vexaKORD&");
+  const std::vector<std::string> expected_ops = {"-", "get_dep_data", "add_department",
+                                                 "get_dep_data", "-"};
+  std::vector<std::string> ops = recorded_ops(records());
+  ops[0] = ops[0] == kAuditProbe ? "-" : ops[0];
+  ops[4] = ops[4] == kAuditProbe ? "-" : ops[4];
+  EXPECT_EQ(ops, expected_ops);
+
+  // One write for the turn: when it fails, every request of the turn is refused or unanswered,
+  // and none is recorded.
+  answered.clear();
+  take(lookup);
+  take("TEST=H00&");
+  take(lookup);
+  set_write_fault({1, ENOSPC, false});
+  service.server().loop().run_once(0);
+  EXPECT_TRUE(write_fault_hit());
+  set_write_fault({});
+  const std::string failed_file = audit_failure_reply("get_dep_data").value_or("none");
+  EXPECT_EQ(answered, (std::vector<std::string>{failed_file, "unanswered", failed_file}));
+  EXPECT_EQ(records().size(), 5u);
+}
+
 TEST_F(AuditServiceTest, KordAuditFindsAPersonAcrossARotatedCompressedFileAndTheCurrentOne) {
   start();
   const std::string log1 = request("log_adm", {{"PESEL", kPesel}, {"NICK", "first"}});
