@@ -61,6 +61,28 @@ void BM_NoiseGen512(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseGen512);
 
+// The block alone: seed bytes from a counter in place of the kernel's source.
+int counting_source(void* buffer, std::size_t n) {
+  static std::uint8_t next = 0;
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  for (std::size_t i = 0; i < n; ++i) p[i] = next++;
+  return 0;
+}
+
+// Argument 1: the baseline SSE2 code where the processor also has AVX2.
+void BM_NoiseBlock512(benchmark::State& state) {
+  kord::set_scrambler_sources({nullptr, counting_source, nullptr});
+  kord::set_noise_baseline_only(state.range(0) == 1);
+  std::uint8_t block[kord::PLAIN_SIZE];
+  for (auto _ : state) {
+    kord::noise_gen(block, sizeof block);
+    benchmark::DoNotOptimize(block);
+  }
+  kord::set_noise_baseline_only(false);
+  kord::set_scrambler_sources({});
+}
+BENCHMARK(BM_NoiseBlock512)->Arg(0)->Arg(1);
+
 // The two ways of reading the 8 seed bytes.
 void BM_Getrandom8(benchmark::State& state) {
   std::uint8_t seed[8];

@@ -369,12 +369,22 @@ void Server::accept_pending(int listen_fd, bool tls) {
   const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
   const std::uint16_t local_port = tls ? tls_local_port_ : local_port_;
   std::size_t accepted = 0;
-  if (!tls) accept_more_ = false;
+  if (!tls) {
+    accept_more_ = false;
+    ++plain_accept_rounds_;
+  }
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1;
+    if (!tls && parked_.fd) {
+      fd = parked_.fd.release();
+      peer = parked_.peer;
+      len = parked_.length;
+    } else {
+      fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -401,6 +411,13 @@ void Server::accept_pending(int listen_fd, bool tls) {
       metrics::count(metrics::kConnectionsRefused, "reason", "CALLERS");
       refuse(fd, caller, "not in CALLERS");
       continue;
+    }
+    if (over_caller_limit(address) && accepted > 0) {
+      // Requests served in this round may have let their callers close other connections that
+      // the loop has not seen closing yet: the connection waits for the next turn, which does.
+      parked_ = {UniqueFd(fd), peer, len};
+      accept_more_ = true;
+      return;
     }
     if (over_caller_limit(address)) {
       metrics::count(metrics::kConnectionsRefused, "reason", "CALLER_LIMIT");
@@ -748,10 +765,12 @@ int Server::wait_timeout_ms(std::int64_t now_ms, const std::atomic<bool>* stop) 
 void Server::run(const std::atomic<bool>* stop) {
   if (failure_) return;
   while (!(stop && stop->load(std::memory_order_relaxed))) {
+    const std::uint64_t rounds = plain_accept_rounds_;
     loop_.run_once(wait_timeout_ms(monotonic_ms(), stop));
     if (oldest_ >= 0) sweep_idle(monotonic_ms());
-    // At most two rounds of accepts per turn: the listener's own, if it woke, and this one.
-    if (accept_more_) accept_pending(listen_fd_.get(), false);
+    // One round of accepts per turn, after the turn's wait: what the callers did meanwhile (a
+    // connection closed) is known before their next connections are taken.
+    if (accept_more_ && plain_accept_rounds_ == rounds) accept_pending(listen_fd_.get(), false);
     if (accept_retry_) {
       accept_retry_ = false;
       accept_pending(listen_fd_.get(), false);

@@ -249,6 +249,14 @@ class Server {
   UniqueFd reserve_fd_;  // freed to accept-and-close when descriptors run out
   bool accept_retry_ = false;  // connections may be pending that no edge will announce
   bool accept_more_ = false;   // a round of the plain port ended with connections maybe queued
+  std::uint64_t plain_accept_rounds_ = 0;
+  // A plain connection over CALLER_LIMIT, taken when requests had been served in its round: its
+  // count is looked at again after the loop's next wait.
+  struct Parked {
+    UniqueFd fd;
+    sockaddr_storage peer{};
+    socklen_t length = 0;
+  } parked_;
   std::size_t descriptor_ceiling_ = 0;  // open descriptors past this eat into the reserve; 0: none
   std::size_t own_descriptors_ = 0;     // open when the server was set up (listening socket...)
   std::size_t open_connections_ = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,9 @@ std::int64_t mod(std::string_view digits, std::int64_t m);
 
 // n bytes (n even) of noise, each 0..254.
 void noise_gen(std::uint8_t* buffer, std::size_t n);
+// The noise's vector instructions: AVX2 where the processor has them (the default), or the
+// baseline SSE2 alone (true; the tests compare both). The bytes are the same.
+void set_noise_baseline_only(bool baseline_only);
 // n bytes from the kernel's random source (getrandom); 0, or -1 with errno EIO. Falls back to
 // read_random_device("/dev/urandom") only where the system call is unavailable.
 [[nodiscard]] int dev_urandom(void* buffer, std::size_t n);
@@ -91,10 +95,19 @@ class PlatformRandom {
     return out;
   }
   void fill(std::int32_t* out, std::size_t count);
+  // The state words of the next outputs, at least one and at most count (count > 0): each output
+  // is its word shifted right by one. Valid until the next call.
+  std::span<const std::uint32_t> take_words(std::size_t count);
 
  private:
-  static constexpr std::size_t kLag = 34;  // r[i] = r[i-31] + r[i-3]; the last 34 are kept
-  std::uint32_t tail_[kLag];
+  // r[i] = r[i-31] + r[i-3]: the last 32 words hold both, and are 8 whole vectors of 4 words.
+  static constexpr std::size_t kKept = 32;
+  // The 344 words before the first output and 256 outputs: one noise block takes one run.
+  static constexpr std::size_t kWords = 600;
+  void extend();  // keeps the last kKept words at the front and computes the words after them
+
+  alignas(32) std::uint32_t words_[kWords];
+  std::size_t next_;  // index in words_ of the next output's word
 };
 
 // 32 lowercase hexadecimal digits of the MD5 of text (libcrypto's) into hex, the folded 32-bit

@@ -504,6 +504,30 @@ TEST(ServerFrame, ThousandsOfIdleConnectionsFromOneAddressDoNotKeepOthersOut) {
   }
 }
 
+TEST(ServerFrame, ConnectionClosedWhileARoundServesIsCountedBeforeTheCallersNext) {
+  // The caller closes one of its connections and opens another while the loop is busy serving
+  // a request of its round of accepts: the close, which came first, frees its place.
+  ServerOptions options = loopback_options();
+  options.caller_limit = 2;
+  LoopbackServer server(options);
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connect_to(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back());
+  }
+  EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.3")),
+            "PONG 127.0.0.3");
+  UniqueFd holder = connect_to(server.port(), "127.0.0.3");
+  ASSERT_TRUE(holder);
+  send_all(holder.get(), frame_of("HOLD"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(text_of(request_reply(server.port(), frame_of("PING"), "127.0.0.2")),
+            "PONG 127.0.0.2");
+  EXPECT_EQ(text_of(read_to_end(holder.get())), "HOLD");
+}
+
 TEST(ServerFrame, CallerOverItsLimitIsClosedUnreadWhileOthersAreServed) {
   ServerOptions options = loopback_options();
   options.caller_limit = 3;

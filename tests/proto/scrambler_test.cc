@@ -38,6 +38,13 @@ int counting_random(void* buffer, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) p[i] = g_random_counter++;
   return 0;
 }
+// The 8 seed bytes of one noise block, given by the test.
+std::uint8_t g_seed_bytes[8] = {};
+int seed_bytes_source(void* buffer, std::size_t n) {
+  if (n != sizeof g_seed_bytes) return -1;
+  std::memcpy(buffer, g_seed_bytes, n);
+  return 0;
+}
 int failing_random(void*, std::size_t) {
   errno = EIO;
   return -1;
@@ -72,6 +79,7 @@ class ScramblerTest : public ::testing::Test {
   void TearDown() override {
     set_key_schedule(KeySchedule{});
     set_scrambler_sources({});
+    set_noise_baseline_only(false);
   }
 
   static Frame code(const std::string& text) {
@@ -85,6 +93,12 @@ class ScramblerTest : public ::testing::Test {
     return out;
   }
 };
+
+// The noise's two forms, AVX2 where the processor has it and SSE2 alone: the same bytes.
+constexpr bool kNoiseForms[] = {false, true};
+std::string noise_form(bool baseline_only) {
+  return baseline_only ? "baseline vectors" : "widest vectors";
+}
 
 // A text of n characters using every byte value but NUL.
 std::string varied_text(std::size_t n) {
@@ -181,31 +195,46 @@ TEST_F(ScramblerTest, NoTwoThreadsAndNoParentAndChildShareAFramesSeed) {
   EXPECT_NE(code(text), from_child);
 }
 
-TEST_F(ScramblerTest, DecodeLeavesNoiseInOddBytesAndFillerAfterTheText) {
-  // With a predictable random source the two noise blocks of codeV1 can be drawn again.
-  set_scrambler_sources({nullptr, counting_random, nullptr});
-  const std::string text = "TEST=H00&";
-  g_random_counter = 40;
-  Frame frame = code(text);
-  g_random_counter = 40;
-  std::uint8_t filler[PLAIN_SIZE], noise[PLAIN_SIZE];
-  noise_gen(filler, PLAIN_SIZE);
-  noise_gen(noise, PLAIN_SIZE);
+std::vector<std::uint8_t> reference_noise(std::uint32_t seed1, std::uint32_t seed2, std::size_t n);
 
-  Frame received = frame;
-  char out[PLAIN_SIZE + 1];
-  decodeV1(received.data(), out);
-  EXPECT_EQ(std::string(out), text);
-  EXPECT_EQ(out[text.size()], '\0');
-  for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
-    ASSERT_EQ(received[2 * i], frame[2 * i]) << "even byte " << i << " changed";
-    ASSERT_EQ(received[2 * i + 1], noise[i]) << "odd byte " << i;
-    ASSERT_NE(received[2 * i + 1], 255);
-    if (i > text.size()) {
-      ASSERT_EQ(static_cast<std::uint8_t>(out[i]), filler[i]) << "filler " << i;
+std::uint32_t counter_le32(std::uint8_t first) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(first + i);
+  return v;
+}
+
+TEST_F(ScramblerTest, DecodeLeavesNoiseInOddBytesAndFillerAfterTheText) {
+  // With a predictable random source the frame's seeds are known: its 16 bytes are the filler's
+  // two seeds and the noise's two. Lengths around the noise's chunks of 16 bytes and its halves.
+  set_scrambler_sources({nullptr, counting_random, nullptr});
+  for (bool baseline_only : kNoiseForms)
+    for (std::size_t length :
+         {0, 1, 9, 14, 15, 16, 17, 31, 254, 255, 256, 257, 270, 500, 509, 510, 511}) {
+      SCOPED_TRACE(noise_form(baseline_only));
+      set_noise_baseline_only(baseline_only);
+      const std::string text = varied_text(length);
+      const std::uint8_t first = static_cast<std::uint8_t>(40 + length);
+      g_random_counter = first;
+      const Frame frame = code(text);
+      const auto filler = reference_noise(counter_le32(first), counter_le32(first + 4), PLAIN_SIZE);
+      const auto noise =
+          reference_noise(counter_le32(first + 8), counter_le32(first + 12), PLAIN_SIZE);
+
+      Frame received = frame;
+      char out[PLAIN_SIZE + 1];
+      decodeV1(received.data(), out);
+      ASSERT_EQ(std::string(out), text) << "length " << length;
+      for (std::size_t i = 0; i < PLAIN_SIZE; ++i) {
+        ASSERT_EQ(received[2 * i], frame[2 * i])
+            << "length " << length << " even byte " << i << " changed";
+        ASSERT_EQ(received[2 * i + 1], noise[i]) << "length " << length << " odd byte " << i;
+        if (i > length) {
+          ASSERT_EQ(static_cast<std::uint8_t>(out[i]), filler[i])
+              << "length " << length << " filler " << i;
+        }
+      }
+      EXPECT_EQ(out[PLAIN_SIZE], '\0');
     }
-  }
-  EXPECT_EQ(out[PLAIN_SIZE], '\0');
 }
 
 TEST_F(ScramblerTest, ArbitraryFrameReadsAsAtMost512Characters) {
@@ -452,21 +481,65 @@ std::vector<std::uint8_t> reference_noise(std::uint32_t seed1, std::uint32_t see
   return out;
 }
 
-TEST(PlatformRandomTest, GivesTheOutputsOfSrandAndRand) {
-  std::vector<std::uint32_t> seeds = {0, 1, 2, 12345, 127773, 2147483646, 2147483647, 2147483648u,
-                                      3000000000u, 4294967295u};
+// Seeds at the edges of the seeding's arithmetic (0, the modulus 2^31 - 1 and its neighbours,
+// seeds read as negative 32-bit words) and random ones.
+std::vector<std::uint32_t> generator_seeds() {
+  std::vector<std::uint32_t> seeds = {0,           1,           2,           12345,
+                                      127773,      127774,      16807,       2147483645u,
+                                      2147483646u, 2147483647u, 2147483648u, 2147483649u,
+                                      3000000000u, 4294967294u, 4294967295u};
+  for (int bit = 0; bit < 32; ++bit) seeds.push_back(std::uint32_t{1} << bit);
   std::mt19937 gen(3);
-  for (int i = 0; i < 30; ++i) seeds.push_back(gen());
-  for (std::uint32_t seed : seeds) {
-    PlatformRandom mine(seed);
-    std::srand(seed);
-    std::vector<std::int32_t> block(700);
-    mine.fill(block.data(), 300);  // in pieces of different sizes
-    mine.fill(block.data() + 300, 257);
-    for (std::size_t i = 557; i < block.size(); ++i) block[i] = mine.next();
-    for (std::size_t i = 0; i < block.size(); ++i)
-      ASSERT_EQ(block[i], std::rand()) << "seed " << seed << " output " << i;
-  }
+  for (int i = 0; i < 200; ++i) seeds.push_back(gen());
+  return seeds;
+}
+
+TEST(PlatformRandomTest, GivesTheOutputsOfSrandAndRand) {
+  for (bool baseline_only : kNoiseForms)
+    for (std::uint32_t seed : generator_seeds()) {
+      SCOPED_TRACE(noise_form(baseline_only));
+      set_noise_baseline_only(baseline_only);
+      PlatformRandom mine(seed);
+      std::srand(seed);
+      // In pieces of different sizes, across several refills of the generator's words.
+      std::vector<std::int32_t> block(2500);
+      mine.fill(block.data(), 300);
+      mine.fill(block.data() + 300, 257);
+      for (std::size_t i = 557; i < 700; ++i) block[i] = mine.next();
+      for (std::size_t i = 700; i < block.size();) {
+        const auto words = mine.take_words(block.size() - i);
+        ASSERT_FALSE(words.empty());
+        for (std::uint32_t w : words) block[i++] = static_cast<std::int32_t>(w >> 1);
+      }
+      for (std::size_t i = 0; i < block.size(); ++i)
+        ASSERT_EQ(block[i], std::rand()) << "seed " << seed << " output " << i;
+    }
+  set_noise_baseline_only(false);
+}
+
+TEST_F(ScramblerTest, NoiseOfAnyEvenLengthIsTheReferenceBlock) {
+  // 512 is the frame's block; other lengths take the general path, up to several refills of the
+  // platform generator. An odd length leaves its last byte as it was.
+  set_scrambler_sources({nullptr, seed_bytes_source, nullptr});
+  const std::size_t lengths[] = {0,   2,   14,  16,  18,  30,   254,  256,
+                                 258, 510, 512, 513, 514, 1024, 1200, 3000};
+  std::mt19937 gen(7);
+  for (bool baseline_only : kNoiseForms)
+    for (std::size_t n : lengths) {
+      SCOPED_TRACE(noise_form(baseline_only));
+      set_noise_baseline_only(baseline_only);
+      for (int round = 0; round < 40; ++round) {
+        const std::uint32_t seed1 = gen(), seed2 = gen();
+        for (int i = 0; i < 4; ++i) {
+          g_seed_bytes[i] = static_cast<std::uint8_t>(seed1 >> (8 * i));
+          g_seed_bytes[4 + i] = static_cast<std::uint8_t>(seed2 >> (8 * i));
+        }
+        std::vector<std::uint8_t> block(n, 0);
+        noise_gen(block.data(), block.size());
+        ASSERT_EQ(block, reference_noise(seed1, seed2, n))
+            << "n " << n << " seeds " << seed1 << " " << seed2;
+      }
+    }
 }
 
 TEST_F(ScramblerTest, NoiseFollowsTheSeedsOfTheRandomSource) {
