@@ -2,18 +2,20 @@
 # Load and soak of vexaKORD over loopback, side by side with the bare baseline server of
 # ../shared/perf in the same run.
 #   bench/load.sh [--seconds S] [--reps R] [--soak N] [--only NAME]... [--config LINE]...
-#                 [--beside LINE]... [--metrics] [--concurrency C[,C...]]
+#                 [--beside LINE]... [--metrics] [--concurrency C[,C...]] [--cpu N]
 #   bench/load.sh --history N[,N...] [--seconds S] [--reps R]
 # Builds Release, lays out a scratch installation, registers a few companies, departments and
 # users, makes request frames with kord_client --dump, and measures the probe, check_user,
-# get_node and add_department (new departments of existing companies) at concurrency 1, 16 and
-# 64, or at those --concurrency names (--config adds a line to the server's vexaKORD.config, e.g. 'AUDIT=null&' to measure without
+# get_node, add_department (new departments of existing companies) and add_department_again (one
+# department registered again and again) at concurrency 1, 16 and 64, or at those --concurrency names (--config adds a line to the server's vexaKORD.config, e.g. 'AUDIT=null&' to measure without
 # the audit trail). With --beside, a second server runs from a copy of the registered installation
 # with these lines added to its configuration ('AUDIT=null&'), and each figure is the two servers'
 # rates, measured in turn R times, and the ratio of the first to the second. Prints each rate and its ratio to the baseline, then the server's resident memory before
 # and after N (default 1,000,000) probe requests. Run as root (the server checks for it). With
 # --metrics the server keeps its metrics file (METRICS), so that a run with it and one without
-# show what the metrics cost.
+# show what the metrics cost. With --cpu N, each figure is instead the server's CPU time per
+# request (user and system, /proc/PID/stat) over N requests, beside the bare baseline server's
+# own over as many, REPS times, medians: steadier than a rate on a machine shared with other load.
 #
 # With --history, one department is registered with one user, and its company file, node file,
 # user and person files and journals are grown to each N of the list in turn (its own lines as
@@ -29,6 +31,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common.sh"
 find_load_generator
 secs=5 reps=3 soak=1000000 only="" history="" config=() beside=() metrics="" levels="1 16 64"
+cpu_requests=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only="$only $2"; shift 2 ;;
@@ -41,7 +44,9 @@ while [ $# -gt 0 ]; do
     --reps) reps=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
     --metrics) metrics=1; shift ;;
-    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department]... [--config LINE]... [--beside LINE]... [--metrics] [--concurrency C[,C...]]" >&2
+    --cpu) [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "$0: --cpu wants a count of requests" >&2; exit 2; }
+           cpu_requests=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds S] [--reps R] [--soak N] [--only probe|check_user|get_node|add_department|add_department_again]... [--config LINE]... [--beside LINE]... [--metrics] [--concurrency C[,C...]] [--cpu N]" >&2
        echo "       $0 --history N[,N...] [--seconds S] [--reps R]" >&2; exit 2 ;;
   esac
 done
@@ -67,6 +72,9 @@ rss_empty=$(rss)
 echo "registering ..."
 register_department_and_user
 client --dump "$frames/get_node.bin" OP=get_node UID32="$uid32" DEP=D0
+# The department registered again, as its local node does.
+client --dump "$frames/add_again.bin" OP=add_department NAME=Load DEP=D0 NIP="$company_nip" \
+  REGON=null PUID=9 PORTP=1 PORTQ=2 NODES=1 UID32=null EUID=null
 reject=49206c6f766520796f752e00
 
 if [ -n "$history" ]; then
@@ -87,7 +95,6 @@ if [ -n "$history" ]; then
   }
   department=(OP=add_department NAME=Load DEP=D0 NIP="$nip0" REGON=null PUID=9 PORTP=1 PORTQ=2
               NODES=1 UID32=null EUID=null)
-  client --dump "$frames/add_again.bin" "${department[@]}"
   client --dump "$frames/get_dep_data.bin" OP=get_dep_data DEP=D0 UID32="$uid32"
   client --dump "$frames/get_dep_data_none.bin" OP=get_dep_data DEP=NONE UID32="$uid32"
   # new_departments DIR TAG: 3 x REPS folders of 400 frames, each registering a department the
@@ -234,9 +241,39 @@ measure_beside() {
       "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')" "$a" "$b" "$errs"
   done
 }
+# cpu_ticks PID: the process's user and system time so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# measure_cpu NAME FRAME-OPTION...: CPU microseconds per request of the server and of a fresh
+# bare server, CPU_REQUESTS requests each, REPS times in turn, at each concurrency.
+measure_cpu() {
+  local name=$1; shift
+  local tick_us=$((1000000 / $(getconf CLK_TCK)))
+  for c in $levels; do
+    local real=() base=() errs=0 i t0 t1 e b bport bpid
+    for ((i = 0; i < reps; i++)); do
+      t0=$(cpu_ticks "$server_pid")
+      e=$("$perfbuild/loadgen" --port "$port" "$@" --concurrency "$c" --requests "$cpu_requests" \
+        --reject-prefix "$reject" | sed -n 's/^rps=.* errors=\([0-9]*\).*/\1/p') || true
+      t1=$(cpu_ticks "$server_pid")
+      errs=$((errs + ${e:-1}))
+      real+=("$(awk -v t=$((t1 - t0)) -v u="$tick_us" -v n="$cpu_requests" 'BEGIN { printf "%.1f", t * u / n }')")
+      bport=$(free_port)
+      "$perfbuild/baseline_server" --port "$bport" --seconds 60 >"$scratch/baseline.out" &
+      bpid=$!; sleep 0.3
+      "$perfbuild/loadgen" --port "$bport" --concurrency "$c" --requests "$cpu_requests" >/dev/null || true
+      kill -TERM "$bpid" 2>/dev/null; wait "$bpid" 2>/dev/null || true
+      b=$(sed -n 's/.*cpu_us_per_req=\([0-9.]*\).*/\1/p' "$scratch/baseline.out")
+      base+=("${b:-0}")
+    done
+    local a m; a=$(median "${real[@]}") m=$(median "${base[@]}")
+    printf '%-16s c=%-3s cpu_us_per_req=%s baseline_cpu_us_per_req=%s share=%s errors=%s\n' \
+      "$name" "$c" "$a" "$m" "$(awk -v a="$a" -v b="$m" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')" "$errs"
+  done
+}
 measure() {  # measure NAME FRAME-OPTION...
   local name=$1; shift
   [ -z "$only" ] || [[ " $only " == *" $name "* ]] || return 0
+  if [ -n "$cpu_requests" ]; then measure_cpu "$name" "$@"; return; fi
   if [ -n "$beside_pid" ]; then measure_beside "$name" "$@"; return; fi
   for c in $levels; do
     local line
@@ -245,11 +282,16 @@ measure() {  # measure NAME FRAME-OPTION...
     printf '%-16s c=%-3s %s\n' "$name" "$c" "$line"
   done
 }
-echo "measuring ($reps x ${secs}s per figure) ..."
+if [ -n "$cpu_requests" ]; then
+  echo "measuring CPU time per request ($reps x $cpu_requests requests per figure, the bare server's beside) ..."
+else
+  echo "measuring ($reps x ${secs}s per figure) ..."
+fi
 measure probe --frame "$frames/probe.bin"
 measure check_user --frame "$frames/check_user.bin"
 measure get_node --frame "$frames/get_node.bin"
 measure add_department --frames "$frames/add"
+measure add_department_again --frame "$frames/add_again.bin"
 
 echo "soak: $soak probe requests"
 before=$(rss)

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <stdexcept>
 #include <string>
 
+#include "central/service/audit.h"
 #include "central/service/central_service.h"
 #include "central/programs/storage_setup.h"
 #include "central/store/storage.h"
@@ -48,10 +50,21 @@ class ScratchRegistry {
   const std::string& path() const { return path_; }
   // The server, which reads settings at each request.
   CentralService& service() { return *service_; }
+  // From now on the server keeps an audit trail (AUDIT as in settings, the key made in the
+  // scratch DISK), as an installed one does; false, with problem saying why, when it cannot.
+  bool keep_audit_trail(std::string& problem) {
+    bool made = false;
+    trail_ = AuditTrail::open(settings, ::geteuid(), problem, made);
+    if (!trail_) return false;
+    service_.reset();
+    service_ = std::make_unique<CentralService>(settings, in_process_options(), &*trail_);
+    return true;
+  }
 
   KordSettings settings;
 
  private:
+  std::optional<AuditTrail> trail_;
   std::unique_ptr<CentralService> service_;
   std::string path_;
   std::string previous_;

@@ -23,24 +23,28 @@ bool field_of(std::string_view text, std::size_t pos, std::string_view key) {
 // The value that begins at start and ends at the next "&"; missing when a line break comes
 // first or no "&" closes it.
 Lookup value_from(std::string_view text, std::size_t start, std::string_view& value) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = start;
-  for (; i < n && p[i] != '&'; ++i)
-    if (p[i] == '\n' || p[i] == '\r') return Lookup::missing;
-  if (i == n) return Lookup::missing;  // no closing "&"
-  value = text.substr(start, i - start);
+  if (start >= text.size()) return Lookup::missing;
+  const char* p = text.data() + start;
+  const std::size_t rest = text.size() - start;
+  const void* amp = std::memchr(p, '&', rest);
+  if (amp == nullptr) return Lookup::missing;  // no closing "&"
+  const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(amp) - p);
+  const std::string_view found(p, length);
+  if (holds_line_break(found)) return Lookup::missing;
+  value = found;
   return Lookup::found;
 }
 
-// The start of the field after the one at pos (past the text's end when none).
+// The start of the field after the one at pos (past the text's end when none). memchr, not a
+// loop of compares: a request is read for several fields, and a stored line for its key.
 std::size_t next_field(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && text[pos] != '&') ++pos;
-  return pos + 1;
+  if (pos >= text.size()) return text.size() + 1;
+  const void* amp = std::memchr(text.data() + pos, '&', text.size() - pos);
+  if (amp == nullptr) return text.size() + 1;
+  return static_cast<std::size_t>(static_cast<const char*>(amp) - text.data()) + 1;
 }
 
-// One pass over the text, no library call per field: stored lines are read many times per
-// request.
+// One pass over the text, from field start to field start.
 Lookup lookup(std::string_view text, std::string_view key, std::string_view& value) {
   if (text.size() <= 3) return Lookup::short_text;
   // pos is always the start of a field.
@@ -102,11 +106,11 @@ int select_value(std::string_view text, std::string_view key, std::string& out,
   return kFieldFound;
 }
 
-std::optional<std::string> request_field(std::string_view text, std::string_view key,
-                                         std::size_t max_len) {
+std::optional<std::string_view> request_field(std::string_view text, std::string_view key,
+                                              std::size_t max_len) {
   auto v = find_value(text, key);
   if (!v || v->size() > max_len || *v == kNotFoundMark) return std::nullopt;
-  return std::string(*v);
+  return v;
 }
 
 int atoi_like(std::string_view text) {
@@ -130,6 +134,13 @@ bool all_digits(std::string_view text, std::size_t max_digits) {
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+bool holds_line_break(std::string_view text) {
+  // memchr twice, not find_first_of, which tests each byte against the set in a call of its own.
+  if (text.empty()) return false;
+  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+         std::memchr(text.data(), '\r', text.size()) != nullptr;
 }
 
 std::string_view strip_line_feed(std::string_view piece) {

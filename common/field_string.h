@@ -49,9 +49,9 @@ int select_value(std::string_view text, std::string_view key, std::string& out);
 int select_value(std::string_view text, std::string_view key, std::string& out,
                  std::size_t max_len);
 
-// A request field within its width: the value, or nullopt when it is absent, unreadable,
-// spelled "NULL" or longer than max_len characters.
-std::optional<std::string> request_field(std::string_view text, std::string_view key,
+// A request field within its width: the value, a view into text, or nullopt when it is absent,
+// unreadable, spelled "NULL" or longer than max_len characters.
+std::optional<std::string_view> request_field(std::string_view text, std::string_view key,
                                          std::size_t max_len);
 
 // Decimal conversion as atoi does it: leading blanks and a sign, digits up to the first
@@ -60,6 +60,9 @@ int atoi_like(std::string_view text);
 
 // True when text holds one to `digits` decimal digits and nothing else.
 bool all_digits(std::string_view text, std::size_t max_digits = std::string_view::npos);
+
+// True when text holds a line feed or a carriage return: such a text is no value and no line.
+bool holds_line_break(std::string_view text);
 
 // The piece without its trailing line feed.
 std::string_view strip_line_feed(std::string_view piece);

@@ -94,16 +94,21 @@ void append_label(std::string& out, std::string_view label, std::string_view val
   out += '"';
 }
 
-std::string labels_text(std::string_view label, std::string_view value) {
-  std::string out;
-  append_label(out, label, value);
-  return out;
+// The labels of a series as written between the braces, in a buffer kept for the next call:
+// finding a series that is there already allocates nothing. Valid until the next call.
+const std::string& labels_text(std::string_view label, std::string_view value,
+                               std::string_view label2 = {}, std::string_view value2 = {}) {
+  static std::string labels;
+  labels.clear();
+  append_label(labels, label, value);
+  append_label(labels, label2, value2);
+  return labels;
 }
 
 template <typename Map>
-typename Map::mapped_type& series(Map& map, std::string&& labels) {
+typename Map::mapped_type& series(Map& map, std::string_view labels) {
   auto it = map.find(labels);
-  if (it == map.end()) it = map.emplace(std::move(labels), typename Map::mapped_type{}).first;
+  if (it == map.end()) it = map.emplace(std::string(labels), typename Map::mapped_type{}).first;
   return it->second;
 }
 
@@ -217,9 +222,7 @@ Counter& counter(const Family& family, std::string_view label, std::string_view 
 
 Counter& counter(const Family& family, std::string_view label1, std::string_view value1,
                  std::string_view label2, std::string_view value2) {
-  std::string labels = labels_text(label1, value1);
-  append_label(labels, label2, value2);
-  return series(state(family).counters, std::move(labels));
+  return series(state(family).counters, labels_text(label1, value1, label2, value2));
 }
 
 Histogram& histogram(const Family& family, std::string_view label, std::string_view value) {

@@ -99,7 +99,7 @@ int get_last_log(const CommandContext&, std::string_view request, std::string& r
   auto pesel = request_field(request, "PESEL", kLogSearchPeselWidth);
   if (!pesel) return reply_refused(reply, op, "incorrect_qvector[1]");
   std::string_view key = "PESEL";
-  std::string value = *pesel;
+  std::string value(*pesel);
   if (*pesel == kNoValueMark) {
     auto nick = request_field(request, "NICK", kLogSearchNickWidth);
     if (!nick) return reply_refused(reply, op, "incorrect_qvector[2]");

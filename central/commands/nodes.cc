@@ -60,12 +60,11 @@ bool save_ip_addr(Change& change, std::string_view uid32, std::string_view addre
 }
 
 int get_node(const CommandContext& context, std::string_view request, std::string& reply) {
-  std::string uid32, dep;
-  if (!request_value(request, "UID32", kNodeUid32Width, uid32) ||
-      !request_value(request, "DEP", kNodeDepWidth, dep))
-    return reply_refused(reply, kGetNode, "incorrect_qvector");
+  const auto uid32 = request_field(request, "UID32", kNodeUid32Width);
+  const auto dep = request_field(request, "DEP", kNodeDepWidth);
+  if (!uid32 || !dep) return reply_refused(reply, kGetNode, "incorrect_qvector");
   std::string data;
-  switch (get_node_data(context.areas(), uid32, dep, data)) {
+  switch (get_node_data(context.areas(), *uid32, *dep, data)) {
     case NodeData::found:
       break;
     case NodeData::no_address:

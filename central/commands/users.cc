@@ -133,13 +133,13 @@ int add_usr(const CommandContext& context, std::string_view request, std::string
 }
 
 int check_user(const CommandContext& context, std::string_view request, std::string& reply) {
-  std::string uid32, euid, uidp, euidp;
-  if (!request_value(request, "UID32", kValueWidth, uid32) ||
-      !request_value(request, "EUID", kValueWidth, euid) ||
-      !request_value(request, "UIDP", kValueWidth, uidp) ||
-      !request_value(request, "EUIDP", kValueWidth, euidp))
+  const auto uid32 = request_field(request, "UID32", kValueWidth);
+  const auto euid = request_field(request, "EUID", kValueWidth);
+  const auto uidp = request_field(request, "UIDP", kValueWidth);
+  const auto euidp = request_field(request, "EUIDP", kValueWidth);
+  if (!uid32 || !euid || !uidp || !euidp)
     return reply_refused(reply, kCheckUser, "incorrect_qvector");
-  switch (check_user_in_uid32base(context.areas(), uid32, euid, uidp, euidp)) {
+  switch (check_user_in_uid32base(context.areas(), *uid32, *euid, *uidp, *euidp)) {
     case UserCheck::current:
       return reply_done(reply, kCheckUser);
     case UserCheck::blocked_user:

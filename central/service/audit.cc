@@ -1,7 +1,6 @@
 #include "central/service/audit.h"
 
 #include <fcntl.h>
-#include <openssl/core_names.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -36,14 +35,9 @@ char* digits(char* p, long value, int width) {
   return p + width;
 }
 
-// "2026-12-25T15:00:51.123456Z", without the formatted printing it would cost every request.
-void append_utc_now(std::string& out) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm utc{};
-  gmtime_r(&ts.tv_sec, &utc);
-  char text[32];
-  char* p = digits(text, utc.tm_year + 1900, 4);
+// "2026-12-25T15:00:51" at p: 19 characters.
+void make_second_text(char* p, const tm& utc) {
+  p = digits(p, utc.tm_year + 1900, 4);
   *p++ = '-';
   p = digits(p, utc.tm_mon + 1, 2);
   *p++ = '-';
@@ -53,7 +47,25 @@ void append_utc_now(std::string& out) {
   *p++ = ':';
   p = digits(p, utc.tm_min, 2);
   *p++ = ':';
-  p = digits(p, utc.tm_sec, 2);
+  digits(p, utc.tm_sec, 2);
+}
+
+// "2026-12-25T15:00:51.123456Z", without the formatted printing it would cost every request.
+// The date and time to the second are made once for each second; requests share them.
+void append_utc_now(std::string& out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  thread_local time_t second_made = -1;
+  thread_local char second_text[20];  // "2026-12-25T15:00:51"
+  if (ts.tv_sec != second_made) {
+    tm utc{};
+    gmtime_r(&ts.tv_sec, &utc);
+    make_second_text(second_text, utc);
+    second_made = ts.tv_sec;
+  }
+  char text[32];
+  std::memcpy(text, second_text, sizeof second_text - 1);
+  char* p = text + sizeof second_text - 1;
   *p++ = '.';
   p = digits(p, ts.tv_nsec / 1000, 6);
   *p++ = 'Z';
@@ -151,42 +163,71 @@ AuditedRequest audited(const Caller& caller) {
 
 }  // namespace
 
-SubjectHasher::SubjectHasher(const AuditKey& key) : key_(key) {
-  mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac_ == nullptr) return;
-  ctx_ = EVP_MAC_CTX_new(mac_);
-  if (ctx_ == nullptr) return;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-  if (EVP_MAC_init(ctx_, key_.data(), key_.size(), params) != 1) {
-    EVP_MAC_CTX_free(ctx_);
-    ctx_ = nullptr;
-  }
+namespace {
+
+constexpr std::size_t kSha256Block = 64;
+constexpr std::size_t kSha256Size = 32;
+
+// A SHA-256 context that has taken in the key padded to a block and XORed with pad.
+EVP_MD_CTX* keyed_digest(EVP_MD* md, const AuditKey& key, unsigned char pad) {
+  static_assert(kAuditKeySize <= kSha256Block, "a longer key would be hashed first");
+  std::array<unsigned char, kSha256Block> block{};
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<unsigned char>((i < key.size() ? key[i] : 0) ^ pad);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool keyed = ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+                     EVP_DigestUpdate(ctx, block.data(), block.size()) == 1;
+  OPENSSL_cleanse(block.data(), block.size());
+  if (keyed) return ctx;
+  EVP_MD_CTX_free(ctx);
+  return nullptr;
+}
+
+}  // namespace
+
+// HMAC (RFC 2104) over two SHA-256 contexts keyed once: a hash copies them and runs one block
+// through each, without the MAC layer's set-up and parameter checks on every call.
+SubjectHasher::SubjectHasher(const AuditKey& key) {
+  md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md_ == nullptr) return;
+  inner_ = keyed_digest(md_, key, 0x36);
+  outer_ = keyed_digest(md_, key, 0x5c);
+  work_ = EVP_MD_CTX_new();
 }
 
 SubjectHasher::~SubjectHasher() {
-  EVP_MAC_CTX_free(ctx_);
-  EVP_MAC_free(mac_);
+  EVP_MD_CTX_free(work_);
+  EVP_MD_CTX_free(outer_);
+  EVP_MD_CTX_free(inner_);
+  EVP_MD_free(md_);
+}
+
+bool SubjectHasher::ready() const {
+  return inner_ != nullptr && outer_ != nullptr && work_ != nullptr;
 }
 
 std::string SubjectHasher::hash(std::string_view value) const {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  std::size_t length = 0;
-  // Started anew from the keyed state of the constructor: the context then holds nothing of
-  // the value before, and the key's pads are not computed again.
-  if (ctx_ == nullptr || EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(value.data()), value.size()) !=
-          1 ||
-      EVP_MAC_final(ctx_, digest.data(), &length, digest.size()) != 1 ||
-      length * 2 < kSubjectHashLength)
-    return {};
-  std::string out(kSubjectHashLength, '0');
-  for (std::size_t i = 0; i < kSubjectHashLength / 2; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
+  std::string out;
+  append_hash(out, value);
   return out;
+}
+
+void SubjectHasher::append_hash(std::string& out, std::string_view value) const {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (!ready() || EVP_MD_CTX_copy_ex(work_, inner_) != 1 ||
+      EVP_DigestUpdate(work_, value.data(), value.size()) != 1 ||
+      EVP_DigestFinal_ex(work_, digest.data(), &length) != 1 || length != kSha256Size ||
+      EVP_MD_CTX_copy_ex(work_, outer_) != 1 ||
+      EVP_DigestUpdate(work_, digest.data(), length) != 1 ||
+      EVP_DigestFinal_ex(work_, digest.data(), &length) != 1 || length * 2 < kSubjectHashLength)
+    return;
+  char text[kSubjectHashLength];
+  for (std::size_t i = 0; i < kSubjectHashLength / 2; ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  out.append(text, kSubjectHashLength);
 }
 
 void append_escaped(std::string& out, std::string_view text, std::size_t max) {
@@ -224,10 +265,12 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
       }
       if (const Command* command = find_command(*op)) r.command = command->op;
     }
+    r.subjects.reserve(std::size(kAuditSubjects) * (kSubjectHashLength + 8));
     for (std::size_t i = 0; i < std::size(kAuditSubjects); ++i) {
       const std::optional<std::string_view>& value = values[kFirstSubject + i];
       if (!value || *value == kNoValueMark) continue;
-      r.subjects.append(" ").append(kAuditSubjects[i]).append("=").append(hasher.hash(*value));
+      r.subjects.append(" ").append(kAuditSubjects[i]).append("=");
+      hasher.append_hash(r.subjects, *value);
     }
   }
   return r;

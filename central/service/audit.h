@@ -41,15 +41,18 @@ class SubjectHasher {
   ~SubjectHasher();
   SubjectHasher(const SubjectHasher&) = delete;
   SubjectHasher& operator=(const SubjectHasher&) = delete;
-  // False when libcrypto offers no HMAC.
-  bool ready() const { return ctx_ != nullptr; }
+  // False when libcrypto offers no SHA-256.
+  bool ready() const;
   // The 16 hexadecimal characters of value's hash; empty when libcrypto fails.
   std::string hash(std::string_view value) const;
+  // The same appended to out (nothing when libcrypto fails), with no text of its own.
+  void append_hash(std::string& out, std::string_view value) const;
 
  private:
-  AuditKey key_;
-  EVP_MAC* mac_ = nullptr;
-  EVP_MAC_CTX* ctx_ = nullptr;
+  EVP_MD* md_ = nullptr;
+  EVP_MD_CTX* inner_ = nullptr;  // the key XOR ipad taken in
+  EVP_MD_CTX* outer_ = nullptr;  // the key XOR opad taken in
+  EVP_MD_CTX* work_ = nullptr;   // a copy of either, for one hash at a time
 };
 
 // text with every byte outside "!".."~", and "%" itself, as %XX, cut to max bytes first: a

@@ -212,12 +212,15 @@ std::string field_or_null(std::string_view line, std::string_view key, std::size
 bool request_value(std::string_view text, std::string_view key, std::size_t width,
                    std::string& out) {
   auto v = request_field(text, key, width);
-  out.assign(v ? *v : std::string(kNotFoundMark));
+  out.assign(v ? *v : kNotFoundMark);
   return v.has_value();
 }
 
 bool take_value(std::string_view text, std::string_view key, std::size_t width, std::string& out) {
-  auto v = find_value(text, key);
+  return take_found_value(find_value(text, key), width, out);
+}
+
+bool take_found_value(std::optional<std::string_view> v, std::size_t width, std::string& out) {
   if (v && v->size() > width) {
     out.assign(kNoValueMark);
     return false;

@@ -140,6 +140,8 @@ bool request_value(std::string_view text, std::string_view key, std::size_t widt
 // A value for a record: out reads "null" when the field is absent, spelled "NULL" or longer than
 // width. False only for an over-long value.
 bool take_value(std::string_view text, std::string_view key, std::size_t width, std::string& out);
+// The same for the value that find_value found (or did not).
+bool take_found_value(std::optional<std::string_view> value, std::size_t width, std::string& out);
 // True when key is present with a value other than "NULL".
 bool has_value(std::string_view text, std::string_view key);
 

@@ -2,18 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
+#include "common/field_string.h"
 #include "common/installation.h"
 #include "common/sys_io.h"
 
 namespace kord {
 namespace {
 
-bool ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+// A table, not three range tests: every path of a lookup checks its identifier so.
+constexpr auto kAsciiAlnum = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return table;
+}();
+
+bool ascii_alnum(char c) { return kAsciiAlnum[static_cast<unsigned char>(c)]; }
 
 // The root of the area path lies in (the longest root it starts with), or nullptr.
 const std::string* area_of(const StorageAreas& areas, std::string_view path) {
@@ -72,7 +80,7 @@ bool make_area_directory(const std::string& area) {
 
 bool appendable(std::string_view line) {
   return !line.empty() && line.size() <= kMaxRecordLine &&
-         line.find_first_of("\r\n") == std::string_view::npos;
+         !holds_line_break(line);
 }
 
 bool path_safe(std::string_view id) {
@@ -110,13 +118,23 @@ int make_dir_pesel(const StorageAreas& areas, std::string_view id) {
   return make_directory(leaf) ? 0 : -1;
 }
 
-std::string first_three_levels(std::string_view identifier) {
-  if (identifier.size() < 3) return {};
-  std::string out = "/";
+namespace {
+
+// "/u1/u2/u3/" after out; identifier has three characters at least.
+void append_three_levels(std::string& out, std::string_view identifier) {
+  out += '/';
   for (std::size_t i = 0; i < 3; ++i) {
     out += identifier[i];
     out += '/';
   }
+}
+
+}  // namespace
+
+std::string first_three_levels(std::string_view identifier) {
+  if (identifier.size() < 3) return {};
+  std::string out;
+  append_three_levels(out, identifier);
   return out;
 }
 
@@ -125,8 +143,11 @@ bool uid32_dir(const StorageAreas& areas, std::string_view uid32, std::string& o
     out.clear();
     return false;
   }
-  out = areas.uid32base;
-  out += first_three_levels(uid32);
+  // Room for the file name the caller appends too: one allocation for the whole path.
+  constexpr std::size_t kLevelsAndFileName = 6 + 40;
+  out.reserve(areas.uid32base.size() + uid32.size() + kLevelsAndFileName);
+  out.assign(areas.uid32base);
+  append_three_levels(out, uid32);
   out.append(uid32);
   return true;
 }

@@ -79,7 +79,7 @@ constexpr std::size_t kHashDigits = 16;
 // any that journal_record_* write.
 bool journal_record_fits(std::string_view record) {
   return !record.empty() && record.size() <= kMaxRecordLine + kMaxPlacementField &&
-         record.find_first_of("\r\n") == std::string_view::npos;
+         !holds_line_break(record);
 }
 
 // The record without its placement field, the placement into out. A field counts only as the

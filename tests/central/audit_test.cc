@@ -77,6 +77,30 @@ TEST(SubjectHasher, IsHmacSha256CutToSixteenHexCharacters) {
   EXPECT_NE(SubjectHasher(other).hash("85010112345"), hasher.hash("85010112345"));
 }
 
+// The hasher keys its two digests once and copies them per value: the same as libcrypto's own
+// HMAC for values that fill none, part of, exactly or more than one block with its padding.
+TEST(SubjectHasher, AgreesWithLibcryptoHmacAtEveryBlockBoundary) {
+  const SubjectHasher hasher(kKey);
+  ASSERT_TRUE(hasher.ready());
+  for (std::size_t length : {0, 1, 11, 32, 55, 56, 63, 64, 65, 119, 128, 300}) {
+    std::string value(length, 'x');
+    for (std::size_t i = 0; i < length; ++i) value[i] = static_cast<char>('A' + i % 26);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t mac_length = 0;
+    ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, kKey.data(), kKey.size(),
+                        reinterpret_cast<const unsigned char*>(value.data()), value.size(), mac,
+                        sizeof mac, &mac_length),
+              nullptr);
+    std::string expected;
+    for (std::size_t i = 0; i < kSubjectHashLength / 2; ++i) {
+      constexpr char kHexDigits[] = "0123456789abcdef";
+      expected += kHexDigits[mac[i] >> 4];
+      expected += kHexDigits[mac[i] & 0xf];
+    }
+    EXPECT_EQ(hasher.hash(value), expected) << "a value of " << length << " bytes";
+  }
+}
+
 TEST(AuditRecord, EscapingLeavesOneColumnOnOneLine) {
   struct Case {
     std::string text, escaped;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <random>
 #include <ctime>
 #include <regex>
 #include <string>
 
 #include "central/store/record_fields.h"
+#include "central/store/record_files.h"
 #include "central/store/store.h"
 #include "common/kord_settings.h"
 #include "tests/support/scratch.h"
@@ -279,6 +281,29 @@ TEST(RecordBuilders, ALineOverTheLimitIsReported) {
   RecordFields reply = department("N");
   reply.puid.assign(490, 'p');
   EXPECT_FALSE(build_line(kDepartmentFields, reply, true, out));
+}
+
+// A layout's fields are read from a text in one pass; each must come out as reading it alone
+// gives it: the first field of its key, "null" for a missing, unreadable or "NULL" value, and an
+// over-long one reported and left "null" (a key twice in a layout, with two widths, too).
+TEST(RecordReaders, OnePassReadsEachFieldAsAloneOnEveryText) {
+  constexpr FieldSlot kLayout[] = {{"A", 2, &RecordFields::uid32},
+                                   {"AB", 3, &RecordFields::euid},
+                                   {"B", 1, &RecordFields::name},
+                                   {"A", 5, &RecordFields::dep}};
+  const std::string_view pieces[] = {"A", "B", "=", "&", "\n", "x", "NULL"};
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    for (int i = static_cast<int>(rng() % 12); i > 0; --i) text += pieces[rng() % std::size(pieces)];
+    RecordFields together, alone;
+    bool alone_fits = true;
+    for (const FieldSlot& slot : kLayout)
+      alone_fits &= take_value(text, slot.key, slot.width, alone.*slot.member);
+    ASSERT_EQ(take_values(text, kLayout, together), alone_fits) << "[" << text << "]";
+    for (const FieldSlot& slot : kLayout)
+      ASSERT_EQ(together.*slot.member, alone.*slot.member) << "[" << text << "] " << slot.key;
+  }
 }
 
 }  // namespace
