@@ -46,7 +46,9 @@ void EventLoop::unwatch(int fd) {
 }
 
 EventLoop::Timer EventLoop::after(std::int64_t delay_ms, Task task) {
-  Timer t{monotonic_ms() + (delay_ms > 0 ? delay_ms : 0), next_timer_++};
+  // The clock counts whole milliseconds: a timer due at the count now plus its delay could run up
+  // to a millisecond early, so a delayed one is due one count later.
+  Timer t{monotonic_ms() + (delay_ms > 0 ? delay_ms + 1 : 0), next_timer_++};
   timers_.emplace(std::pair{t.due_ms, t.id}, std::move(task));
   return t;
 }

@@ -127,6 +127,22 @@ TEST(ServerFrame, ProbeLikeRequestGetsOneFrameWithTheCallersAddress) {
   EXPECT_EQ(text_of(reply), "PONG 127.0.0.1");
 }
 
+TEST(EventLoop, TimerNeverRunsBeforeItsDelayHasPassed) {
+  // The loop's clock counts whole milliseconds; a time-out given as a delay must still be whole.
+  // Another timer wakes the loop at every count of its clock, as other work would.
+  EventLoop loop;
+  std::function<void()> tick = [&] { loop.after(0, [&] { loop.after(1, tick); }); };
+  tick();
+  for (int i = 0; i < 50; ++i) {
+    bool ran = false;
+    const auto start = std::chrono::steady_clock::now();
+    loop.after(3, [&ran] { ran = true; });
+    while (!ran) loop.run_once(-1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3)) << i;
+    std::this_thread::sleep_for(std::chrono::microseconds(137 * (i % 7)));
+  }
+}
+
 TEST(ServerFrame, CallersQueuedBehindABusyLoopAreAllServed) {
   // More connections waiting than one round of accepts takes, each with its request in (read at
   // once), some still sending (watched), and one that sends nothing (left to its time-out).
