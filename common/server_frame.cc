@@ -412,14 +412,15 @@ void Server::accept_pending(int listen_fd, bool tls) {
       refuse(fd, caller, "not in CALLERS");
       continue;
     }
-    if (over_caller_limit(address) && accepted > 0) {
-      // Requests served in this round may have let their callers close other connections that
-      // the loop has not seen closing yet: the connection waits for the next turn, which does.
-      parked_ = {UniqueFd(fd), peer, len};
-      accept_more_ = true;
-      return;
-    }
     if (over_caller_limit(address)) {
+      if (accepted > 0) {
+        // Requests served in this round (of the plain port) may have let their callers close
+        // other connections that the loop has not seen closing yet: the connection waits for
+        // the next turn, which does.
+        parked_ = {UniqueFd(fd), peer, len};
+        accept_more_ = true;
+        return;
+      }
       metrics::count(metrics::kConnectionsRefused, "reason", "CALLER_LIMIT");
       refuse(fd, caller, nullptr);
       continue;

@@ -81,6 +81,16 @@ void answer_with(const KordSettings& settings, int result, const std::string& re
 
 void answer_unanswered(const AnswerTo& answer_to) { answer_to(Answer{}); }
 
+// A request whose record could not be written: its command's refusal for a failed file into
+// result and reply, or false when it has none and must go unanswered.
+bool refuse_unrecorded(std::string_view command, int& result, std::string& reply) {
+  std::optional<std::string> refusal = audit_failure_reply(command);
+  if (!refusal) return false;
+  reply = std::move(*refusal);
+  result = -1;
+  return true;
+}
+
 ServerOptions with_unanswered(ServerOptions options, UnansweredHook hook) {
   options.unanswered = std::move(hook);
   return options;
@@ -180,12 +190,7 @@ bool CentralService::record_reply(RequestRecord& record, const AuditedRequest& a
                                   int& result, std::string& reply) {
   if (audit_ == nullptr || record.written) return true;
   record.outcome = outcome_of(result, reply);
-  if (write_record(record)) return true;
-  std::optional<std::string> refusal = audit_failure_reply(audited.command);
-  if (!refusal) return false;
-  reply = std::move(*refusal);
-  result = -1;
-  return true;
+  return write_record(record) || refuse_unrecorded(audited.command, result, reply);
 }
 
 void CentralService::record_dropped(const AuditedRequest& audited, std::string_view why) {
@@ -307,14 +312,9 @@ void CentralService::write_deferred() {
   std::uint8_t frame[FRAME_SIZE] = {};
   for (std::size_t i = 0; i < count; ++i) {
     Deferred d = std::move(deferred_[i]);
-    if (!written) {
-      std::optional<std::string> refusal = audit_failure_reply(d.audited.command);
-      if (!refusal) {
-        answer_unanswered(d.answer_to);
-        continue;
-      }
-      d.reply = std::move(*refusal);
-      d.result = -1;
+    if (!written && !refuse_unrecorded(d.audited.command, d.result, d.reply)) {
+      answer_unanswered(d.answer_to);
+      continue;
     }
     count_request(d.op, d.result, d.reply, d.arrived_ns);
     answer_with(settings_, d.result, d.reply, frame, d.answer_to);
