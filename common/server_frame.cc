@@ -365,6 +365,21 @@ bool Server::over_caller_limit(const char* address) const {
 }
 
 void Server::accept_pending(int listen_fd, bool tls) {
+  accept_round(listen_fd, tls);
+  if (!tls) end_round();
+}
+
+void Server::end_round() {
+  if (round_end_) round_end_();
+  for (const RequestId& id : unwatched_) {
+    // Its answer waits on more than the round: its caller hanging up must be seen. A watch that
+    // fails leaves it to be answered all the same.
+    if (still_pending(id)) watch_connection(id.fd, EPOLLIN | EPOLLET);
+  }
+  unwatched_.clear();
+}
+
+void Server::accept_round(int listen_fd, bool tls) {
   if (!reserve_fd_) reserve_fd_ = open_file("/dev/null", O_RDONLY);
   const std::int64_t deadline_ms = monotonic_ms() + options_.idle_timeout_ms;
   const std::uint16_t local_port = tls ? tls_local_port_ : local_port_;
@@ -490,12 +505,16 @@ void Server::accept_pending(int listen_fd, bool tls) {
 void Server::serve_at_once(int fd) {
   // A caller sends its request as soon as it is connected, so it has mostly arrived by the time
   // the connection is accepted: reading it now spares the watch and a turn of the loop. The
-  // connection is watched only when it still waits, for the rest of its request or, put off,
-  // for its caller hanging up.
+  // connection is watched only when it still waits: for the rest of its request, or, put off
+  // past the round's end, for its caller hanging up.
   const std::uint32_t serial = connection(fd).serial;
   read_request(fd, true);
   const Connection& c = connection(fd);
   if (c.state == State::closed || c.serial != serial) return;
+  if (c.state == State::pending) {
+    unwatched_.push_back({fd, serial});
+    return;
+  }
   if (watch_connection(fd, EPOLLIN | EPOLLET)) return;
   // A request put off is still answered; one still coming in cannot be read.
   if (c.state == State::reading) close_connection(fd);

@@ -179,6 +179,10 @@ class Server {
   // Told of each request put off whose caller hangs up (resets the connection) before its reply:
   // its connection is closed then, and no reply will reach it.
   void on_caller_gone(std::function<void(RequestId id)> told) { caller_gone_ = std::move(told); }
+  // Run at the end of each round of accepts of the plain port, before the loop waits again: an
+  // executor that keeps its answers for the end of the loop's turn gives them here, and the
+  // connections it answers need no watch. A connection still waiting afterwards is watched.
+  void on_round_end(std::function<void()> run) { round_end_ = std::move(run); }
 
   // Serves until *stop turns true (checked at least every 200 ms); forever when stop is null.
   // Returns at once when the server could not be set up.
@@ -211,6 +215,8 @@ class Server {
   void fail_setup(int exit_status, std::string message);
   bool listen_on(const std::string& port, const std::string& address, bool tls, UniqueFd& fd);
   void accept_pending(int listen_fd, bool tls);
+  void accept_round(int listen_fd, bool tls);
+  void end_round();
   bool caller_allowed(const sockaddr_storage& peer) const;
   void refuse(int fd, const Caller& caller, const char* reason);
   Caller caller_of(int fd);
@@ -240,6 +246,10 @@ class Server {
   ServerOptions options_;
   DeferringExecutor executor_;
   std::function<void(RequestId id)> caller_gone_;
+  std::function<void()> round_end_;
+  // Connections of this round whose requests were put off, not yet watched: most are answered
+  // at the round's end; the rest are watched then.
+  std::vector<RequestId> unwatched_;
   std::optional<SetupFailure> failure_;
   EventLoop loop_;
   UniqueFd listen_fd_;

@@ -134,6 +134,12 @@ CentralService::CentralService(const KordSettings& settings, ServerOptions optio
   relieving_loop = &server_.loop();
   set_descriptor_relief(relieve_from_idle_connection);
   server_.on_caller_gone([this](RequestId id) { caller_gone(id); });
+  // The records of a round of accepts are written, and its requests answered, before the loop
+  // waits again: their connections need no watch.
+  server_.on_round_end([this] {
+    server_.loop().cancel(write_deferred_);
+    write_deferred();
+  });
 }
 
 CentralService::~CentralService() {
