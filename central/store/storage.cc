@@ -46,13 +46,9 @@ bool stays_in_area(const StorageAreas& areas, std::string_view path) {
   std::string_view file = last == std::string_view::npos ? rest : rest.substr(last + 1);
   if (file.empty() || file == "." || file == "..") return false;
   if (last == std::string_view::npos) return true;
-  std::string_view dirs = rest.substr(0, last);
-  while (!dirs.empty()) {
-    std::size_t slash = dirs.find('/');
-    std::string_view part = dirs.substr(0, slash);
-    if (!part.empty() && !path_safe(part)) return false;  // "//" has no meaning
-    dirs = slash == std::string_view::npos ? std::string_view{} : dirs.substr(slash + 1);
-  }
+  // Every level a letter or a digit; "//" has no meaning. One pass over the levels.
+  for (char c : rest.substr(0, last))
+    if (c != '/' && !ascii_alnum(c)) return false;
   return true;
 }
 

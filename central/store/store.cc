@@ -747,11 +747,14 @@ bool file_records(Change& change, std::initializer_list<Filing> records) {
   // Every path is known before the first byte is written.
   std::vector<RecordPaths> paths;
   paths.reserve(records.size());
+  std::size_t steps = records.size() + 1;  // each journal's, the working files', the record's
   for (const Filing& r : records) {
     RecordPaths p = paths_of(change.areas(), row_of(r.kind), r.line);
     if (p.failure != PathFailure::none) return change.reject(Step::file_of(r.kind, p.key), {}, 0);
+    steps += p.files.size();
     paths.push_back(std::move(p));
   }
+  change.expect_steps(steps);
   for (const Filing& r : records) {
     const bool placed = row_of(r.kind).replay == Replay::department;
     const std::string record = placed ? journal_record_at_end(r.line) : std::string(r.line);
