@@ -42,8 +42,7 @@ bool build_line(FieldLayout layout, const RecordFields& fields, bool stamped, st
     line.append(fields.*slot.member);
     line += '&';
   }
-  std::string stamp;
-  if (stamped && date_stamp(stamp) == 0) line += stamp;
+  if (stamped) (void)append_date_stamp(line);  // left out when the clock cannot be read
   if (line.size() > kMaxRecordLine) {
     out.clear();
     return false;

@@ -91,7 +91,10 @@ int make_path_pesel(const StorageAreas& areas, std::string_view id, std::string&
     out.clear();
     return -1;
   }
-  out = areas.pesel_base;
+  // Room for the file name the caller appends too: one allocation for the whole path.
+  constexpr std::size_t kLevelsAndFileName = 18 + 24;
+  out.reserve(areas.pesel_base.size() + kLevelsAndFileName);
+  out.assign(areas.pesel_base);
   for (std::size_t i = 0; i < 10; i += 2) {
     out += '/';
     out.append(id.substr(i, 2));
@@ -171,25 +174,37 @@ int date_stamp_for(std::time_t when, std::string& out) {
   return 0;
 }
 
-int date_stamp(std::string& out) {
-  std::time_t now = std::time(nullptr);
-  if (now == static_cast<std::time_t>(-1)) {
-    out.assign("NULL");
-    return -1;
-  }
-  // The records of one request are stamped within the same second: format each second once.
+namespace {
+
+// The records of one request are stamped within the same second: each second is formatted once.
+// nullptr when the clock or the local time cannot be read.
+const std::string* stamp_of_now() {
+  const std::time_t now = std::time(nullptr);
+  if (now == static_cast<std::time_t>(-1)) return nullptr;
   static std::time_t stamped_second = static_cast<std::time_t>(-1);
   static std::string stamp;
-  if (now == stamped_second) {
-    out = stamp;
-    return 0;
-  }
-  int rc = date_stamp_for(now, out);
-  if (rc == 0) {
+  if (now != stamped_second) {
+    if (date_stamp_for(now, stamp) != 0) {
+      stamped_second = static_cast<std::time_t>(-1);
+      return nullptr;
+    }
     stamped_second = now;
-    stamp = out;
   }
-  return rc;
+  return &stamp;
+}
+
+}  // namespace
+
+int date_stamp(std::string& out) {
+  const std::string* stamp = stamp_of_now();
+  out.assign(stamp ? *stamp : "NULL");
+  return stamp ? 0 : -1;
+}
+
+bool append_date_stamp(std::string& out) {
+  const std::string* stamp = stamp_of_now();
+  if (stamp) out.append(*stamp);
+  return stamp != nullptr;
 }
 
 }  // namespace kord
