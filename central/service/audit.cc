@@ -20,6 +20,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A byte append_escaped writes as it is: printable ASCII but the blank and "%".
+bool kept_as_is(unsigned char c) { return c > ' ' && c < 0x7f && c != '%'; }
+
 std::int64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -232,7 +235,7 @@ void SubjectHasher::append_hash(std::string& out, std::string_view value) const 
 
 void append_escaped(std::string& out, std::string_view text, std::size_t max) {
   for (unsigned char c : text.substr(0, max)) {
-    if (c > ' ' && c < 0x7f && c != '%') {
+    if (kept_as_is(c)) {
       out += static_cast<char>(c);
       continue;
     }
@@ -256,12 +259,19 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
       r.op = kAuditProbe;
     } else if (op) {
       r.op.clear();
-      // "=" escaped too: only the probe's column reads "TEST=H00".
-      for (char c : op->substr(0, kAuditOpMax)) {
-        if (c == '=')
-          r.op += "%3d";
-        else
-          append_escaped(r.op, std::string_view(&c, 1), 1);
+      // "=" escaped too: only the probe's column reads "TEST=H00". An OP with nothing to escape
+      // (every command's) is taken whole.
+      const std::string_view shown = op->substr(0, kAuditOpMax);
+      if (std::all_of(shown.begin(), shown.end(),
+                      [](unsigned char c) { return kept_as_is(c) && c != '='; })) {
+        r.op.assign(shown);
+      } else {
+        for (char c : shown) {
+          if (c == '=')
+            r.op += "%3d";
+          else
+            append_escaped(r.op, std::string_view(&c, 1), 1);
+        }
       }
       if (const Command* command = find_command(*op)) r.command = command->op;
     }
