@@ -75,10 +75,8 @@ struct CompanyRecords {
 
 // A line that names both a NIP and a REGON: its company may have files under other numbers.
 bool names_two_numbers(std::string_view read) {
-  static constexpr std::string_view kNumbers[] = {"NIP", "REGON"};
-  std::optional<std::string_view> numbers[std::size(kNumbers)];
-  find_values(read, kNumbers, numbers);
-  return view_or_null(numbers[0]) != kNoValueMark && view_or_null(numbers[1]) != kNoValueMark;
+  return view_or_null(find_value(read, "NIP")) != kNoValueMark &&
+         view_or_null(find_value(read, "REGON")) != kNoValueMark;
 }
 
 // With keep, the file is opened for appending as well and handed over in *keep for the appends

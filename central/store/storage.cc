@@ -94,14 +94,18 @@ int make_path_pesel(const StorageAreas& areas, std::string_view id, std::string&
   // Room for the file name the caller appends too: one allocation for the whole path.
   constexpr std::size_t kLevelsAndFileName = 18 + 24;
   out.reserve(areas.pesel_base.size() + kLevelsAndFileName);
-  out.assign(areas.pesel_base);
+  // "/12/34/56/78/90/3/": the levels put together first, then appended in one piece.
+  char levels[18];
+  char* p = levels;
   for (std::size_t i = 0; i < 10; i += 2) {
-    out += '/';
-    out.append(id.substr(i, 2));
+    *p++ = '/';
+    *p++ = id[i];
+    *p++ = id[i + 1];
   }
-  out += '/';
-  out += id[10];
-  out += '/';
+  *p++ = '/';
+  *p++ = id[10];
+  *p++ = '/';
+  out.assign(areas.pesel_base).append(levels, sizeof levels);
   return 0;
 }
 
@@ -121,11 +125,8 @@ namespace {
 
 // "/u1/u2/u3/" after out; identifier has three characters at least.
 void append_three_levels(std::string& out, std::string_view identifier) {
-  out += '/';
-  for (std::size_t i = 0; i < 3; ++i) {
-    out += identifier[i];
-    out += '/';
-  }
+  const char levels[] = {'/', identifier[0], '/', identifier[1], '/', identifier[2], '/'};
+  out.append(levels, sizeof levels);
 }
 
 }  // namespace
