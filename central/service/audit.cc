@@ -77,10 +77,14 @@ void append_utc_now(std::string& out) {
 
 // "text:number"
 void assign_with_port(std::string& out, std::string_view text, unsigned number) {
-  char port[8];
-  const auto end = std::to_chars(port, port + sizeof port, number).ptr;
-  out.reserve(text.size() + 1 + static_cast<std::size_t>(end - port));
-  out.assign(text).append(1, ':').append(port, end);
+  char port[16];
+  port[0] = ':';
+  const auto end = std::to_chars(port + 1, port + sizeof port, number).ptr;
+  const std::size_t port_size = static_cast<std::size_t>(end - port);
+  // Sized once and written in place: an address and its port fit the string's own room.
+  out.resize(text.size() + port_size);
+  std::copy(text.begin(), text.end(), out.data());
+  std::memcpy(out.data() + text.size(), port, port_size);
 }
 
 // The refusal codes of the command table's catalogue, each with the highest step it numbers
