@@ -279,10 +279,12 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
       }
       if (const Command* command = find_command(*op)) r.command = command->op;
     }
-    r.subjects.reserve(std::size(kAuditSubjects) * (kSubjectHashLength + 8));
     for (std::size_t i = 0; i < std::size(kAuditSubjects); ++i) {
       const std::optional<std::string_view>& value = values[kFirstSubject + i];
       if (!value || *value == kNoValueMark) continue;
+      // Room for every subject at the first: a request without any (the probe) allocates none.
+      if (r.subjects.empty())
+        r.subjects.reserve(std::size(kAuditSubjects) * (kSubjectHashLength + 8));
       r.subjects.append(" ").append(kAuditSubjects[i]).append("=");
       hasher.append_hash(r.subjects, *value);
     }

@@ -770,8 +770,8 @@ bool file_records(Change& change, std::initializer_list<Filing> records) {
     record.assign(r.line);
     if (placed) record.append(kAtEnd);
     journal_path(change.areas(), r.kind, journal);
-    if (!change.append(Step::journal_of(r.kind), journal, placed ? std::string_view(record) : r.line,
-                       MakeDirs::none, true))
+    const std::string_view text = placed ? std::string_view(record) : r.line;
+    if (!change.append(Step::journal_of(r.kind), journal, text, MakeDirs::none, true))
       return false;
   }
   std::size_t n = 0;
