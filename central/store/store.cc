@@ -250,6 +250,61 @@ OpenJournals& open_journals() {
   return journals;
 }
 
+// The record files a change appended to last stay open for the next change, which would
+// otherwise open and close them again: a department registered again appends to the same two.
+// A kept descriptor serves only while the path still names its file (the stat a lookup makes
+// anyway tells); a change takes it out and puts it back once it stands, so a change that fails
+// or is undone leaves nothing kept. Few are kept: they come out of the descriptors the server
+// keeps free for the store.
+class KeptRecordFiles {
+ public:
+  static constexpr std::size_t kMaxKept = 4;
+
+  bool holds(const std::string& path) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.path == path; });
+  }
+
+  // The kept descriptor of path when named (a stat of path just now) is its file; nothing
+  // otherwise. Either way path is no longer kept.
+  UniqueFd take(const std::string& path, const struct stat& named) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path) continue;
+      UniqueFd fd;
+      if (it->device == named.st_dev && it->inode == named.st_ino) fd = std::move(it->fd);
+      entries_.erase(it);
+      return fd;
+    }
+    return UniqueFd();
+  }
+
+  void keep(const std::string& path, UniqueFd fd, const FileIdentity& seen) {
+    forget(path);
+    if (entries_.size() >= kMaxKept) entries_.erase(entries_.begin());
+    entries_.push_back({path, std::move(fd), seen.device, seen.inode});
+  }
+
+  void forget(const std::string& path) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+  }
+
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::string path;
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::vector<Entry> entries_;  // the longest unused first
+};
+
+KeptRecordFiles& kept_record_files() {
+  static KeptRecordFiles kept;
+  return kept;
+}
+
 }  // namespace
 
 const std::vector<RecordKindRow>& record_kinds() { return kRecordKinds; }
@@ -334,6 +389,18 @@ bool read_records(const std::string& path, std::string& content) {
   content.resize(whole_lines(content).size());
   return true;
 }
+
+UniqueFd take_kept_record_file(const std::string& path, struct stat& named) {
+  KeptRecordFiles& kept = kept_record_files();
+  if (!kept.holds(path)) return UniqueFd();
+  if (::stat(path.c_str(), &named) != 0) {
+    kept.forget(path);
+    return UniqueFd();
+  }
+  return kept.take(path, named);
+}
+
+void drop_kept_record_files() { kept_record_files().clear(); }
 
 UniqueFd open_for_lookup_and_append(const std::string& path, bool& writable) {
   UniqueFd fd = open_file_uncounted(path, O_RDWR | O_APPEND);
@@ -520,16 +587,28 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
     t.how = Touched::How::appended;
     t.fd = std::move(it->fd);
     t.size_before = t.cut_at = it->size;
+    t.seen_before = it->seen;
     ends_whole = it->ends_whole;
     adopted_.erase(it);
   } else {
-    if (!open_for_append(path, dirs, t, step)) return false;
-    if (t.how == Touched::How::appended) {
-      // One fstat for the size and what the index compares with.
-      t.seen_before = identity_of(t.fd.get());
-      if (!t.seen_before) return fail(step, path, errno);
-      t.size_before = t.cut_at = t.seen_before->size;
+    struct stat named;
+    if (UniqueFd kept = take_kept_record_file(path, named)) {
+      t.path = path;
+      t.how = Touched::How::appended;
+      t.fd = std::move(kept);
+      t.seen_before = FileIdentity::of(named);
+      t.size_before = t.cut_at = named.st_size;
+    } else {
+      if (!open_for_append(path, dirs, t, step)) return false;
+      if (t.how == Touched::How::appended) {
+        // One fstat for the size and what the index compares with.
+        t.seen_before = identity_of(t.fd.get());
+        if (!t.seen_before) return fail(step, path, errno);
+        t.size_before = t.cut_at = t.seen_before->size;
+      }
     }
+    // A file the index is current with needs no look at its last byte.
+    ends_whole = t.seen_before && record_index().ends_whole(path, *t.seen_before);
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
@@ -649,11 +728,15 @@ bool Change::commit() {
   }
   for (Touched& t : touched_) {
     if (!t.journal && t.fd && t.how == Touched::How::appended) t.seen_after = identity_of(t.fd.get());
-    if (t.fd && t.fd.close() != 0) return fail(t.step, t.path, errno);
+    if (t.fd && !stays_open(t) && t.fd.close() != 0) return fail(t.step, t.path, errno);
   }
-  for (const Touched& t : touched_) {
+  for (Touched& t : touched_) {
     if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
     tell_index(t);
+    if (stays_open(t))
+      kept_record_files().keep(t.path, std::move(t.fd), *t.seen_after);
+    else if (!t.journal)
+      kept_record_files().forget(t.path);
   }
   metrics::counter(metrics::kJournalAppends)
       .add(static_cast<std::uint64_t>(std::count_if(touched_.begin(), touched_.end(),
@@ -666,6 +749,10 @@ bool Change::commit() {
         *record_->ends_whole_at = t.size_after;
   }
   return true;
+}
+
+bool Change::stays_open(const Touched& t) {
+  return !t.journal && t.fd && t.how == Touched::How::appended && t.seen_after;
 }
 
 void Change::tell_index(const Touched& t) {
