@@ -79,7 +79,8 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
   // the order in which a call's arguments are taken is not fixed.
   bool writable = false;
   struct stat named;
-  UniqueFd fd = keep ? take_kept_record_file(path, named) : UniqueFd();
+  bool unchanged = false;  // the index knows as much
+  UniqueFd fd = keep ? take_kept_record_file(path, named, unchanged) : UniqueFd();
   const bool kept = fd.valid();
   if (kept)
     writable = true;

@@ -266,12 +266,17 @@ class KeptRecordFiles {
   }
 
   // The kept descriptor of path when named (a stat of path just now) is its file; nothing
-  // otherwise. Either way path is no longer kept.
-  UniqueFd take(const std::string& path, const struct stat& named) {
+  // otherwise. Either way path is no longer kept. unchanged: the file is as the change that
+  // kept it left it, ending with that change's whole line.
+  UniqueFd take(const std::string& path, const struct stat& named, bool& unchanged) {
+    unchanged = false;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->path != path) continue;
       UniqueFd fd;
-      if (it->device == named.st_dev && it->inode == named.st_ino) fd = std::move(it->fd);
+      if (it->seen.device == named.st_dev && it->seen.inode == named.st_ino) {
+        fd = std::move(it->fd);
+        unchanged = FileIdentity::of(named) == it->seen;
+      }
       entries_.erase(it);
       return fd;
     }
@@ -281,7 +286,7 @@ class KeptRecordFiles {
   void keep(const std::string& path, UniqueFd fd, const FileIdentity& seen) {
     forget(path);
     if (entries_.size() >= kMaxKept) entries_.erase(entries_.begin());
-    entries_.push_back({path, std::move(fd), seen.device, seen.inode});
+    entries_.push_back({path, std::move(fd), seen});
   }
 
   void forget(const std::string& path) {
@@ -294,8 +299,7 @@ class KeptRecordFiles {
   struct Entry {
     std::string path;
     UniqueFd fd;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileIdentity seen;  // right after the change's line
   };
   std::vector<Entry> entries_;  // the longest unused first
 };
@@ -390,14 +394,15 @@ bool read_records(const std::string& path, std::string& content) {
   return true;
 }
 
-UniqueFd take_kept_record_file(const std::string& path, struct stat& named) {
+UniqueFd take_kept_record_file(const std::string& path, struct stat& named, bool& unchanged) {
+  unchanged = false;
   KeptRecordFiles& kept = kept_record_files();
   if (!kept.holds(path)) return UniqueFd();
   if (::stat(path.c_str(), &named) != 0) {
     kept.forget(path);
     return UniqueFd();
   }
-  return kept.take(path, named);
+  return kept.take(path, named, unchanged);
 }
 
 void drop_kept_record_files() { kept_record_files().clear(); }
@@ -592,7 +597,8 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
     adopted_.erase(it);
   } else {
     struct stat named;
-    if (UniqueFd kept = take_kept_record_file(path, named)) {
+    bool unchanged = false;
+    if (UniqueFd kept = take_kept_record_file(path, named, unchanged)) {
       t.path = path;
       t.how = Touched::How::appended;
       t.fd = std::move(kept);
@@ -607,8 +613,9 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
         t.size_before = t.cut_at = t.seen_before->size;
       }
     }
-    // A file the index is current with needs no look at its last byte.
-    ends_whole = t.seen_before && record_index().ends_whole(path, *t.seen_before);
+    // A file as the last change left it, or one the index is current with, needs no look at
+    // its last byte.
+    ends_whole = unchanged || (t.seen_before && record_index().ends_whole(path, *t.seen_before));
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();

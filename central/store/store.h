@@ -154,9 +154,10 @@ struct OpenRecordFile {
   std::optional<FileIdentity> seen;  // the file as the read checked it, when it did
 };
 // The descriptor of the record file at path that the last change to it kept open (O_RDWR |
-// O_APPEND), when path still names that file; named is then what stat of path gave. Nothing when
-// none is kept (no stat is made then) or the path names another file now.
-UniqueFd take_kept_record_file(const std::string& path, struct stat& named);
+// O_APPEND), when path still names that file; named is then what stat of path gave, and
+// unchanged tells that the file is as that change left it (ending with its whole line). Nothing
+// when none is kept (no stat is made then) or the path names another file now.
+UniqueFd take_kept_record_file(const std::string& path, struct stat& named, bool& unchanged);
 // Closes every record file kept open (a restore replaces them).
 void drop_kept_record_files();
 // Opens path for reading and appending, or for reading alone when it cannot be written (a later
