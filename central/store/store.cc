@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,10 +284,14 @@ class KeptRecordFiles {
     return UniqueFd();
   }
 
-  void keep(const std::string& path, UniqueFd fd, const FileIdentity& seen) {
+  // Keeps fd for path, as seen right after the change's line; false when fd is not to be kept
+  // (it then stays with the caller).
+  [[nodiscard]] bool keep(const std::string& path, UniqueFd& fd, const FileIdentity& seen) {
     forget(path);
+    if (!closes_silently(fd.get(), seen.device)) return false;
     if (entries_.size() >= kMaxKept) entries_.erase(entries_.begin());
     entries_.push_back({path, std::move(fd), seen});
+    return true;
   }
 
   void forget(const std::string& path) {
@@ -302,6 +307,37 @@ class KeptRecordFiles {
     FileIdentity seen;  // right after the change's line
   };
   std::vector<Entry> entries_;  // the longest unused first
+
+  // A network file system may report a write that failed only at the close, which a change
+  // must see: such files are closed by their change, as always. Asked once per device.
+  bool closes_silently(int fd, dev_t device) {
+    for (const auto& [d, silent] : devices_)
+      if (d == device) return silent;
+    struct statfs fs;
+    const bool silent = ::fstatfs(fd, &fs) == 0 && !reports_at_close(fs.f_type);
+    if (devices_.size() < kDevicesKnown) devices_.emplace_back(device, silent);
+    return silent;
+  }
+  static bool reports_at_close(__fsword_t type) {
+    static constexpr __fsword_t kNetworkAndUserSpace[] = {
+        0x6969,      // NFS
+        0x517B,      // SMB
+        static_cast<__fsword_t>(0xFF534D42),  // CIFS
+        static_cast<__fsword_t>(0xFE534D42),  // SMB2
+        0x5346414F,  // AFS
+        0x00C36400,  // Ceph
+        0x65735546,  // FUSE
+        0x01021997,  // 9P
+        0x01161970,  // GFS2
+        0x7461636F,  // OCFS2
+        0x47504653,  // GPFS
+        0x0BD00BD0,  // Lustre
+    };
+    return std::find(std::begin(kNetworkAndUserSpace), std::end(kNetworkAndUserSpace), type) !=
+           std::end(kNetworkAndUserSpace);
+  }
+  static constexpr std::size_t kDevicesKnown = 8;
+  std::vector<std::pair<dev_t, bool>> devices_;
 };
 
 KeptRecordFiles& kept_record_files() {
@@ -735,15 +771,15 @@ bool Change::commit() {
   }
   for (Touched& t : touched_) {
     if (!t.journal && t.fd && t.how == Touched::How::appended) t.seen_after = identity_of(t.fd.get());
-    if (t.fd && !stays_open(t) && t.fd.close() != 0) return fail(t.step, t.path, errno);
+    // A record file appended to stays open for the next change, where its file system reports
+    // nothing at a close.
+    if (stays_open(t) && kept_record_files().keep(t.path, t.fd, *t.seen_after)) continue;
+    if (!t.journal) kept_record_files().forget(t.path);
+    if (t.fd && t.fd.close() != 0) return fail(t.step, t.path, errno);
   }
   for (Touched& t : touched_) {
     if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
     tell_index(t);
-    if (stays_open(t))
-      kept_record_files().keep(t.path, std::move(t.fd), *t.seen_after);
-    else if (!t.journal)
-      kept_record_files().forget(t.path);
   }
   metrics::counter(metrics::kJournalAppends)
       .add(static_cast<std::uint64_t>(std::count_if(touched_.begin(), touched_.end(),
@@ -774,7 +810,10 @@ bool Change::undo_one(Touched& t) {
   using How = Touched::How;
   if (t.journal_fd >= 0 && !t.request_record)
     open_journals().forget(t.path);  // the descriptor closes with it
-  if (!t.journal) record_index().forget(t.path);
+  if (!t.journal) {
+    record_index().forget(t.path);
+    kept_record_files().forget(t.path);  // kept by a commit that failed at a later file
+  }
   switch (t.how) {
     case How::created:
       t.fd.reset();
