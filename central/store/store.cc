@@ -497,7 +497,11 @@ void log_unreadable(const std::string& path, int error) {
 // ---------------------------------------------------------------------------------------------
 // Changing.
 
-Change::Change(const StorageAreas& areas, bool sync_to_disk) : areas_(areas), sync_(sync_to_disk) {}
+Change::Change(const StorageAreas& areas, bool sync_to_disk) : areas_(areas), sync_(sync_to_disk) {
+  // A registration touches five files (two journals, two or three record files, the trail):
+  // room for them at once, not four regrowths that move every entry.
+  touched_.reserve(kTouchedAtOnce);
+}
 
 Change::~Change() {
   if (!finished_) undo();

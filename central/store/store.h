@@ -347,6 +347,7 @@ class Change {
   // A record file appended to, kept open for the next change once this one stands.
   static bool stays_open(const Touched& t);
 
+  static constexpr std::size_t kTouchedAtOnce = 8;
   const StorageAreas& areas_;
   bool sync_;
   bool finished_ = false;
