@@ -126,6 +126,10 @@ TEST_F(KeptFilesTest, NextLineGoesAfterTheWholeLinesOfTheFileThePathNamesWhateve
     for (const std::string& f : files_) change(f, how);
     register_again_and_check("D2", "after change " + std::to_string(static_cast<int>(how)) + " ");
   }
+  // Removed: made anew with the next line alone.
+  ASSERT_EQ(::unlink(files_[2].c_str()), 0);
+  register_again_and_check("D1", "after removal ");
+  EXPECT_EQ(file_lines(files_[2]).size(), 1u);
 }
 
 TEST_F(KeptFilesTest, RandomChangesBetweenRegistrationsNeverMisplaceALine) {
