@@ -87,14 +87,21 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
   // The open comes first, in a statement of its own: it tells whether the file is writable, and
   // the order in which a call's arguments are taken is not fixed.
   bool writable = false;
-  UniqueFd fd = keep ? open_for_lookup_and_append(path, writable) : open_file(path, O_RDONLY);
+  struct stat named;
+  bool unchanged = false;  // the index knows as much
+  UniqueFd fd = keep ? take_kept_record_file(path, named, unchanged) : UniqueFd();
+  const bool kept = fd.valid();
+  if (kept)
+    writable = true;
+  else
+    fd = keep ? open_for_lookup_and_append(path, writable) : open_file(path, O_RDONLY);
   if (!fd) {
     r.missing = errno == ENOENT || errno == ENOTDIR;
     log_unreadable(path, errno);
     return r;
   }
   const IndexQuery query = IndexQuery::last_read_with("DEP", dep, true, names_two_numbers);
-  if (auto indexed = record_index().lookup(path, fd.get(), query)) {
+  if (auto indexed = record_index().lookup(path, fd.get(), query, kept ? &named : nullptr)) {
     r.readable = indexed->error == 0;
     if (!r.readable) {
       log_unreadable(path, indexed->error);
@@ -107,6 +114,7 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
       keep->path = path;
       keep->size = indexed->size;
       keep->ends_whole = indexed->ends_whole;
+      keep->seen = indexed->seen;
       if (writable) keep->fd = std::move(fd);
     }
     return r;

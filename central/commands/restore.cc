@@ -537,11 +537,16 @@ int restore_files_local(const CommandContext& context, std::string_view, std::st
   const StorageAreas& areas = context.areas();
   Code code = check_journals(areas);
   if (!code.empty()) return reply_refused(reply, kOp, code);
-  // The working files are replaced below, however far the restore comes: no index of them holds.
+  // The working files are replaced below, however far the restore comes: no index of them holds,
+  // and none of them stays open.
   struct DropIndexes {
-    ~DropIndexes() { record_index().clear(); }
+    ~DropIndexes() {
+      record_index().clear();
+      drop_kept_record_files();
+    }
   } drop_indexes;
   record_index().clear();
+  drop_kept_record_files();
   put_back_counter_file(areas);
 
   // Each area is cleared right before its journals are replayed, in the order of the rows. A

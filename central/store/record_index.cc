@@ -258,10 +258,14 @@ void RecordIndex::keep_within_cap(const FileIndex* in_use) {
 }
 
 std::optional<IndexAnswer> RecordIndex::lookup(const std::string& path, int fd,
-                                               const IndexQuery& query) {
+                                               const IndexQuery& query,
+                                               const struct stat* named) {
   struct stat st;
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
+  if (named != nullptr)
+    st = *named;
+  else if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0)
     return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (cap_ == 0) return std::nullopt;
   const FileIdentity id = FileIdentity::of(st);
   FileIndex& file = entry_for(path);
@@ -325,6 +329,7 @@ std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::
   answer.size = id.size;
   answer.ends_whole = file.whole_end == id.size;
   answer.marked = file.marked;
+  answer.seen = id;
   bool read_ok = true;
   if (picked) read_ok = fetch(path, fd, *picked, answer.record.emplace());
   if (read_ok && query.with_last && file.last) read_ok = fetch(path, fd, *file.last, answer.last.emplace());
@@ -359,6 +364,13 @@ void RecordIndex::appended(const std::string& path, const FileIdentity& before, 
     drop_index(file);
     file.evicted = true;
   }
+}
+
+bool RecordIndex::ends_whole(const std::string& path, const FileIdentity& now) const {
+  auto found = by_path_.find(path);
+  if (found == by_path_.end()) return false;
+  const FileIndex& file = *found->second;
+  return file.indexed && file.seen == now && file.whole_end == now.size;
 }
 
 void RecordIndex::forget(const std::string& path) {

@@ -67,6 +67,7 @@ struct IndexAnswer {
   off_t size = 0;          // the file's size as checked
   bool ends_whole = true;  // its last byte is a line feed (or it is empty)
   bool marked = false;     // some read of the file has the query's mark
+  FileIdentity seen;       // the file as checked
   int error = 0;           // a read of the file failed (errno): it is unreadable, as when read
                            // without an index; nothing else here holds then
 };
@@ -89,7 +90,13 @@ class RecordIndex {
   // file is new to the index or has changed. fd: the file, already open (-1: path is looked up).
   // nullopt when the index cannot answer: no such file (or no regular one), an evicted index, a
   // key the file is not indexed by, or a read that failed. The caller then reads the file.
-  std::optional<IndexAnswer> lookup(const std::string& path, int fd, const IndexQuery& query);
+  // named: what a stat of path gave a moment ago, when fd is the file it names (spares the
+  // fstat).
+  std::optional<IndexAnswer> lookup(const std::string& path, int fd, const IndexQuery& query,
+                                    const struct stat* named = nullptr);
+  // The index is current with the file as now says and knows that it ends with a whole line:
+  // an append needs to look for no torn tail.
+  bool ends_whole(const std::string& path, const FileIdentity& now) const;
 
   // The store appended line (and its line feed) at offset at of path, which was before exactly
   // as before says and is now as after says. The index grows by the line when it was current

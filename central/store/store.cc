@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,6 +251,100 @@ OpenJournals& open_journals() {
   return journals;
 }
 
+// The record files a change appended to last stay open for the next change, which would
+// otherwise open and close them again: a department registered again appends to the same two.
+// A kept descriptor serves only while the path still names its file (the stat a lookup makes
+// anyway tells); a change takes it out and puts it back once it stands, so a change that fails
+// or is undone leaves nothing kept. Few are kept: they come out of the descriptors the server
+// keeps free for the store.
+class KeptRecordFiles {
+ public:
+  static constexpr std::size_t kMaxKept = 4;
+
+  bool holds(const std::string& path) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.path == path; });
+  }
+
+  // The kept descriptor of path when named (a stat of path just now) is its file; nothing
+  // otherwise. Either way path is no longer kept. unchanged: the file is as the change that
+  // kept it left it, ending with that change's whole line.
+  UniqueFd take(const std::string& path, const struct stat& named, bool& unchanged) {
+    unchanged = false;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path) continue;
+      UniqueFd fd;
+      if (it->seen.device == named.st_dev && it->seen.inode == named.st_ino) {
+        fd = std::move(it->fd);
+        unchanged = FileIdentity::of(named) == it->seen;
+      }
+      entries_.erase(it);
+      return fd;
+    }
+    return UniqueFd();
+  }
+
+  // Keeps fd for path, as seen right after the change's line; false when fd is not to be kept
+  // (it then stays with the caller).
+  [[nodiscard]] bool keep(const std::string& path, UniqueFd& fd, const FileIdentity& seen) {
+    forget(path);
+    if (!closes_silently(fd.get(), seen.device)) return false;
+    if (entries_.size() >= kMaxKept) entries_.erase(entries_.begin());
+    entries_.push_back({path, std::move(fd), seen});
+    return true;
+  }
+
+  void forget(const std::string& path) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+  }
+
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::string path;
+    UniqueFd fd;
+    FileIdentity seen;  // right after the change's line
+  };
+  std::vector<Entry> entries_;  // the longest unused first
+
+  // A network file system may report a write that failed only at the close, which a change
+  // must see: such files are closed by their change, as always. Asked once per device.
+  bool closes_silently(int fd, dev_t device) {
+    for (const auto& [d, silent] : devices_)
+      if (d == device) return silent;
+    struct statfs fs;
+    const bool silent = ::fstatfs(fd, &fs) == 0 && !reports_at_close(fs.f_type);
+    if (devices_.size() < kDevicesKnown) devices_.emplace_back(device, silent);
+    return silent;
+  }
+  static bool reports_at_close(__fsword_t type) {
+    static constexpr __fsword_t kNetworkAndUserSpace[] = {
+        0x6969,      // NFS
+        0x517B,      // SMB
+        static_cast<__fsword_t>(0xFF534D42),  // CIFS
+        static_cast<__fsword_t>(0xFE534D42),  // SMB2
+        0x5346414F,  // AFS
+        0x00C36400,  // Ceph
+        0x65735546,  // FUSE
+        0x01021997,  // 9P
+        0x01161970,  // GFS2
+        0x7461636F,  // OCFS2
+        0x47504653,  // GPFS
+        0x0BD00BD0,  // Lustre
+    };
+    return std::find(std::begin(kNetworkAndUserSpace), std::end(kNetworkAndUserSpace), type) !=
+           std::end(kNetworkAndUserSpace);
+  }
+  static constexpr std::size_t kDevicesKnown = 8;
+  std::vector<std::pair<dev_t, bool>> devices_;
+};
+
+KeptRecordFiles& kept_record_files() {
+  static KeptRecordFiles kept;
+  return kept;
+}
+
 }  // namespace
 
 const std::vector<RecordKindRow>& record_kinds() { return kRecordKinds; }
@@ -343,6 +438,19 @@ bool read_records(const std::string& path, std::string& content) {
   return true;
 }
 
+UniqueFd take_kept_record_file(const std::string& path, struct stat& named, bool& unchanged) {
+  unchanged = false;
+  KeptRecordFiles& kept = kept_record_files();
+  if (!kept.holds(path)) return UniqueFd();
+  if (::stat(path.c_str(), &named) != 0) {
+    kept.forget(path);
+    return UniqueFd();
+  }
+  return kept.take(path, named, unchanged);
+}
+
+void drop_kept_record_files() { kept_record_files().clear(); }
+
 UniqueFd open_for_lookup_and_append(const std::string& path, bool& writable) {
   UniqueFd fd = open_file_uncounted(path, O_RDWR | O_APPEND);
   writable = fd.valid();
@@ -397,7 +505,11 @@ void log_unreadable(const std::string& path, int error) {
 // ---------------------------------------------------------------------------------------------
 // Changing.
 
-Change::Change(const StorageAreas& areas, bool sync_to_disk) : areas_(areas), sync_(sync_to_disk) {}
+Change::Change(const StorageAreas& areas, bool sync_to_disk) : areas_(areas), sync_(sync_to_disk) {
+  // A registration touches five files (two journals, two or three record files, the trail):
+  // room for them at once, not four regrowths that move every entry.
+  touched_.reserve(kTouchedAtOnce);
+}
 
 Change::~Change() {
   if (!finished_) undo();
@@ -528,16 +640,30 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
     t.how = Touched::How::appended;
     t.fd = std::move(it->fd);
     t.size_before = t.cut_at = it->size;
+    t.seen_before = it->seen;
     ends_whole = it->ends_whole;
     adopted_.erase(it);
   } else {
-    if (!open_for_append(path, dirs, t, step)) return false;
-    if (t.how == Touched::How::appended) {
-      // One fstat for the size and what the index compares with.
-      t.seen_before = identity_of(t.fd.get());
-      if (!t.seen_before) return fail(step, path, errno);
-      t.size_before = t.cut_at = t.seen_before->size;
+    struct stat named;
+    bool unchanged = false;
+    if (UniqueFd kept = take_kept_record_file(path, named, unchanged)) {
+      t.path = path;
+      t.how = Touched::How::appended;
+      t.fd = std::move(kept);
+      t.seen_before = FileIdentity::of(named);
+      t.size_before = t.cut_at = named.st_size;
+    } else {
+      if (!open_for_append(path, dirs, t, step)) return false;
+      if (t.how == Touched::How::appended) {
+        // One fstat for the size and what the index compares with.
+        t.seen_before = identity_of(t.fd.get());
+        if (!t.seen_before) return fail(step, path, errno);
+        t.size_before = t.cut_at = t.seen_before->size;
+      }
     }
+    // A file as the last change left it, or one the index is current with, needs no look at
+    // its last byte.
+    ends_whole = unchanged || (t.seen_before && record_index().ends_whole(path, *t.seen_before));
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
@@ -657,9 +783,13 @@ bool Change::commit() {
   }
   for (Touched& t : touched_) {
     if (!t.journal && t.fd && t.how == Touched::How::appended) t.seen_after = identity_of(t.fd.get());
+    // A record file appended to stays open for the next change, where its file system reports
+    // nothing at a close.
+    if (stays_open(t) && kept_record_files().keep(t.path, t.fd, *t.seen_after)) continue;
+    if (!t.journal) kept_record_files().forget(t.path);
     if (t.fd && t.fd.close() != 0) return fail(t.step, t.path, errno);
   }
-  for (const Touched& t : touched_) {
+  for (Touched& t : touched_) {
     if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
     tell_index(t);
   }
@@ -676,6 +806,10 @@ bool Change::commit() {
   return true;
 }
 
+bool Change::stays_open(const Touched& t) {
+  return !t.journal && t.fd && t.how == Touched::How::appended && t.seen_after;
+}
+
 void Change::tell_index(const Touched& t) {
   if (t.journal) return;
   if (t.how == Touched::How::appended && t.seen_before && t.seen_after)
@@ -688,7 +822,10 @@ bool Change::undo_one(Touched& t) {
   using How = Touched::How;
   if (t.journal_fd >= 0 && !t.request_record)
     open_journals().forget(t.path);  // the descriptor closes with it
-  if (!t.journal) record_index().forget(t.path);
+  if (!t.journal) {
+    record_index().forget(t.path);
+    kept_record_files().forget(t.path);  // kept by a commit that failed at a later file
+  }
   switch (t.how) {
     case How::created:
       t.fd.reset();

@@ -152,7 +152,15 @@ struct OpenRecordFile {
   UniqueFd fd;            // O_RDWR | O_APPEND
   off_t size = 0;         // as read
   bool ends_whole = true; // its last byte is a line feed (or it is empty)
+  std::optional<FileIdentity> seen;  // the file as the read checked it, when it did
 };
+// The descriptor of the record file at path that the last change to it kept open (O_RDWR |
+// O_APPEND), when path still names that file; named is then what stat of path gave, and
+// unchanged tells that the file is as that change left it (ending with its whole line). Nothing
+// when none is kept (no stat is made then) or the path names another file now.
+UniqueFd take_kept_record_file(const std::string& path, struct stat& named, bool& unchanged);
+// Closes every record file kept open (a restore replaces them).
+void drop_kept_record_files();
 // Opens path for reading and appending, or for reading alone when it cannot be written (a later
 // append then opens it anew). writable tells which. Not a write of its own: the append that
 // follows is the write that may fail, so the open passes by the write-fault seam.
@@ -340,7 +348,10 @@ class Change {
   bool cut_torn_tail(Touched& t, Step step);
   static bool undo_one(Touched& t);
   static void tell_index(const Touched& t);
+  // A record file appended to, kept open for the next change once this one stands.
+  static bool stays_open(const Touched& t);
 
+  static constexpr std::size_t kTouchedAtOnce = 8;
   const StorageAreas& areas_;
   bool sync_;
   bool finished_ = false;
