@@ -892,20 +892,16 @@ bool file_records(Change& change, std::initializer_list<Filing> records) {
   // Every path is known before the first byte is written.
   std::vector<RecordPaths> paths;
   paths.reserve(records.size());
-  std::size_t steps = records.size() + 1;  // each journal's, the working files', the record's
   for (const Filing& r : records) {
     RecordPaths p = paths_of(change.areas(), row_of(r.kind), r.line);
     if (p.failure != PathFailure::none) return change.reject(Step::file_of(r.kind, p.key), {}, 0);
-    steps += p.files.size();
     paths.push_back(std::move(p));
   }
-  change.expect_steps(steps);
   // One buffer for the journal records and one for the journals' paths, reused by each record.
   std::string record, journal;
   for (const Filing& r : records) {
     const bool placed = row_of(r.kind).replay == Replay::department;
-    record.assign(r.line);
-    if (placed) record.append(kAtEnd);
+    if (placed) record.assign(r.line).append(kAtEnd);
     journal_path(change.areas(), r.kind, journal);
     const std::string_view text = placed ? std::string_view(record) : r.line;
     if (!change.append(Step::journal_of(r.kind), journal, text, MakeDirs::none, true))

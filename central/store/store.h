@@ -280,9 +280,6 @@ class Change {
 
   // Hands over a file the request has read, for the appends to it that follow.
   void adopt(OpenRecordFile file);
-  // Room for this many steps (the request's record counted), so that the change's bookkeeping
-  // is not moved as it grows.
-  void expect_steps(std::size_t steps) { touched_.reserve(steps); }
   // Appends line and a line feed. A torn last line is cut off first, so that the line never
   // joins it. journal marks a journal, which commit flushes when asked to.
   [[nodiscard]] bool append(Step step, const std::string& path, std::string_view line,
