@@ -1,6 +1,7 @@
 #include "common/field_string.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -44,13 +45,43 @@ std::size_t next_field(std::string_view text, std::size_t pos) {
   return static_cast<std::size_t>(static_cast<const char*>(amp) - text.data()) + 1;
 }
 
-// One pass over the text, from field start to field start.
+// The first field that is key's. A field starts at the text's start or right after an "&", so
+// the key's first occurrence found there, followed by "=", is that field: the search hops from
+// occurrence to occurrence, not from field to field.
 Lookup lookup(std::string_view text, std::string_view key, std::string_view& value) {
   if (text.size() <= 3) return Lookup::short_text;
-  // pos is always the start of a field.
-  for (std::size_t pos = 0; pos < text.size(); pos = next_field(text, pos))
-    if (field_of(text, pos, key)) return value_from(text, pos + key.size() + 1, value);
+  const std::size_t k = key.size();
+  if (k == 0) {  // the field that starts with "=": from field start to field start
+    for (std::size_t pos = 0; pos < text.size(); pos = next_field(text, pos))
+      if (field_of(text, pos, key)) return value_from(text, pos + 1, value);
+    return Lookup::missing;
+  }
+  // Most texts begin with the field asked for most (OP, TEST, a stored line's UID32).
+  if (field_of(text, 0, key)) return value_from(text, k + 1, value);
+  for (std::size_t pos = text.find(key, 1); pos != std::string_view::npos;
+       pos = text.find(key, pos + 1)) {
+    if ((pos == 0 || text[pos - 1] == '&') && pos + k < text.size() && text[pos + k] == '=')
+      return value_from(text, pos + k + 1, value);
+  }
   return Lookup::missing;
+}
+
+// A field name as find_values meets it: the text from a field's start to its first "=".
+constexpr std::size_t kNamedKeyMax = 16;
+
+// The length of the name of the field [pos, end); npos when it holds no "=" or its name is longer
+// than any plain key.
+std::size_t name_length(std::string_view text, std::size_t pos, std::size_t end) {
+  end = std::min(end, pos + kNamedKeyMax);
+  for (std::size_t i = pos; i < end; ++i)
+    if (text[i] == '=') return i - pos;
+  return std::string_view::npos;
+}
+
+bool same_name(std::string_view key, const char* name) {
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (key[i] != name[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -66,19 +97,44 @@ void find_values(std::string_view text, std::span<const std::string_view> keys,
   const std::size_t count = std::min(keys.size(), values.size());
   for (std::size_t i = 0; i < count; ++i) values[i].reset();
   if (text.size() <= 3) return;
-  // Each key is decided by the first field that is its own, as in lookup.
-  std::size_t undecided = count;
-  std::uint64_t decided = 0;  // bit i: keys[i]
-  for (std::size_t pos = 0; pos < text.size() && undecided > 0; pos = next_field(text, pos)) {
-    for (std::size_t i = 0; i < count && i < 64; ++i) {
-      if ((decided >> i & 1) != 0 || !field_of(text, pos, keys[i])) continue;
-      decided |= std::uint64_t{1} << i;
-      --undecided;
-      std::string_view value;
-      if (value_from(text, pos + keys[i].size() + 1, value) == Lookup::found) values[i] = value;
-    }
+  // Each key is decided by the first field that is its own, as in lookup. The keys wait by
+  // their length (bit i: keys[i]), so that a field's name is compared with those of its own
+  // length alone; a longer key is looked up alone after the pass.
+  const std::size_t tracked = std::min<std::size_t>(count, 64);
+  std::uint64_t by_length[kNamedKeyMax] = {};
+  std::uint64_t long_keys = 0;
+  for (std::size_t i = 0; i < tracked; ++i) {
+    if (keys[i].size() < kNamedKeyMax)
+      by_length[keys[i].size()] |= std::uint64_t{1} << i;
+    else
+      long_keys |= std::uint64_t{1} << i;
   }
-  // Keys past the 64th, never expected, are looked up one by one.
+  std::uint64_t undecided = tracked == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << tracked) - 1;
+  // A text without line breaks has none in any value: each value then needs no look of its own.
+  const bool breaks = holds_line_break(text);
+  undecided &= ~long_keys;
+  for (std::size_t pos = 0; pos < text.size() && undecided != 0;) {
+    // The field [pos, end), closed by the "&" at end unless there is none.
+    const void* amp = std::memchr(text.data() + pos, '&', text.size() - pos);
+    const std::size_t end =
+        amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - text.data()) : text.size();
+    const std::size_t n = name_length(text, pos, end);
+    if (n != std::string_view::npos) {
+      for (std::uint64_t waiting = by_length[n] & undecided; waiting != 0; waiting &= waiting - 1) {
+        const std::size_t i = static_cast<std::size_t>(std::countr_zero(waiting));
+        if (!same_name(keys[i], text.data() + pos)) continue;
+        undecided &= ~(std::uint64_t{1} << i);
+        const std::string_view value = text.substr(pos + n + 1, end - pos - n - 1);
+        if (amp && (!breaks || !holds_line_break(value))) values[i] = value;
+      }
+    }
+    pos = end + 1;
+  }
+  // Long keys and keys past the 64th, never expected, are looked up one by one.
+  for (std::uint64_t waiting = long_keys; waiting != 0; waiting &= waiting - 1) {
+    const std::size_t i = static_cast<std::size_t>(std::countr_zero(waiting));
+    values[i] = find_value(text, keys[i]);
+  }
   for (std::size_t i = 64; i < count; ++i) values[i] = find_value(text, keys[i]);
 }
 

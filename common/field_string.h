@@ -36,7 +36,8 @@ inline constexpr int kFieldTooLong = -3;
 std::optional<std::string_view> find_value(std::string_view text, std::string_view key);
 
 // The values of several keys in one pass over text: values[i] is what find_value(text, keys[i])
-// answers. For a request read for many fields at once (the audit record's subjects).
+// answers. For a request read for many fields at once (the audit record's subjects). The keys
+// are field names: one that holds "=" or "&" names no field here (values[i] stays nullopt).
 void find_values(std::string_view text, std::span<const std::string_view> keys,
                  std::span<std::optional<std::string_view>> values);
 

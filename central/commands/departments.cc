@@ -22,6 +22,9 @@ namespace kord {
 namespace {
 
 constexpr std::string_view kAddDepartment = "add_department";
+// Where a department's request holds its company numbers (kDepartmentFields).
+constexpr std::size_t kNipField = 4;
+constexpr std::size_t kRegonField = 5;
 constexpr std::string_view kGetDepData = "get_dep_data";
 
 bool valid_number_or_null(const std::string& number) {
@@ -40,11 +43,16 @@ std::string_view refusal_of(const Step& failed, std::string_view company_refusal
 }  // namespace
 
 int strip_dpt_string(std::string_view text, DepartmentFields& f) {
-  const bool fits = take_values(text, kDepartmentFields, f);
+  std::optional<std::string_view> found[std::size(kDepartmentFields)];
+  const bool fits = take_values(text, kDepartmentFields, f, found);
   if (!fits) return 0;
   for (const std::string* v : {&f.name, &f.dep, &f.puid, &f.portp, &f.portq, &f.nodes})
     if (*v == kNoValueMark) return 0;
-  if (!has_value(text, "NIP") || !has_value(text, "REGON")) return 0;
+  // NIP and REGON must both be given, "null" at least ("NULL" reads as not given).
+  static_assert(kDepartmentFields[kNipField].key == "NIP" &&
+                kDepartmentFields[kRegonField].key == "REGON");
+  for (std::size_t number : {kNipField, kRegonField})
+    if (!found[number] || *found[number] == kNotFoundMark) return 0;
   if (f.nip == kNoValueMark && f.regon == kNoValueMark) return 0;
   return valid_number_or_null(f.nip) && valid_number_or_null(f.regon) ? 1 : 0;
 }
@@ -67,7 +75,8 @@ struct CompanyRecords {
 
 // A line that names both a NIP and a REGON: its company may have files under other numbers.
 bool names_two_numbers(std::string_view read) {
-  return field_or_null(read, "NIP") != kNoValueMark && field_or_null(read, "REGON") != kNoValueMark;
+  return view_or_null(find_value(read, "NIP")) != kNoValueMark &&
+         view_or_null(find_value(read, "REGON")) != kNoValueMark;
 }
 
 // With keep, the file is opened for appending as well and handed over in *keep for the appends
@@ -163,11 +172,13 @@ CompanyLookup check_dep_in_pesel_base(const StorageAreas& areas, std::string_vie
   const std::string_view number = by_regon ? regon : nip;
 
   if (file.department) {
-    const std::string& line = *file.department;
-    uid32_out = field_or_null(line, "UID32");
-    euid_out = field_or_null(line, "EUID");
-    return field_equals(line, number_key, number) && uid32_out != kNoValueMark &&
-                   euid_out != kNoValueMark
+    // The department's line read once for its pair and the company's number.
+    const std::string_view keys[] = {"UID32", "EUID", number_key};
+    std::optional<std::string_view> values[std::size(keys)];
+    find_values(*file.department, keys, values);
+    uid32_out.assign(view_or_null(values[0]));
+    euid_out.assign(view_or_null(values[1]));
+    return values[2] == number && uid32_out != kNoValueMark && euid_out != kNoValueMark
                ? CompanyLookup::known
                : CompanyLookup::contradicted;
   }

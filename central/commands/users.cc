@@ -64,8 +64,11 @@ UserCheck check_user_in_uid32base(const StorageAreas& areas, std::string_view ui
   if (!working_path(areas, RecordKind::user, uidp, path)) return UserCheck::blocked_node;
   const FileLookup user_line = read_last_record(path);
   if (!user_line.readable || !user_line.record) return UserCheck::blocked_node;
-  const std::string& user = *user_line.record;
-  auto dep = find_value(user, "DEP");
+  // The user's line read once for its department and both pairs.
+  static constexpr std::string_view kUserKeys[] = {"DEP", "UIDP", "EUIDP", "UID32", "EUID"};
+  std::optional<std::string_view> user[std::size(kUserKeys)];
+  find_values(*user_line.record, kUserKeys, user);
+  const auto& [dep, user_uidp, user_euidp, user_uid32, user_euid] = user;
   if (!dep) return UserCheck::blocked_node;
 
   // The department's pair is checked against the latest record of the user's own department:
@@ -77,10 +80,8 @@ UserCheck check_user_in_uid32base(const StorageAreas& areas, std::string_view ui
     return UserCheck::blocked_node;
 
   // The user's own pair decides when both are stale.
-  if (!field_equals(user, "UIDP", uidp) || !field_equals(user, "EUIDP", euidp))
-    return UserCheck::blocked_user;
-  if (!field_equals(user, "UID32", uid32) || !field_equals(user, "EUID", euid))
-    return UserCheck::blocked_node;
+  if (user_uidp != uidp || user_euidp != euidp) return UserCheck::blocked_user;
+  if (user_uid32 != uid32 || user_euid != euid) return UserCheck::blocked_node;
   return UserCheck::current;
 }
 

@@ -20,6 +20,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A byte append_escaped writes as it is: printable ASCII but the blank and "%".
+bool kept_as_is(unsigned char c) { return c > ' ' && c < 0x7f && c != '%'; }
+
 std::int64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -74,10 +77,14 @@ void append_utc_now(std::string& out) {
 
 // "text:number"
 void assign_with_port(std::string& out, std::string_view text, unsigned number) {
-  char port[8];
-  const auto end = std::to_chars(port, port + sizeof port, number).ptr;
-  out.reserve(text.size() + 1 + static_cast<std::size_t>(end - port));
-  out.assign(text).append(1, ':').append(port, end);
+  char port[16];
+  port[0] = ':';
+  const auto end = std::to_chars(port + 1, port + sizeof port, number).ptr;
+  const std::size_t port_size = static_cast<std::size_t>(end - port);
+  // Sized once and written in place: an address and its port fit the string's own room.
+  out.resize(text.size() + port_size);
+  std::copy(text.begin(), text.end(), out.data());
+  std::memcpy(out.data() + text.size(), port, port_size);
 }
 
 // The refusal codes of the command table's catalogue, each with the highest step it numbers
@@ -232,7 +239,7 @@ void SubjectHasher::append_hash(std::string& out, std::string_view value) const 
 
 void append_escaped(std::string& out, std::string_view text, std::size_t max) {
   for (unsigned char c : text.substr(0, max)) {
-    if (c > ' ' && c < 0x7f && c != '%') {
+    if (kept_as_is(c)) {
       out += static_cast<char>(c);
       continue;
     }
@@ -256,19 +263,28 @@ AuditedRequest audited_request(const Caller& caller, std::string_view request,
       r.op = kAuditProbe;
     } else if (op) {
       r.op.clear();
-      // "=" escaped too: only the probe's column reads "TEST=H00".
-      for (char c : op->substr(0, kAuditOpMax)) {
-        if (c == '=')
-          r.op += "%3d";
-        else
-          append_escaped(r.op, std::string_view(&c, 1), 1);
+      // "=" escaped too: only the probe's column reads "TEST=H00". An OP with nothing to escape
+      // (every command's) is taken whole.
+      const std::string_view shown = op->substr(0, kAuditOpMax);
+      if (std::all_of(shown.begin(), shown.end(),
+                      [](unsigned char c) { return kept_as_is(c) && c != '='; })) {
+        r.op.assign(shown);
+      } else {
+        for (char c : shown) {
+          if (c == '=')
+            r.op += "%3d";
+          else
+            append_escaped(r.op, std::string_view(&c, 1), 1);
+        }
       }
       if (const Command* command = find_command(*op)) r.command = command->op;
     }
-    r.subjects.reserve(std::size(kAuditSubjects) * (kSubjectHashLength + 8));
     for (std::size_t i = 0; i < std::size(kAuditSubjects); ++i) {
       const std::optional<std::string_view>& value = values[kFirstSubject + i];
       if (!value || *value == kNoValueMark) continue;
+      // Room for every subject at the first: a request without any (the probe) allocates none.
+      if (r.subjects.empty())
+        r.subjects.reserve(std::size(kAuditSubjects) * (kSubjectHashLength + 8));
       r.subjects.append(" ").append(kAuditSubjects[i]).append("=");
       hasher.append_hash(r.subjects, *value);
     }

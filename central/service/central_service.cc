@@ -278,9 +278,12 @@ void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
     suspend(id, std::move(answer_to), text, std::move(telling), std::move(audited), arrived_ns);
     return;
   }
+  // The audit record has found the request's command already.
+  const std::string_view op = audit_ != nullptr ? command_op_label(audited.command, result)
+                                                : request_op_label(text, result);
   if (audit_ != nullptr && !record.written)
-    return defer(answer_to, audited, result, reply, request_op_label(text, result), arrived_ns);
-  count_request(request_op_label(text, result), result, reply, arrived_ns);
+    return defer(answer_to, audited, result, reply, op, arrived_ns);
+  count_request(op, result, reply, arrived_ns);
   answer_with(settings_, result, reply, frame, answer_to);
 }
 

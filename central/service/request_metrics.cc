@@ -19,7 +19,12 @@ std::string_view request_op_label(std::string_view request, int result) {
   if (result == kProbeResult) return "probe";
   const std::optional<std::string_view> op = find_value(request, "OP");
   const Command* command = op ? find_command(*op) : nullptr;
-  return command ? command->op : "unknown";
+  return command_op_label(command ? command->op : std::string_view(), result);
+}
+
+std::string_view command_op_label(std::string_view command, int result) {
+  if (result == kProbeResult) return "probe";
+  return command.empty() ? "unknown" : command;
 }
 
 std::string_view request_outcome_label(std::string_view reply, int result) {

@@ -1,6 +1,7 @@
 #include "central/store/record_fields.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -17,38 +18,53 @@ constexpr std::size_t kOnePassFields = 32;
 
 }  // namespace
 
-bool take_values(std::string_view text, FieldLayout layout, RecordFields& fields) {
+bool take_values(std::string_view text, FieldLayout layout, RecordFields& fields,
+                 std::span<std::optional<std::string_view>> found) {
+  const bool found_asked = found.size() >= layout.size();
   bool fits = true;
   if (layout.size() > kOnePassFields) {
-    for (const FieldSlot& slot : layout)
-      fits &= take_value(text, slot.key, slot.width, fields.*slot.member);
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const std::optional<std::string_view> value = find_value(text, layout[i].key);
+      if (found_asked) found[i] = value;
+      fits &= take_found_value(value, layout[i].width, fields.*layout[i].member);
+    }
     return fits;
   }
   std::array<std::string_view, kOnePassFields> keys;
-  std::array<std::optional<std::string_view>, kOnePassFields> values;
+  std::array<std::optional<std::string_view>, kOnePassFields> own;
+  const auto values = (found_asked ? found : std::span(own)).first(layout.size());
   for (std::size_t i = 0; i < layout.size(); ++i) keys[i] = layout[i].key;
-  find_values(text, std::span(keys).first(layout.size()), std::span(values).first(layout.size()));
+  find_values(text, std::span(keys).first(layout.size()), values);
   for (std::size_t i = 0; i < layout.size(); ++i)
     fits &= take_found_value(values[i], layout[i].width, fields.*layout[i].member);
   return fits;
 }
 
 bool build_line(FieldLayout layout, const RecordFields& fields, bool stamped, std::string& out) {
-  std::string line;
-  line.reserve(kMaxRecordLine + 1);
+  // Written into a buffer of the longest line, one copy a piece, not appended piece by piece.
+  char line[kMaxRecordLine + 1];
+  std::size_t size = 0;
+  auto put = [&](std::string_view piece) {
+    if (piece.size() > sizeof line - size) return false;
+    std::memcpy(line + size, piece.data(), piece.size());
+    size += piece.size();
+    return true;
+  };
+  bool fits = true;
   for (const FieldSlot& slot : layout) {
-    line.append(slot.key);
-    line += '=';
-    line.append(fields.*slot.member);
-    line += '&';
+    fits = fits && put(slot.key) && put("=") && put(fields.*slot.member) && put("&");
+    if (!fits) break;
   }
-  std::string stamp;
-  if (stamped && date_stamp(stamp) == 0) line += stamp;
-  if (line.size() > kMaxRecordLine) {
+  if (fits) {
+    constexpr std::size_t kStampRoom = 32;  // "DATE=YYYYMMDD-hh:mm:ss&"
+    out.reserve(size + kStampRoom);
+    out.assign(line, size);
+    if (stamped) (void)append_date_stamp(out);  // left out when the clock cannot be read
+  }
+  if (!fits || out.size() > kMaxRecordLine) {
     out.clear();
     return false;
   }
-  out = std::move(line);
   return true;
 }
 

@@ -5,6 +5,7 @@
 // built by the same list and the two cannot drift.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ struct FieldSlot {
 using FieldLayout = std::span<const FieldSlot>;
 
 // take_value for every field of layout, all of them filled even after one is over-long. False
-// when any value is longer than its field.
-bool take_values(std::string_view text, FieldLayout layout, RecordFields& fields);
+// when any value is longer than its field. found, when given (one per field of layout), receives
+// what the reader found of each field (find_value's answer).
+bool take_values(std::string_view text, FieldLayout layout, RecordFields& fields,
+                 std::span<std::optional<std::string_view>> found = {});
 
 // "KEY=value&" for every field of layout in order, then with stamped the time stamp (left out
 // when the clock cannot be read). Replaces out; false, with out empty, when the line would be

@@ -204,9 +204,12 @@ FileLookup read_first_record(const std::string& path) {
 }
 
 std::string field_or_null(std::string_view line, std::string_view key, std::size_t width) {
-  auto v = find_value(line, key);
-  if (!v || v->size() > width) return std::string(kNoValueMark);
-  return std::string(*v);
+  return std::string(view_or_null(find_value(line, key), width));
+}
+
+std::string_view view_or_null(std::optional<std::string_view> value, std::size_t width) {
+  if (!value || value->size() > width) return kNoValueMark;
+  return *value;
 }
 
 bool request_value(std::string_view text, std::string_view key, std::size_t width,

@@ -131,6 +131,9 @@ FileLookup read_first_record(const std::string& path);
 // The value of key in line, or "null" when the field is absent or longer than width.
 std::string field_or_null(std::string_view line, std::string_view key,
                           std::size_t width = kValueWidth);
+// The same for a value the reader found (or did not), as a view.
+std::string_view view_or_null(std::optional<std::string_view> value,
+                              std::size_t width = kValueWidth);
 
 // A request value the command needs: true when key is present (a value spelled "NULL" counts as
 // absent, as the reader cannot tell them apart) and its value fits width.

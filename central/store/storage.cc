@@ -46,13 +46,9 @@ bool stays_in_area(const StorageAreas& areas, std::string_view path) {
   std::string_view file = last == std::string_view::npos ? rest : rest.substr(last + 1);
   if (file.empty() || file == "." || file == "..") return false;
   if (last == std::string_view::npos) return true;
-  std::string_view dirs = rest.substr(0, last);
-  while (!dirs.empty()) {
-    std::size_t slash = dirs.find('/');
-    std::string_view part = dirs.substr(0, slash);
-    if (!part.empty() && !path_safe(part)) return false;  // "//" has no meaning
-    dirs = slash == std::string_view::npos ? std::string_view{} : dirs.substr(slash + 1);
-  }
+  // Every level a letter or a digit; "//" has no meaning. One pass over the levels.
+  for (char c : rest.substr(0, last))
+    if (c != '/' && !ascii_alnum(c)) return false;
   return true;
 }
 
@@ -95,14 +91,21 @@ int make_path_pesel(const StorageAreas& areas, std::string_view id, std::string&
     out.clear();
     return -1;
   }
-  out = areas.pesel_base;
+  // Room for the file name the caller appends too: one allocation for the whole path.
+  constexpr std::size_t kLevelsAndFileName = 18 + 24;
+  out.reserve(areas.pesel_base.size() + kLevelsAndFileName);
+  // "/12/34/56/78/90/3/": the levels put together first, then appended in one piece.
+  char levels[18];
+  char* p = levels;
   for (std::size_t i = 0; i < 10; i += 2) {
-    out += '/';
-    out.append(id.substr(i, 2));
+    *p++ = '/';
+    *p++ = id[i];
+    *p++ = id[i + 1];
   }
-  out += '/';
-  out += id[10];
-  out += '/';
+  *p++ = '/';
+  *p++ = id[10];
+  *p++ = '/';
+  out.assign(areas.pesel_base).append(levels, sizeof levels);
   return 0;
 }
 
@@ -122,11 +125,8 @@ namespace {
 
 // "/u1/u2/u3/" after out; identifier has three characters at least.
 void append_three_levels(std::string& out, std::string_view identifier) {
-  out += '/';
-  for (std::size_t i = 0; i < 3; ++i) {
-    out += identifier[i];
-    out += '/';
-  }
+  const char levels[] = {'/', identifier[0], '/', identifier[1], '/', identifier[2], '/'};
+  out.append(levels, sizeof levels);
 }
 
 }  // namespace
@@ -175,25 +175,37 @@ int date_stamp_for(std::time_t when, std::string& out) {
   return 0;
 }
 
-int date_stamp(std::string& out) {
-  std::time_t now = std::time(nullptr);
-  if (now == static_cast<std::time_t>(-1)) {
-    out.assign("NULL");
-    return -1;
-  }
-  // The records of one request are stamped within the same second: format each second once.
+namespace {
+
+// The records of one request are stamped within the same second: each second is formatted once.
+// nullptr when the clock or the local time cannot be read.
+const std::string* stamp_of_now() {
+  const std::time_t now = std::time(nullptr);
+  if (now == static_cast<std::time_t>(-1)) return nullptr;
   static std::time_t stamped_second = static_cast<std::time_t>(-1);
   static std::string stamp;
-  if (now == stamped_second) {
-    out = stamp;
-    return 0;
-  }
-  int rc = date_stamp_for(now, out);
-  if (rc == 0) {
+  if (now != stamped_second) {
+    if (date_stamp_for(now, stamp) != 0) {
+      stamped_second = static_cast<std::time_t>(-1);
+      return nullptr;
+    }
     stamped_second = now;
-    stamp = out;
   }
-  return rc;
+  return &stamp;
+}
+
+}  // namespace
+
+int date_stamp(std::string& out) {
+  const std::string* stamp = stamp_of_now();
+  out.assign(stamp ? *stamp : "NULL");
+  return stamp ? 0 : -1;
+}
+
+bool append_date_stamp(std::string& out) {
+  const std::string* stamp = stamp_of_now();
+  if (stamp) out.append(*stamp);
+  return stamp != nullptr;
 }
 
 }  // namespace kord

@@ -31,6 +31,8 @@ bool start_leaf(const StorageAreas& areas, std::string_view code, std::string& o
 
 // "DATE=YYYYMMDD-hh:mm:ss&" of the local time; 0, or -1 with "NULL" in out.
 int date_stamp(std::string& out);
+// The same stamp appended to out; false, with out as it was, when the clock cannot be read.
+[[nodiscard]] bool append_date_stamp(std::string& out);
 // The same stamp for a given moment; -1 with "NULL" when it cannot be turned into local time.
 int date_stamp_for(std::time_t when, std::string& out);
 

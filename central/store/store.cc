@@ -367,8 +367,16 @@ bool tmp_path(const StorageAreas& areas, RecordKind kind, std::string_view key, 
   return path_in_key_directory(areas, row.key, key, row.tmp_file, path);
 }
 
+void journal_path(const StorageAreas& areas, RecordKind kind, std::string& out) {
+  const std::string_view journal = row_of(kind).journal;
+  out.reserve(areas.list_base.size() + 1 + journal.size());
+  out.assign(areas.list_base).append("/").append(journal);
+}
+
 std::string journal_path(const StorageAreas& areas, RecordKind kind) {
-  return areas.list_base + "/" + row_of(kind).journal;
+  std::string path;
+  journal_path(areas, kind, path);
+  return path;
 }
 
 const std::vector<std::string_view>& key_fields_in(StorageArea area) {
@@ -889,11 +897,14 @@ bool file_records(Change& change, std::initializer_list<Filing> records) {
     if (p.failure != PathFailure::none) return change.reject(Step::file_of(r.kind, p.key), {}, 0);
     paths.push_back(std::move(p));
   }
+  // One buffer for the journal records and one for the journals' paths, reused by each record.
+  std::string record, journal;
   for (const Filing& r : records) {
     const bool placed = row_of(r.kind).replay == Replay::department;
-    const std::string record = placed ? journal_record_at_end(r.line) : std::string(r.line);
-    if (!change.append(Step::journal_of(r.kind), journal_path(change.areas(), r.kind), record,
-                       MakeDirs::none, true))
+    if (placed) record.assign(r.line).append(kAtEnd);
+    journal_path(change.areas(), r.kind, journal);
+    const std::string_view text = placed ? std::string_view(record) : r.line;
+    if (!change.append(Step::journal_of(r.kind), journal, text, MakeDirs::none, true))
       return false;
   }
   std::size_t n = 0;
@@ -1134,8 +1145,9 @@ std::uint64_t line_hash(std::string_view old_line) {
 }
 
 std::string journal_record_at_end(std::string_view line) {
-  std::string record(line);
-  record.append(kAtEnd);
+  std::string record;
+  record.reserve(line.size() + kAtEnd.size());
+  record.assign(line).append(kAtEnd);
   return record;
 }
 

@@ -105,8 +105,9 @@ const RecordKindRow& row_of(RecordKind kind);
                   std::string& path);
 // The working file's temporary file for the same key.
 [[nodiscard]] bool tmp_path(const StorageAreas& areas, RecordKind kind, std::string_view key, std::string& path);
-// The journal of kind, as a path.
+// The journal of kind, as a path; into out, whose room it reuses.
 std::string journal_path(const StorageAreas& areas, RecordKind kind);
+void journal_path(const StorageAreas& areas, RecordKind kind, std::string& out);
 
 // The key fields of the kinds kept in area, each once, in a fixed order.
 const std::vector<std::string_view>& key_fields_in(StorageArea area);

@@ -275,6 +275,8 @@ TEST_F(DepartmentsTest, MalformedRequestsAreRefusedBeforeAnyWrite) {
       {"PUID null", with([](auto& d) { d.puid = "null"; })},
       {"NODES null", with([](auto& d) { d.nodes = "null"; })},
       {"both numbers null", with([](auto& d) { d.nip = d.regon = "null"; })},
+      {"NIP NULL", with([](auto& d) { d.nip = "NULL"; })},  // read as not given
+      {"REGON NULL", with([](auto& d) { d.regon = "NULL"; })},
       {"NIP check digit", with([](auto& d) { d.nip = "N5555555556"; })},
       {"REGON check digit", with([](auto& d) { d.regon = "RN123456786"; })},
       {"NIP N0000000000", with([](auto& d) { d.nip = "N0000000000"; })},

@@ -124,6 +124,29 @@ TEST(PathSafe, OnlyAsciiLettersAndDigits) {
   EXPECT_FALSE(path_safe(std::string_view("ab\0c", 4)));
 }
 
+TEST(StaysInArea, OnlyIdentifierLevelsAndAFileName) {
+  StorageAreas areas;
+  areas.pesel_base = "D/PESEL";
+  areas.uid32base = "D/UID32BASE";
+  areas.list_base = "D/LIST";
+  const std::pair<const char*, bool> cases[] = {
+      {"D/PESEL/12/34/56/78/90/3/pesel.usr", true},
+      {"D/UID32BASE/Q/W/E/QWE123/uid32.dep", true},
+      {"D/LIST/pesel.list", true},
+      {"D/PESEL//12/pesel.usr", true},        // an empty level leads nowhere
+      {"D/PESEL/12/../pesel.usr", false},
+      {"D/PESEL/12/.x/pesel.usr", false},
+      {"D/PESEL/1-2/pesel.usr", false},
+      {"D/PESEL/12\n/pesel.usr", false},
+      {"D/PESEL/12/34/", false},              // no file name
+      {"D/PESEL/12/..", false},
+      {"D/PESEL/12/.", false},
+      {"D/UID32BASE/Q/W/E/QWE 1/uid32.dep", false},
+      {"D/OTHER/../../etc/passwd", true},     // outside every area: not judged here
+  };
+  for (const auto& [path, stays] : cases) EXPECT_EQ(stays_in_area(areas, path), stays) << path;
+}
+
 class FixedZone : public ::testing::Test {
  protected:
   FixedZone() {

@@ -69,9 +69,11 @@ std::optional<std::string> reference_value(const std::string& text, const std::s
 TEST(SelectValue, AgreesWithThePlainRuleOnEveryText) {
   // Small alphabets make every corner frequent: keys inside longer keys and inside values,
   // empty values, a missing closing "&", line breaks, repeated keys, short texts. Each key is
-  // looked up alone (find_value) and with all the others in one pass (find_values).
+  // looked up alone (find_value) and with all the others in one pass (find_values); find_value
+  // also with keys that hold "=" (find_values takes field names only), and with the empty key.
   const std::string alphabet = "AB=&\n\rx";
-  const std::vector<std::string_view> keys = {"A", "AB", "B", "BA", "x", "A"};
+  const std::vector<std::string_view> keys = {"A", "AB", "B", "BA", "x", "A", ""};
+  const std::vector<std::string_view> odd_keys = {"A=", "=B"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 200000; ++round) {
     std::string text;
@@ -87,6 +89,14 @@ TEST(SelectValue, AgreesWithThePlainRuleOnEveryText) {
         if (want) {
           ASSERT_EQ(std::string(*got), *want) << "text [" << text << "] key " << key;
         }
+      }
+    }
+    for (std::string_view key : odd_keys) {
+      auto want = reference_value(text, std::string(key));
+      auto got = find_value(text, key);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "text [" << text << "] key " << key;
+      if (want) {
+        ASSERT_EQ(std::string(*got), *want) << "text [" << text << "] key " << key;
       }
     }
   }
