@@ -789,7 +789,7 @@ bool Change::commit() {
     if (!t.journal) kept_record_files().forget(t.path);
     if (t.fd && t.fd.close() != 0) return fail(t.step, t.path, errno);
   }
-  for (Touched& t : touched_) {
+  for (const Touched& t : touched_) {
     if (t.journal_fd >= 0 && !t.request_record) open_journals().appended(t.path, t.size_after);
     tell_index(t);
   }
