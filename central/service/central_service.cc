@@ -136,10 +136,7 @@ CentralService::CentralService(const KordSettings& settings, ServerOptions optio
   server_.on_caller_gone([this](RequestId id) { caller_gone(id); });
   // The records of a round of accepts are written, and its requests answered, before the loop
   // waits again: their connections need no watch.
-  server_.on_round_end([this] {
-    server_.loop().cancel(write_deferred_);
-    write_deferred();
-  });
+  server_.on_round_end([this] { write_deferred_now(); });
 }
 
 CentralService::~CentralService() {
@@ -148,8 +145,7 @@ CentralService::~CentralService() {
     set_descriptor_relief(nullptr);
   }
   server_.loop().cancel(sweep_finished_);
-  server_.loop().cancel(write_deferred_);
-  write_deferred();
+  write_deferred_now();
 }
 
 void CentralService::take(std::uint8_t* frame, const Caller& caller, RequestId id,
@@ -303,6 +299,11 @@ void CentralService::defer(AnswerTo& answer_to, AuditedRequest& audited, int res
       write_deferred_ = {};
       write_deferred();
     });
+}
+
+void CentralService::write_deferred_now() {
+  server_.loop().cancel(write_deferred_);
+  write_deferred();
 }
 
 void CentralService::write_deferred() {

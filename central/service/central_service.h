@@ -131,6 +131,8 @@ class CentralService {
   void defer(AnswerTo& answer_to, AuditedRequest& audited, int result, const std::string& reply,
              std::string_view op, std::int64_t arrived_ns);
   void write_deferred();
+  // The same at once, before the turn's end (a round of accepts ends, the service ends).
+  void write_deferred_now();
   void record_dropped(const AuditedRequest& audited, std::string_view why);
   void record_unanswered(const Caller& caller, std::string_view why);
   bool must_wait(const RecordKeys& keys, std::size_t held_before) const;
