@@ -180,7 +180,7 @@ RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
 
 bool CentralService::write_record(RequestRecord& record) {
   // Those of earlier requests go first.
-  if (deferred_count_ > 0) write_deferred();
+  write_deferred_records();
   Change change(settings_);
   RequestRecordScope scope(&record);
   if (change.append_request_record() && change.commit()) return true;
@@ -261,7 +261,7 @@ void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
                                AnswerTo& answer_to, AuditedRequest& audited,
                                std::int64_t arrived_ns) {
   // A command that may write its own record writes it after those of the requests before it.
-  if (deferred_count_ > 0 && !writes_no_change(audited.command)) write_deferred();
+  if (!writes_no_change(audited.command)) write_deferred_records();
   std::string& reply = cleared_reply_buffer();
   NodeTelling telling;
   RequestRecord record = record_for(audited);
@@ -277,15 +277,15 @@ void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
   // The audit record has found the request's command already.
   const std::string_view op = audit_ != nullptr ? command_op_label(audited.command, result)
                                                 : request_op_label(text, result);
-  if (audit_ != nullptr && !record.written)
-    return defer(answer_to, audited, result, reply, op, arrived_ns);
-  count_request(op, result, reply, arrived_ns);
-  answer_with(settings_, result, reply, frame, answer_to);
+  // Every answer waits for the turn's end, those of changes too: sent together, the turn's
+  // replies find their callers' threads awake more often, which spares each send a wake-up.
+  defer(frame, answer_to, audited, result, reply, op, arrived_ns,
+        audit_ == nullptr || record.written);
 }
 
-void CentralService::defer(AnswerTo& answer_to, AuditedRequest& audited, int result,
-                           const std::string& reply, std::string_view op,
-                           std::int64_t arrived_ns) {
+void CentralService::defer(const std::uint8_t* frame, AnswerTo& answer_to,
+                           AuditedRequest& audited, int result, const std::string& reply,
+                           std::string_view op, std::int64_t arrived_ns, bool recorded) {
   if (deferred_count_ == deferred_.size()) deferred_.emplace_back();
   Deferred& d = deferred_[deferred_count_++];
   d.answer_to = std::move(answer_to);
@@ -294,6 +294,11 @@ void CentralService::defer(AnswerTo& answer_to, AuditedRequest& audited, int res
   d.op = op;
   d.result = result;
   d.arrived_ns = arrived_ns;
+  d.recorded = recorded;
+  d.unanswerable = false;
+  if (!recorded) ++unrecorded_count_;
+  if (outcome_of_result(result) == RequestOutcome::not_understood)
+    std::copy(frame, frame + FRAME_SIZE, d.frame.begin());
   if (write_deferred_.id == 0)
     write_deferred_ = server_.loop().after(0, [this] {
       write_deferred_ = {};
@@ -306,29 +311,49 @@ void CentralService::write_deferred_now() {
   write_deferred();
 }
 
-void CentralService::write_deferred() {
-  if (deferred_count_ == 0) return;
-  const std::size_t count = deferred_count_;
-  deferred_count_ = 0;  // an answer below may bring new requests: they start a new batch
+void CentralService::write_deferred_records() {
+  if (unrecorded_count_ == 0) return;
+  unrecorded_count_ = 0;  // before the write, which would otherwise come back here first
   deferred_lines_.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    Deferred& d = deferred_[i];
-    if (i > 0) deferred_lines_.push_back('\n');
+  const Deferred* first = nullptr;
+  for (std::size_t i = 0; i < deferred_count_; ++i) {
+    const Deferred& d = deferred_[i];
+    if (d.recorded) continue;
+    if (first != nullptr) deferred_lines_.push_back('\n');
+    if (first == nullptr) first = &d;
     deferred_lines_.append(audit_line(d.audited, outcome_of(d.result, d.reply)));
   }
-  RequestRecord record = record_for(deferred_[0].audited);
+  RequestRecord record = record_for(first->audited);
   record.line = [this](std::string_view) { return deferred_lines_; };
   const bool written = write_record(record);
+  for (std::size_t i = 0; i < deferred_count_; ++i) {
+    Deferred& d = deferred_[i];
+    if (d.recorded) continue;
+    d.recorded = true;
+    if (!written && !refuse_unrecorded(d.audited.command, d.result, d.reply))
+      d.unanswerable = true;
+  }
+}
+
+void CentralService::write_deferred() {
+  write_deferred_records();
+  if (deferred_count_ == 0) return;
+  const std::size_t count = deferred_count_;
+  deferred_count_ = 0;
   std::uint8_t frame[FRAME_SIZE] = {};
+  // An answer only writes to its connection, or to the test's copy: nothing here brings a new
+  // request that would take one of these places meanwhile. Each keeps its reply's room for the
+  // next turn.
   for (std::size_t i = 0; i < count; ++i) {
-    Deferred d = std::move(deferred_[i]);
-    if (!written && !refuse_unrecorded(d.audited.command, d.result, d.reply)) {
-      answer_unanswered(d.answer_to);
+    Deferred& d = deferred_[i];
+    const AnswerTo answer_to = std::move(d.answer_to);
+    if (d.unanswerable) {
+      answer_unanswered(answer_to);
       continue;
     }
     count_request(d.op, d.result, d.reply, d.arrived_ns);
-    answer_with(settings_, d.result, d.reply, frame, d.answer_to);
-    deferred_[i].reply = std::move(d.reply);  // its room, for the next turn's
+    const bool over_its_frame = outcome_of_result(d.result) == RequestOutcome::not_understood;
+    answer_with(settings_, d.result, d.reply, over_its_frame ? d.frame.data() : frame, answer_to);
   }
 }
 

@@ -91,7 +91,8 @@ class CentralService {
     AuditedRequest audited;
     std::int64_t arrived_ns = 0;
   };
-  // A request answered in this turn of the loop whose record is still to be written.
+  // A request answered in this turn of the loop, its reply kept for the turn's end. Its record is
+  // in the trail already when its command's change wrote it, else it is written with the turn's.
   struct Deferred {
     AnswerTo answer_to;
     AuditedRequest audited;
@@ -99,6 +100,10 @@ class CentralService {
     std::string_view op;  // its OP label
     int result = 0;
     std::int64_t arrived_ns = 0;
+    bool recorded = false;
+    bool unanswerable = false;  // its record failed, and its command has no refusal for that
+    // A request naming no command is answered over its own frame as the unscrambling left it.
+    std::array<std::uint8_t, FRAME_SIZE> frame{};
   };
   // A command waiting for its local nodes.
   struct Suspended {
@@ -126,10 +131,14 @@ class CentralService {
   bool record_reply(RequestRecord& record, const AuditedRequest& audited, int& result,
                     std::string& reply);
   bool write_record(RequestRecord& record);
-  // Keeps the answer until the records of the turn are written (write_deferred, run at the
-  // turn's end).
-  void defer(AnswerTo& answer_to, AuditedRequest& audited, int result, const std::string& reply,
-             std::string_view op, std::int64_t arrived_ns);
+  // Keeps the answer until the turn's end (write_deferred), and the record with it unless the
+  // command's change has written it.
+  void defer(const std::uint8_t* frame, AnswerTo& answer_to, AuditedRequest& audited, int result,
+             const std::string& reply, std::string_view op, std::int64_t arrived_ns,
+             bool recorded);
+  // The records of the kept answers still to be written, in one change; the answers stay kept.
+  void write_deferred_records();
+  // Those records, then the kept answers, in the order they were given.
   void write_deferred();
   // The same at once, before the turn's end (a round of accepts ends, the service ends).
   void write_deferred_now();
@@ -151,6 +160,7 @@ class CentralService {
   // The first deferred_count_ hold answers; the others keep their texts' room for the next.
   std::vector<Deferred> deferred_;
   std::size_t deferred_count_ = 0;
+  std::size_t unrecorded_count_ = 0;  // of those, the ones whose record is still to be written
   EventLoop::Timer write_deferred_;
   std::string deferred_lines_;
   metrics::Gauge held_gauge_;

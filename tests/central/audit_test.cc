@@ -587,21 +587,23 @@ TEST_F(AuditServiceTest, RecordsOfOneTurnGoInOneWriteInOrderBeforeAnyOfTheirRepl
   DepartmentRequest other;
   other.dep = "D9";
 
-  // Lookups wait for the turn's end; a registration has them written before its own record.
+  // Lookups wait for the turn's end; a registration has their records written before its own,
+  // and its answer waits with theirs.
   take("TEST=H00&");
   take(lookup);
   EXPECT_TRUE(answered.empty());
   EXPECT_TRUE(records().empty());
   take(other.text());
-  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_TRUE(answered.empty());
+  EXPECT_EQ(records().size(), 3u);
+  take(lookup);
+  take("TEST=H00&");
+  EXPECT_TRUE(answered.empty());
+  service.server().loop().run_once(0);
+  ASSERT_EQ(answered.size(), 5u);
   EXPECT_EQ(answered[0], "REPLY=vexaKORD&");
   EXPECT_EQ(answered[1], refused);
   EXPECT_EQ(value_of(answered[2], "STATUS"), "done");
-  take(lookup);
-  take("TEST=H00&");
-  EXPECT_EQ(answered.size(), 3u);
-  service.server().loop().run_once(0);
-  ASSERT_EQ(answered.size(), 5u);
   EXPECT_EQ(answered[3], refused);
   EXPECT_EQ(answered[4], "REPLY=vexaKORD&");
   const std::vector<std::string> expected_ops = {"-", "get_dep_data", "add_department",
@@ -611,9 +613,12 @@ TEST_F(AuditServiceTest, RecordsOfOneTurnGoInOneWriteInOrderBeforeAnyOfTheirRepl
   ops[4] = ops[4] == kAuditProbe ? "-" : ops[4];
   EXPECT_EQ(ops, expected_ops);
 
-  // One write for the turn: when it fails, every request of the turn is refused or unanswered,
-  // and none is recorded.
+  // One write for the turn: when it fails, every lookup of the turn is refused or unanswered,
+  // and none is recorded. A registration before them, recorded with its change, stays done.
   answered.clear();
+  DepartmentRequest another;
+  another.dep = "D10";
+  take(another.text());
   take(lookup);
   take("TEST=H00&");
   take(lookup);
@@ -622,8 +627,28 @@ TEST_F(AuditServiceTest, RecordsOfOneTurnGoInOneWriteInOrderBeforeAnyOfTheirRepl
   EXPECT_TRUE(write_fault_hit());
   set_write_fault({});
   const std::string failed_file = audit_failure_reply("get_dep_data").value_or("none");
-  EXPECT_EQ(answered, (std::vector<std::string>{failed_file, "unanswered", failed_file}));
-  EXPECT_EQ(records().size(), 5u);
+  ASSERT_EQ(answered.size(), 4u);
+  EXPECT_EQ(value_of(answered[0], "STATUS"), "done");
+  EXPECT_EQ(std::vector<std::string>(answered.begin() + 1, answered.end()),
+            (std::vector<std::string>{failed_file, "unanswered", failed_file}));
+  EXPECT_EQ(records().size(), 6u);
+}
+
+// A request naming no command waits with the others, and is still answered over its own frame.
+TEST_F(AuditServiceTest, RequestNamingNoCommandIsAnsweredOverItsOwnFrameWithTheTrailOn) {
+  open_trail();
+  CentralService service(settings(), in_process_options(), &*audit_);
+  std::uint8_t frame[FRAME_SIZE];
+  codeV1("OP=nothing&UID32=1234&", frame);
+  std::uint8_t expected[FRAME_SIZE];
+  std::copy(frame, frame + FRAME_SIZE, expected);
+  char plain[PLAIN_SIZE + 1];
+  decodeV1(expected, plain);  // the rest of the frame is what the unscrambling left there
+  std::memcpy(expected, "I love you.", 12);
+  const ServedRequest served = serve_frame(service, frame, Caller{"127.0.0.1"});
+  EXPECT_EQ(served.outcome, RequestOutcome::not_understood);
+  EXPECT_TRUE(std::equal(served.frame.begin(), served.frame.end(), expected));
+  EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(AuditServiceTest, KordAuditFindsAPersonAcrossARotatedCompressedFileAndTheCurrentOne) {
