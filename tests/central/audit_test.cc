@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -632,6 +633,97 @@ TEST_F(AuditServiceTest, RecordsOfOneTurnGoInOneWriteInOrderBeforeAnyOfTheirRepl
   EXPECT_EQ(std::vector<std::string>(answered.begin() + 1, answered.end()),
             (std::vector<std::string>{failed_file, "unanswered", failed_file}));
   EXPECT_EQ(records().size(), 6u);
+}
+
+// Random turns of probes, requests naming no command and registrations, with write faults at
+// random points: every request is answered once, in the order it came, within its turn; the
+// trail holds, in the same order, a record of every request but those whose record could not be
+// written (answered with the refusal for a failed file, or not at all).
+TEST_F(AuditServiceTest, RandomTurnsAnswerInOrderAndNeverUnrecorded) {
+  ASSERT_EQ(value_of(call(DepartmentRequest().text()), "STATUS"), "done");
+  open_trail();
+  CentralService service(settings(), in_process_options(), &*audit_);
+  struct Taken {
+    std::string op;  // the record's OP column
+    std::string answer;
+    bool answered = false;
+  };
+  std::vector<Taken> taken;
+  std::size_t answered_in_order = 0;
+  std::uint32_t serial = 5000;
+  std::mt19937 random(20261226);
+  auto take = [&](const std::string& text, const std::string& op) {
+    const std::size_t index = taken.size();
+    taken.push_back({op, "", false});
+    std::uint8_t frame[FRAME_SIZE];
+    codeV1(text, frame);
+    service.take(frame, Caller{"127.0.0.1"}, RequestId{-1, ++serial}, [&, index](const kord::Answer& a) {
+      EXPECT_EQ(index, answered_in_order) << "answered out of order";
+      ++answered_in_order;
+      taken[index].answered = true;
+      taken[index].answer = a.frame == nullptr ? "unanswered"
+                            : a.outcome == RequestOutcome::not_understood ? "I love you."
+                                                                          : std::string(a.text);
+    });
+  };
+  auto maybe_fault = [&] {
+    if (random() % 3 != 0) return;
+    set_write_fault({static_cast<long>(1 + random() % 5), ENOSPC, random() % 2 == 0});
+  };
+  const std::string departments[] = {"D7", "D9", "D11"};
+  for (int turn = 0; turn < 40; ++turn) {
+    const int requests = 1 + static_cast<int>(random() % 5);
+    for (int r = 0; r < requests; ++r) {
+      maybe_fault();
+      switch (random() % 3) {
+        case 0: take("TEST=H00&", std::string(kAuditProbe)); break;
+        case 1: take("OP=nothing&", "nothing"); break;
+        default: {
+          DepartmentRequest registration;
+          registration.dep = departments[random() % 3];
+          take(registration.text(), "add_department");
+        }
+      }
+      set_write_fault({});
+    }
+    maybe_fault();
+    service.server().loop().run_once(0);
+    set_write_fault({});
+    ASSERT_EQ(answered_in_order, taken.size()) << "turn " << turn << " left answers waiting";
+  }
+
+  // The trail against the answers, in order. A registration refused with the failed file's code
+  // may have failed at its first file, and then be recorded, or at its record, and then not.
+  const std::string failed_file = audit_failure_reply("add_department").value_or("none");
+  const std::vector<std::string> lines = records();
+  const std::vector<std::string> ops = recorded_ops(lines);
+  std::size_t next = 0, unrecorded = 0, refused_changes = 0;
+  for (const Taken& t : taken) {
+    if (t.answer == "unanswered") {
+      ++unrecorded;
+      continue;
+    }
+    const bool next_is_its = next < ops.size() && ops[next] == t.op;
+    if (t.op == "add_department" && t.answer == failed_file) {
+      if (next_is_its && lines[next].find(" no_file[1] ") != std::string::npos) ++next;
+      else ++unrecorded;
+      continue;
+    }
+    if (t.op != "add_department") {
+      EXPECT_TRUE(t.answer == "REPLY=vexaKORD&" || t.answer == "I love you.") << t.answer;
+    } else if (value_of(t.answer, "STATUS") != "done") {
+      // A later file of its change failed: undone, refused with its step, and recorded so.
+      EXPECT_EQ(t.answer.rfind("RE=add_department&STATUS=refused&CP=no_file[", 0), 0u) << t.answer;
+      ++refused_changes;
+    }
+    ASSERT_TRUE(next_is_its) << "no record of " << t.op << " answered " << t.answer;
+    ++next;
+  }
+  EXPECT_EQ(next, ops.size()) << "records of requests not answered so";
+  // The faults hit records and changes, and spared others.
+  EXPECT_GT(unrecorded, 0u);
+  EXPECT_GT(refused_changes, 0u);
+  EXPECT_GT(next, taken.size() / 3);
 }
 
 // A request naming no command waits with the others, and is still answered over its own frame.
