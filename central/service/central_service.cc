@@ -319,8 +319,10 @@ void CentralService::write_deferred_records() {
   for (std::size_t i = 0; i < deferred_count_; ++i) {
     const Deferred& d = deferred_[i];
     if (d.recorded) continue;
-    if (first != nullptr) deferred_lines_.push_back('\n');
-    if (first == nullptr) first = &d;
+    if (first == nullptr)
+      first = &d;
+    else
+      deferred_lines_.push_back('\n');
     deferred_lines_.append(audit_line(d.audited, outcome_of(d.result, d.reply)));
   }
   RequestRecord record = record_for(first->audited);
