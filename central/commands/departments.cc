@@ -89,19 +89,29 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
   bool writable = false;
   struct stat named;
   bool unchanged = false;  // the index knows as much
-  UniqueFd fd = keep ? take_kept_record_file(path, named, unchanged) : UniqueFd();
+  const IndexQuery query = IndexQuery::last_read_with("DEP", dep, true, names_two_numbers);
+  // A file with held lines is answered by its index alone, which holds them; its descriptor
+  // waits with them.
+  const bool held = keep != nullptr && holds_lines_for(path);
+  UniqueFd fd = keep && !held ? take_kept_record_file(path, named, unchanged) : UniqueFd();
   const bool kept = fd.valid();
-  if (kept)
+  if (held) {
+    if (::stat(path.c_str(), &named) != 0) {
+      note_read_outside_index(path);
+      return r;
+    }
+  } else if (kept) {
     writable = true;
-  else
+  } else {
     fd = keep ? open_for_lookup_and_append(path, writable) : open_file(path, O_RDONLY);
-  if (!fd) {
+  }
+  if (!fd && !held) {
     r.missing = errno == ENOENT || errno == ENOTDIR;
     log_unreadable(path, errno);
     return r;
   }
-  const IndexQuery query = IndexQuery::last_read_with("DEP", dep, true, names_two_numbers);
-  if (auto indexed = record_index().lookup(path, fd.get(), query, kept ? &named : nullptr)) {
+  if (auto indexed = record_index().lookup(path, held ? -1 : fd.get(), query,
+                                           kept || held ? &named : nullptr)) {
     r.readable = indexed->error == 0;
     if (!r.readable) {
       log_unreadable(path, indexed->error);
@@ -119,6 +129,8 @@ CompanyRecords read_company_file(const std::string& path, std::string_view dep,
     }
     return r;
   }
+  note_read_outside_index(path);
+  if (held) return r;
   RecordsFromEnd reads(std::move(fd), writable);
   while (auto piece = reads.previous()) {
     if (!r.last) r.last.emplace(*piece);

@@ -10,6 +10,7 @@
 #include "central/store/record_index.h"
 #include "central/service/request_metrics.h"
 #include "central/store/store.h"
+#include "common/field_string.h"
 #include "common/sys_io.h"
 #include "proto/scrambler.h"
 
@@ -24,6 +25,15 @@ constexpr std::int64_t kHeldFullLogIntervalMs = 60000;
 // for the turn's end behind others without coming out of order. The probe and a request naming
 // no command are of them too.
 constexpr std::string_view kLookupsOnly[] = {"check_user", "get_node", "get_dep_data"};
+
+// The commands whose changes may be held for the round's one write per file: their lookups
+// are answered by the record index, which holds the held lines, and their changes only append.
+constexpr std::string_view kHoldable[] = {"add_department"};
+
+bool may_hold(std::string_view text) {
+  const std::optional<std::string_view> op = find_value(text, "OP");
+  return op && std::find(std::begin(kHoldable), std::end(kHoldable), *op) != std::end(kHoldable);
+}
 
 bool writes_no_change(std::string_view command) {
   return command.empty() ||
@@ -179,8 +189,12 @@ RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
 }
 
 bool CentralService::write_record(RequestRecord& record) {
-  // Those of earlier requests go first.
+  // Those of earlier requests go first, the held changes' with them.
   write_deferred_records();
+  return write_record_now(record);
+}
+
+bool CentralService::write_record_now(RequestRecord& record) {
   Change change(settings_);
   RequestRecordScope scope(&record);
   if (change.append_request_record() && change.commit()) return true;
@@ -260,16 +274,16 @@ void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
                                std::string_view caller_address, RequestId id,
                                AnswerTo& answer_to, AuditedRequest& audited,
                                std::int64_t arrived_ns) {
+  // Only the commands that may hold their change run before the held changes are written.
+  const bool hold = may_hold(text);
+  if (!hold) write_held();
   // A command that may write its own record writes it after those of the requests before it.
   if (!writes_no_change(audited.command)) write_deferred_records();
   std::string& reply = cleared_reply_buffer();
   NodeTelling telling;
   RequestRecord record = record_for(audited);
-  int result;
-  {
-    RequestRecordScope scope(audit_ != nullptr ? &record : nullptr);
-    result = dispatch(settings_, text, reply, caller_address, telling);
-  }
+  const std::size_t held_before = held_change_count();
+  const int result = dispatch_request(text, reply, caller_address, telling, record, hold);
   if (result == kTellsNodes) {
     suspend(id, std::move(answer_to), text, std::move(telling), std::move(audited), arrived_ns);
     return;
@@ -281,6 +295,53 @@ void CentralService::carry_out(std::uint8_t* frame, std::string_view text,
   // replies find their callers' threads awake more often, which spares each send a wake-up.
   defer(frame, answer_to, audited, result, reply, op, arrived_ns,
         audit_ == nullptr || record.written);
+  if (held_change_count() > held_before) {
+    Deferred& d = deferred_[deferred_count_ - 1];
+    d.held = true;
+    d.text.assign(text);
+    d.caller.assign(caller_address);
+  }
+}
+
+int CentralService::dispatch_request(std::string_view text, std::string& reply,
+                                     std::string_view caller_address, NodeTelling& telling,
+                                     RequestRecord& record, bool hold) {
+  RequestRecordScope scope(audit_ != nullptr ? &record : nullptr);
+  {
+    HoldScope held(hold);
+    const int result = dispatch(settings_, text, reply, caller_address, telling);
+    if (!hold || !hold_abandoned()) return result;
+  }
+  // What it answered stands for nothing: it wrote nothing, and is carried out unheld after the
+  // changes held before it (and the records of any of their requests carried out again).
+  write_deferred_records();
+  reply.clear();
+  record.written = false;
+  return dispatch(settings_, text, reply, caller_address, telling);
+}
+
+void CentralService::write_held() {
+  if (held_change_count() == 0 || write_held_changes(settings_.sync_journals())) {
+    for (std::size_t i = 0; i < deferred_count_; ++i) deferred_[i].held = false;
+    return;
+  }
+  // Every held write is undone: each held request is carried out again on its own, as if it
+  // had come alone, and answers for itself.
+  for (std::size_t i = 0; i < deferred_count_; ++i) {
+    Deferred& d = deferred_[i];
+    if (!d.held) continue;
+    d.held = false;
+    write_deferred_records(i);
+    std::string& reply = cleared_reply_buffer();
+    NodeTelling telling;
+    RequestRecord record = record_for(d.audited);
+    d.result = dispatch_request(d.text, reply, d.caller, telling, record, false);
+    d.reply.assign(reply);
+    d.op = audit_ != nullptr ? command_op_label(d.audited.command, d.result)
+                             : request_op_label(d.text, d.result);
+    d.recorded = audit_ == nullptr || record.written;
+    if (!d.recorded) ++unrecorded_count_;
+  }
 }
 
 void CentralService::defer(const std::uint8_t* frame, AnswerTo& answer_to,
@@ -311,24 +372,29 @@ void CentralService::write_deferred_now() {
   write_deferred();
 }
 
-void CentralService::write_deferred_records() {
+void CentralService::write_deferred_records(std::size_t end) {
+  write_held();
   if (unrecorded_count_ == 0) return;
-  unrecorded_count_ = 0;  // before the write, which would otherwise come back here first
+  end = std::min(end, deferred_count_);
   deferred_lines_.clear();
   const Deferred* first = nullptr;
-  for (std::size_t i = 0; i < deferred_count_; ++i) {
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < end; ++i) {
     const Deferred& d = deferred_[i];
     if (d.recorded) continue;
+    ++taken;
     if (first == nullptr)
       first = &d;
     else
       deferred_lines_.push_back('\n');
     deferred_lines_.append(audit_line(d.audited, outcome_of(d.result, d.reply)));
   }
+  if (first == nullptr) return;
+  unrecorded_count_ -= taken;  // before the write, which would otherwise come back here first
   RequestRecord record = record_for(first->audited);
   record.line = [this](std::string_view) { return deferred_lines_; };
-  const bool written = write_record(record);
-  for (std::size_t i = 0; i < deferred_count_; ++i) {
+  const bool written = write_record_now(record);
+  for (std::size_t i = 0; i < end; ++i) {
     Deferred& d = deferred_[i];
     if (d.recorded) continue;
     d.recorded = true;
@@ -380,6 +446,7 @@ void CentralService::suspend(RequestId id, AnswerTo answer_to, std::string_view 
 }
 
 void CentralService::resume(Suspended* command, const std::vector<bool>& accepted) {
+  write_held();  // its writes come after them
   std::string& reply = cleared_reply_buffer();
   int result;
   RequestRecord record = record_for(command->audited);

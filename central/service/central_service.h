@@ -102,6 +102,11 @@ class CentralService {
     std::int64_t arrived_ns = 0;
     bool recorded = false;
     bool unanswerable = false;  // its record failed, and its command has no refusal for that
+    // Its change waits with the held changes; if their writing fails, the request is carried out
+    // again from its text.
+    bool held = false;
+    std::string text;
+    std::string caller;
     // A request naming no command is answered over its own frame as the unscrambling left it.
     std::array<std::uint8_t, FRAME_SIZE> frame{};
   };
@@ -131,13 +136,24 @@ class CentralService {
   bool record_reply(RequestRecord& record, const AuditedRequest& audited, int& result,
                     std::string& reply);
   bool write_record(RequestRecord& record);
+  // The same without writing the records kept before it.
+  bool write_record_now(RequestRecord& record);
   // Keeps the answer until the turn's end (write_deferred), and the record with it unless the
   // command's change has written it.
   void defer(const std::uint8_t* frame, AnswerTo& answer_to, AuditedRequest& audited, int result,
              const std::string& reply, std::string_view op, std::int64_t arrived_ns,
              bool recorded);
-  // The records of the kept answers still to be written, in one change; the answers stay kept.
-  void write_deferred_records();
+  // Dispatches the request, its change held when hold (see HoldScope); a request that could not
+  // be held is carried out again, unheld, after the held changes are written.
+  int dispatch_request(std::string_view text, std::string& reply,
+                       std::string_view caller_address, NodeTelling& telling,
+                       RequestRecord& record, bool hold);
+  // Writes the held changes; when that fails (and undoes them all), their requests are carried
+  // out again, one at a time and in order, and their kept answers replaced.
+  void write_held();
+  // The records of the first end kept answers still to be written, in one change, after the
+  // held changes; the answers stay kept.
+  void write_deferred_records(std::size_t end = SIZE_MAX);
   // Those records, then the kept answers, in the order they were given.
   void write_deferred();
   // The same at once, before the turn's end (a round of accepts ends, the service ends).

@@ -41,6 +41,7 @@ std::optional<std::string_view> last_record_with(std::string_view content, std::
 
 RecordsFromEnd::RecordsFromEnd(const std::string& path, std::size_t block)
     : fd_(open_file(path, O_RDONLY)), next_block_(block > 0 ? block : kBlock) {
+  note_read_outside_index(path);
   start_at_end();
 }
 

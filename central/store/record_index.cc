@@ -99,14 +99,14 @@ void RecordIndex::drop_index(FileIndex& file) {
   account(file, -freed);
 }
 
-void RecordIndex::keep_text(FileIndex& file, Read& slot, std::string_view piece) {
+void RecordIndex::keep_text(FileIndex& file, Read& slot, std::string_view piece, bool always) {
   const std::size_t before = heap_of(slot.text);
   // Each key's read is kept while the file's kept reads fit its share; beyond it (a file of
   // very many departments) the index holds where each read lies.
   const bool edge = (file.first && &slot == &*file.first) || (file.last && &slot == &*file.last);
   const bool fits = edge || slot.kept || file.kept_bytes + piece.size() <= cap_ / kKeptShare;
   const bool was_kept = slot.kept;
-  slot.kept = piece.size() <= kKeptRead && fits;
+  slot.kept = always || (piece.size() <= kKeptRead && fits);
   if (slot.kept)
     slot.text.assign(piece);
   else
@@ -135,12 +135,14 @@ class RecordIndex::Scan {
     }
   }
 
-  // The reads noted so far lie in text, which begins at file offset text_at.
-  void keep(std::string_view text, off_t text_at) {
+  // The reads noted so far lie in text, which begins at file offset text_at. always: each is
+  // kept, whatever its length (a held line, not on disk yet).
+  void keep(std::string_view text, off_t text_at, bool always = false) {
     for (Read* r : noted_) {
       r->noted = false;
       index_.keep_text(file_, *r,
-                       text.substr(static_cast<std::size_t>(r->at - text_at), r->length));
+                       text.substr(static_cast<std::size_t>(r->at - text_at), r->length),
+                       always);
     }
     noted_.clear();
   }
@@ -246,14 +248,14 @@ void RecordIndex::keep_within_cap(const FileIndex* in_use) {
   // without an index); only when no index is left to drop do the names go, oldest first.
   for (auto it = files_.end(); bytes_ > cap_ && it != files_.begin();) {
     --it;
-    if (&*it != in_use && it->indexed) {
+    if (&*it != in_use && it->indexed && !it->held) {
       drop_index(*it);
       it->evicted = true;
     }
   }
   for (auto it = files_.end(); bytes_ > cap_ && it != files_.begin();) {
     --it;
-    if (&*it != in_use) it = erase(it);
+    if (&*it != in_use && !it->held) it = erase(it);
   }
 }
 
@@ -282,6 +284,11 @@ std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::
   const std::string_view key =
       query.pick == IndexQuery::Pick::last_with ? query.key : std::string_view();
   if (file.evicted) return std::nullopt;
+  // Held lines are in no file yet: only an index current with the file as it is on disk holds
+  // them, and a file changed meanwhile is not scanned again (the held changes give way).
+  if (file.held && (!file.indexed || !(file.seen == id) || (!key.empty() && file.key != key) ||
+                    (query.mark && file.mark != query.mark)))
+    return std::nullopt;
   if (file.indexed && !key.empty() && !file.key.empty() && file.key != key) return std::nullopt;
   if (file.indexed && query.mark && file.mark && file.mark != query.mark) return std::nullopt;
   if (!file.indexed || !(file.seen == id) || (!key.empty() && file.key.empty()) ||
@@ -326,8 +333,8 @@ std::optional<IndexAnswer> RecordIndex::answer_from(FileIndex& file, const std::
     }
   }
   IndexAnswer answer;
-  answer.size = id.size;
-  answer.ends_whole = file.whole_end == id.size;
+  answer.size = file.held ? file.whole_end : id.size;
+  answer.ends_whole = file.held || file.whole_end == id.size;
   answer.marked = file.marked;
   answer.seen = id;
   bool read_ok = true;
@@ -366,6 +373,38 @@ void RecordIndex::appended(const std::string& path, const FileIdentity& before, 
   }
 }
 
+void RecordIndex::appended_held(const std::string& path, const FileIdentity& before, off_t at,
+                                std::string_view line) {
+  FileIndex& file = entry_for(path);
+  const bool current = file.indexed && !file.evicted && file.seen == before && at == file.whole_end;
+  file.held = true;
+  if (!current) {
+    if (file.indexed) drop_index(file);
+    return;
+  }
+  Scan scan(*this, file);
+  scan.line(line, at);
+  scan.keep(line, at, true);
+  file.whole_end = at + static_cast<off_t>(line.size()) + 1;
+}
+
+void RecordIndex::held_written(const std::string& path, const FileIdentity& after) {
+  auto found = by_path_.find(path);
+  if (found == by_path_.end()) return;
+  FileIndex& file = *found->second;
+  file.held = false;
+  if (!file.indexed || file.whole_end != after.size) {
+    erase(found->second);
+    return;
+  }
+  file.seen = after;
+  keep_within_cap(&file);
+  if (bytes_ > cap_) {
+    drop_index(file);
+    file.evicted = true;
+  }
+}
+
 bool RecordIndex::ends_whole(const std::string& path, const FileIdentity& now) const {
   auto found = by_path_.find(path);
   if (found == by_path_.end()) return false;
@@ -375,7 +414,8 @@ bool RecordIndex::ends_whole(const std::string& path, const FileIdentity& now) c
 
 void RecordIndex::forget(const std::string& path) {
   auto found = by_path_.find(path);
-  if (found != by_path_.end() && !found->second->evicted) erase(found->second);
+  if (found != by_path_.end() && (!found->second->evicted || found->second->held))
+    erase(found->second);
 }
 
 void RecordIndex::clear() {

@@ -103,6 +103,15 @@ class RecordIndex {
   // with before; otherwise it is dropped, to be built again on its next use.
   void appended(const std::string& path, const FileIdentity& before, off_t at,
                 std::string_view line, const FileIdentity& after);
+  // A held change will append line (and its line feed) at offset at of path, which is on disk
+  // as before says: lookups answer with the line from now on, and until held_written() or
+  // forget() the index neither scans the file again nor gives up the line. Where the index is
+  // not current with before, path is marked held all the same: its lookups then find no answer
+  // here, and a held change reads no file.
+  void appended_held(const std::string& path, const FileIdentity& before, off_t at,
+                     std::string_view line);
+  // The held lines of path are on disk, which is now as after says.
+  void held_written(const std::string& path, const FileIdentity& after);
   // path was changed some other way (rewritten, cut back): its index is dropped.
   void forget(const std::string& path);
   // Every index is dropped (a restore replaced the files).
@@ -129,6 +138,7 @@ class RecordIndex {
     std::string path;
     bool indexed = false;
     bool evicted = false;  // lost its index to the cap: lookups read the file
+    bool held = false;     // reads past seen.size wait with the held changes (kept, never dropped)
     FileIdentity seen;
     std::string key;       // the field whose values are indexed; empty: none
     ReadMark mark = nullptr;  // the property looked for in every read, and whether one had it
@@ -148,7 +158,7 @@ class RecordIndex {
                                          FileIdentity id, const IndexQuery& query);
   bool build(FileIndex& file, int fd, const FileIdentity& id, std::string_view key,
              ReadMark mark);
-  void keep_text(FileIndex& file, Read& slot, std::string_view piece);
+  void keep_text(FileIndex& file, Read& slot, std::string_view piece, bool always = false);
   bool fetch(const std::string& path, int fd, const Read& read, std::string& out) const;
   std::optional<IndexAnswer> unreadable(const std::string& path, int error);
   void drop_index(FileIndex& file);

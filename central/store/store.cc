@@ -182,8 +182,9 @@ class OpenJournals {
     bool created = false;
   };
 
-  // The journal at path, opened or created (0644); false with errno on failure.
-  bool open(const std::string& path, Opened& out) {
+  // The journal at path, opened or, with may_create, created (0644); false with errno on
+  // failure.
+  bool open(const std::string& path, Opened& out, bool may_create = true) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->path != path) continue;
       // The path still names the open file: an inode stays taken while a descriptor holds it,
@@ -201,7 +202,7 @@ class OpenJournals {
     e.path = path;
     e.fd = open_file(path, O_RDWR | O_APPEND);
     bool created = false;
-    if (!e.fd && errno == ENOENT) {
+    if (!e.fd && errno == ENOENT && may_create) {
       e.fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0644);
       created = e.fd.valid();
     }
@@ -345,6 +346,198 @@ KeptRecordFiles& kept_record_files() {
   return kept;
 }
 
+// The lines of the held changes, per file in the order they came, and where each file ended
+// before them. A journal is looked up by its path again when written (the check every append
+// makes); a working file keeps the descriptor its first held change had, and is written only
+// while its path still names that file, unchanged.
+class HeldChanges {
+ public:
+  struct Journal {
+    std::string path;
+    off_t base = 0;
+    std::string bytes;
+    std::size_t lines = 0;
+    int fd = -1;          // once the write has begun
+  };
+  struct Working {
+    std::string path;
+    UniqueFd fd;
+    FileIdentity base;
+    std::string bytes;
+    bool begun = false;
+  };
+  struct Trail {
+    int fd = -1;
+    std::string path;
+    off_t base = 0;
+    off_t* ends_whole_at = nullptr;
+    std::string bytes;
+    bool begun = false;
+  };
+
+  bool holding = false;
+  bool abandoned = false;
+  std::size_t changes = 0;
+  std::vector<Journal> journals;
+  std::vector<Working> working;
+  std::optional<Trail> trail;
+
+  Journal* journal(const std::string& path) { return find(journals, path); }
+  Working* working_file(const std::string& path) { return find(working, path); }
+
+  void add_journal(const std::string& path, off_t base, std::string_view line) {
+    Journal* j = journal(path);
+    if (j == nullptr) j = &journals.emplace_back(Journal{path, base, {}, 0, -1});
+    j->bytes.append(line).push_back('\n');
+    ++j->lines;
+  }
+  // Where line goes in the file.
+  off_t add_working(const std::string& path, UniqueFd& fd, const FileIdentity& base,
+                    std::string_view line) {
+    Working* w = working_file(path);
+    if (w == nullptr) w = &working.emplace_back(Working{path, std::move(fd), base, {}, false});
+    const off_t at = w->base.size + static_cast<off_t>(w->bytes.size());
+    w->bytes.append(line).push_back('\n');
+    return at;
+  }
+
+  bool write(bool sync);
+
+ private:
+  template <class Entry>
+  static Entry* find(std::vector<Entry>& entries, const std::string& path) {
+    for (Entry& e : entries)
+      if (e.path == path) return &e;
+    return nullptr;
+  }
+  bool write_journals();
+  bool write_working_files();
+  bool write_trail();
+  bool sync_lasting();
+  bool settle_working_files();
+  void settle_journals_and_trail();
+  void undo();
+  void clear();
+};
+
+HeldChanges& held_changes() {
+  static HeldChanges held;
+  return held;
+}
+
+bool HeldChanges::write_journals() {
+  for (Journal& j : journals) {
+    // The journal its path names now, as the held changes found it: else the lines are written
+    // again by their requests, one at a time.
+    OpenJournals::Opened opened;
+    if (!open_journals().open(j.path, opened, false) || opened.size != j.base ||
+        !opened.ends_whole)
+      return false;
+    j.fd = opened.fd;
+    if (!write_full(j.fd, j.bytes.data(), j.bytes.size())) return false;
+  }
+  return true;
+}
+
+bool HeldChanges::write_working_files() {
+  for (Working& w : working) {
+    struct stat named;
+    if (::stat(w.path.c_str(), &named) != 0 || !(FileIdentity::of(named) == w.base)) return false;
+    w.begun = true;
+    if (!write_full(w.fd.get(), w.bytes.data(), w.bytes.size())) return false;
+  }
+  return true;
+}
+
+bool HeldChanges::write_trail() {
+  if (!trail) return true;
+  const off_t end = end_of_file(trail->fd);
+  if (end != trail->base || trail->ends_whole_at == nullptr || *trail->ends_whole_at != end)
+    return false;
+  *trail->ends_whole_at = -1;  // until the write stands
+  trail->begun = true;
+  return write_full(trail->fd, trail->bytes.data(), trail->bytes.size());
+}
+
+bool HeldChanges::sync_lasting() {
+  metrics::Timing flush(metrics::histogram(metrics::kJournalFlushSeconds));
+  for (const Journal& j : journals)
+    if (!sync_fd(j.fd, true)) return false;
+  return !trail || sync_fd(trail->fd, true);
+}
+
+// Each working file's descriptor kept for the next change (or closed, where a close may report
+// a failed write) and its index told of the lines. False when a close fails.
+bool HeldChanges::settle_working_files() {
+  for (Working& w : working) {
+    const std::optional<FileIdentity> after = identity_of(w.fd.get());
+    if (after) {
+      record_index().held_written(w.path, *after);
+      if (kept_record_files().keep(w.path, w.fd, *after)) continue;
+    } else {
+      record_index().forget(w.path);
+    }
+    kept_record_files().forget(w.path);
+    if (w.fd.close() != 0) return false;
+  }
+  return true;
+}
+
+void HeldChanges::settle_journals_and_trail() {
+  std::uint64_t lines = 0;
+  for (const Journal& j : journals) {
+    open_journals().appended(j.path, j.base + static_cast<off_t>(j.bytes.size()));
+    lines += j.lines;
+  }
+  if (trail) *trail->ends_whole_at = trail->base + static_cast<off_t>(trail->bytes.size());
+  metrics::counter(metrics::kJournalAppends).add(lines);
+}
+
+bool HeldChanges::write(bool sync) {
+  if (changes == 0) return true;
+  const bool written = write_journals() && write_working_files() && write_trail() &&
+                       (!sync || sync_lasting()) && settle_working_files();
+  if (!written) {
+    undo();
+    return false;
+  }
+  settle_journals_and_trail();
+  clear();
+  return true;
+}
+
+void HeldChanges::undo() {
+  auto cut_back = [](int fd, const std::string& path, off_t base) {
+    if (truncate_fd(fd, base)) return true;
+    const std::string line = "undo failed: " + errno_text(path, errno) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return false;
+  };
+  if (trail && trail->begun && cut_back(trail->fd, trail->path, trail->base))
+    *trail->ends_whole_at = trail->base;
+  for (auto w = working.rbegin(); w != working.rend(); ++w) {
+    record_index().forget(w->path);
+    kept_record_files().forget(w->path);
+    if (!w->begun) continue;
+    // Kept or closed by a settling that failed at a later file: opened again to be cut back.
+    if (!w->fd) w->fd = open_file(w->path, O_WRONLY);
+    if (w->fd) cut_back(w->fd.get(), w->path, w->base.size);
+    else cut_back(-1, w->path, w->base.size);
+  }
+  for (auto j = journals.rbegin(); j != journals.rend(); ++j) {
+    if (j->fd >= 0) cut_back(j->fd, j->path, j->base);
+    open_journals().forget(j->path);
+  }
+  clear();
+}
+
+void HeldChanges::clear() {
+  changes = 0;
+  journals.clear();
+  working.clear();
+  trail.reset();
+}
+
 }  // namespace
 
 const std::vector<RecordKindRow>& record_kinds() { return kRecordKinds; }
@@ -427,6 +620,7 @@ namespace {
 }  // namespace
 
 bool read_records(const std::string& path, std::string& content) {
+  note_read_outside_index(path);
   UniqueFd fd = open_file(path, O_RDONLY);
   if (!fd || !read_rest(fd.get(), content, true)) {
     const int err = errno;
@@ -505,7 +699,30 @@ void log_unreadable(const std::string& path, int error) {
 // ---------------------------------------------------------------------------------------------
 // Changing.
 
-Change::Change(const StorageAreas& areas, bool sync_to_disk) : areas_(areas), sync_(sync_to_disk) {
+HoldScope::HoldScope(bool hold) {
+  held_changes().holding = hold;
+  held_changes().abandoned = false;
+}
+
+HoldScope::~HoldScope() { held_changes().holding = false; }
+
+bool hold_abandoned() { return held_changes().abandoned; }
+
+std::size_t held_change_count() { return held_changes().changes; }
+
+bool holds_lines_for(const std::string& path) {
+  return held_changes().changes != 0 && held_changes().working_file(path) != nullptr;
+}
+
+void note_read_outside_index(const std::string& path) {
+  HeldChanges& held = held_changes();
+  if (held.holding && holds_lines_for(path)) held.abandoned = true;
+}
+
+bool write_held_changes(bool sync_to_disk) { return held_changes().write(sync_to_disk); }
+
+Change::Change(const StorageAreas& areas, bool sync_to_disk)
+    : areas_(areas), sync_(sync_to_disk), held_(held_changes().holding) {
   // A registration touches five files (two journals, two or three record files, the trail):
   // room for them at once, not four regrowths that move every entry.
   touched_.reserve(kTouchedAtOnce);
@@ -620,6 +837,7 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
   const bool fits = journal ? journal_record_fits(line) : appendable(line);
   if (!fits || path.size() > kMaxPath || !stays_in_area(areas_, path))
     return fail(step, path, 0, true);
+  if (held_) return append_held(step, path, line, journal);
   Touched t;
   t.step = step;
   t.journal = journal;
@@ -676,9 +894,113 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
   return true;
 }
 
+namespace {
+
+// The file of size ends with a whole line (or is empty): no torn tail to cut before an append.
+bool ends_with_line_feed(int fd, off_t size) {
+  char last = '\n';
+  return size == 0 || (pread_full(fd, &last, 1, size - 1) == 1 && last == '\n');
+}
+
+}  // namespace
+
+bool Change::give_up_holding(Step step, const std::string& path) {
+  held_changes().abandoned = true;
+  return fail(step, path, 0);
+}
+
+bool Change::append_held(Step step, const std::string& path, std::string_view line,
+                         bool journal) {
+  HeldChanges& held = held_changes();
+  Touched t;
+  t.how = Touched::How::appended;
+  t.step = step;
+  t.path = path;
+  t.journal = journal;
+  t.held = true;
+  t.line.assign(line);
+  if (journal) {
+    if (held.journal(path) == nullptr) {
+      // The check every append makes, and the size the held lines start at.
+      OpenJournals::Opened opened;
+      if (!open_journals().open(path, opened, false))
+        return errno == ENOENT ? give_up_holding(step, path) : fail(step, path, errno);
+      if (!opened.ends_whole && !ends_with_line_feed(opened.fd, opened.size))
+        return give_up_holding(step, path);
+      t.size_before = opened.size;
+    }
+  } else if (held.working_file(path) == nullptr) {
+    bool ends_whole = false;
+    if (auto it = std::find_if(adopted_.begin(), adopted_.end(),
+                               [&](const OpenRecordFile& f) { return f.path == path; });
+        it != adopted_.end()) {
+      t.fd = std::move(it->fd);
+      t.seen_before = it->seen;
+      ends_whole = it->ends_whole;
+      adopted_.erase(it);
+    } else {
+      struct stat named;
+      bool unchanged = false;
+      t.fd = take_kept_record_file(path, named, unchanged);
+      if (t.fd) {
+        t.seen_before = FileIdentity::of(named);
+        ends_whole = unchanged;
+      } else {
+        t.fd = open_file(path, O_RDWR | O_APPEND);
+        if (!t.fd) return errno == ENOENT ? give_up_holding(step, path) : fail(step, path, errno);
+      }
+    }
+    if (!t.seen_before) t.seen_before = identity_of(t.fd.get());
+    if (!t.seen_before) return fail(step, path, errno);
+    ends_whole = ends_whole || record_index().ends_whole(path, *t.seen_before) ||
+                 ends_with_line_feed(t.fd.get(), t.seen_before->size);
+    if (!ends_whole) return give_up_holding(step, path);
+  }
+  touched_.push_back(std::move(t));
+  return true;
+}
+
+bool Change::commit_held() {
+  HeldChanges& held = held_changes();
+  RequestRecord* r = current_record;
+  const bool with_record = r != nullptr && !r->written && record_ == nullptr && !touched_.empty();
+  off_t trail_end = 0;
+  if (with_record) {
+    const Step step = touched_.front().step;
+    if (held.trail && held.trail->fd != r->fd) return give_up_holding(step, r->path);
+    if (!held.trail) {
+      trail_end = end_of_file(r->fd);
+      if (trail_end < 0) return fail(step, r->path, errno);
+      if (r->ends_whole_at == nullptr || *r->ends_whole_at != trail_end)
+        return give_up_holding(step, r->path);
+    }
+  }
+  // Nothing fails from here on: the change is held whole.
+  for (Touched& t : touched_) {
+    if (t.journal) {
+      held.add_journal(t.path, t.size_before, t.line);
+      continue;
+    }
+    const HeldChanges::Working* w = held.working_file(t.path);
+    const FileIdentity base = w != nullptr ? w->base : *t.seen_before;
+    const off_t at = held.add_working(t.path, t.fd, base, t.line);
+    record_index().appended_held(t.path, base, at, t.line);
+  }
+  if (with_record) {
+    if (!held.trail) held.trail = HeldChanges::Trail{r->fd, r->path, trail_end, r->ends_whole_at, {}, false};
+    held.trail->bytes.append(r->line(r->outcome)).push_back('\n');
+    r->written = true;  // with the held changes, or the request is carried out again
+  }
+  ++held.changes;
+  touched_.clear();
+  finished_ = true;
+  return true;
+}
+
 bool Change::replace(Step step, const std::string& path, const std::string& tmp,
                      std::string_view content, std::optional<std::string_view> old_content) {
   if (failed_) return false;
+  if (held_) return give_up_holding(step, path);
   Touched t;
   t.how = Touched::How::replaced;
   t.step = step;
@@ -701,6 +1023,7 @@ bool Change::put_slot(Step step, const std::string& path, std::string_view slot,
                       const std::function<bool(std::string_view slot)>& same_subject,
                       bool lasting) {
   if (failed_) return false;
+  if (held_) return give_up_holding(step, path);
   Touched t;
   t.how = Touched::How::slot;
   t.step = step;
@@ -742,6 +1065,7 @@ bool Change::append_request_record(Step step) {
   if (failed_) return false;
   RequestRecord* r = current_record;
   if (r == nullptr || r->written || record_ != nullptr) return true;
+  if (held_) return give_up_holding(step, r->path);  // a held change's record is held with it
   Touched t;
   t.how = Touched::How::appended;
   t.step = step;
@@ -768,6 +1092,7 @@ bool Change::append_request_record(Step step) {
 
 bool Change::commit() {
   if (failed_) return false;
+  if (held_) return commit_held();
   if (!touched_.empty() && !append_request_record(touched_.front().step)) return false;
   if (sync_) {
     metrics::Timing flush(metrics::histogram(metrics::kJournalFlushSeconds));
@@ -853,7 +1178,7 @@ void Change::undo() {
   finished_ = true;  // undone once: the destructor has nothing left to do
   while (!touched_.empty()) {
     Touched& t = touched_.back();
-    if (!undo_one(t)) {
+    if (!t.held && !undo_one(t)) {
       const std::string line = "undo failed: " + errno_text(t.path, errno) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
     }

@@ -261,6 +261,38 @@ class RequestRecordScope {
 // The outcome the current request's record will tell, when one is set.
 void set_record_outcome(std::string_view outcome);
 
+// ---------------------------------------------------------------------------------------------
+// Held changes.
+//
+// While a request is served inside a HoldScope, the changes it commits are held: their lines
+// stay in memory, the lookups that follow see them through the record index, and nothing of
+// them is on disk until write_held_changes() gives each file its lines in one write (the
+// journals first, then the working files, then the audit trail), which the server does before
+// any reply of the round goes out and before any other write. A change that cannot be held (a
+// file or a directory to create, a torn tail to cut, a held file read outside its index or
+// changed by someone else) writes nothing and marks its request abandoned: the request's
+// answer stands for nothing, and it is carried out again, unheld, once the held changes are
+// written.
+class HoldScope {
+ public:
+  explicit HoldScope(bool hold);
+  ~HoldScope();
+  HoldScope(const HoldScope&) = delete;
+  HoldScope& operator=(const HoldScope&) = delete;
+};
+// The request served in the current scope met what no held change can do.
+bool hold_abandoned();
+// The changes held and not yet written.
+std::size_t held_change_count();
+// A read of path outside the record index: when a held change has lines for it, the request
+// is abandoned (the file does not hold them yet).
+void note_read_outside_index(const std::string& path);
+bool holds_lines_for(const std::string& path);
+// Writes every held line, each file's in one write, and flushes the journals and the trail to
+// disk with sync_to_disk. False when any of it failed: every held write is then undone, as if
+// none of the held changes had been made, and their requests must be carried out again.
+[[nodiscard]] bool write_held_changes(bool sync_to_disk);
+
 // The file changes of one command. Each step records what the file held before it; a failed
 // step, undo(), or the destructor without commit() puts every touched file back in reverse
 // order: appended files cut back to their size before, files it created removed, rewritten files
@@ -335,11 +367,16 @@ class Change {
     // grows by the line instead of scanning the file again.
     std::string line;
     std::optional<FileIdentity> seen_before, seen_after;
+    bool held = false;  // its line waits with the held changes: nothing written, nothing to undo
   };
 
   bool fail(Step step, const std::string& path, int error, bool by_request = false) {
     return reject(step, path, error, by_request);
   }
+  // The change cannot be held: it fails having written nothing, and its request is abandoned.
+  bool give_up_holding(Step step, const std::string& path);
+  bool append_held(Step step, const std::string& path, std::string_view line, bool journal);
+  bool commit_held();
   bool open_for_append(const std::string& path, MakeDirs dirs, Touched& t, Step step);
   bool make_dirs(const std::string& path, MakeDirs dirs, bool& missing_level);
   bool cut_torn_tail(Touched& t, Step step);
@@ -351,6 +388,7 @@ class Change {
   static constexpr std::size_t kTouchedAtOnce = 8;
   const StorageAreas& areas_;
   bool sync_;
+  bool held_;  // made inside a HoldScope
   bool finished_ = false;
   bool failed_ = false;
   StoreError error_;
