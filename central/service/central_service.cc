@@ -190,6 +190,7 @@ RequestRecord CentralService::record_for(const AuditedRequest& audited) const {
 
 bool CentralService::write_record(RequestRecord& record) {
   // Those of earlier requests go first, the held changes' with them.
+  write_held();
   write_deferred_records();
   return write_record_now(record);
 }
@@ -314,6 +315,7 @@ int CentralService::dispatch_request(std::string_view text, std::string& reply,
   }
   // What it answered stands for nothing: it wrote nothing, and is carried out unheld after the
   // changes held before it (and the records of any of their requests carried out again).
+  write_held();
   write_deferred_records();
   reply.clear();
   record.written = false;
@@ -373,8 +375,8 @@ void CentralService::write_deferred_now() {
 }
 
 void CentralService::write_deferred_records(std::size_t end) {
-  write_held();
   if (unrecorded_count_ == 0) return;
+  write_held();  // their records come before these
   end = std::min(end, deferred_count_);
   deferred_lines_.clear();
   const Deferred* first = nullptr;
@@ -404,6 +406,7 @@ void CentralService::write_deferred_records(std::size_t end) {
 }
 
 void CentralService::write_deferred() {
+  write_held();
   write_deferred_records();
   if (deferred_count_ == 0) return;
   const std::size_t count = deferred_count_;
