@@ -13,7 +13,7 @@ namespace {
 
 WriteFault fault;
 long write_calls = 0;
-bool fault_hit = false;
+long fault_hits = 0;
 bool (*descriptor_relief)() = nullptr;
 
 bool counted_call_fails(bool is_read, std::string_view path) {
@@ -21,8 +21,10 @@ bool counted_call_fails(bool is_read, std::string_view path) {
   if (!fault.path_part.empty() && path.find(fault.path_part) == std::string_view::npos)
     return false;
   ++write_calls;
-  if (fault.nth == 0 || write_calls != fault.nth) return false;
-  fault_hit = true;
+  if (fault.nth == 0) return false;
+  if (write_calls != fault.nth && (fault.again == 0 || write_calls != fault.nth + fault.again))
+    return false;
+  ++fault_hits;
   errno = fault.error;
   return true;
 }
@@ -42,12 +44,14 @@ bool wants_write(int flags) {
 void set_write_fault(const WriteFault& f) {
   fault = f;
   write_calls = 0;
-  fault_hit = false;
+  fault_hits = 0;
 }
 
 long write_calls_counted() { return write_calls; }
 
-bool write_fault_hit() { return fault_hit; }
+bool write_fault_hit() { return fault_hits > 0; }
+
+long write_faults_hit() { return fault_hits; }
 
 bool write_fault_now(std::string_view path) { return faulted(path); }
 

@@ -36,12 +36,17 @@ struct WriteFault {
   bool partial = false;
   bool reads = false;
   std::string path_part = {};
+  // Not 0: the call that many counted calls after the nth fails as well, so that what the code
+  // does to recover from the first failure (a request carried out again) meets one of its own.
+  long again = 0;
 };
 void set_write_fault(const WriteFault& fault);
 // The calls that changed a file since the last set_write_fault, the failed one included.
 long write_calls_counted();
 // True when the nth call came and failed.
 bool write_fault_hit();
+// How many of the calls set to fail came and failed (the nth, and the again'th after it).
+long write_faults_hit();
 // For a call that changes a file without these helpers (the restore's walks by descriptor, with
 // unlinkat and mkdirat): true, errno set, when this call is the one to fail.
 [[nodiscard]] bool write_fault_now(std::string_view path);
