@@ -352,6 +352,12 @@ bool ends_with_line_feed(int fd, off_t size) {
   return size == 0 || (pread_full(fd, &last, 1, size - 1) == 1 && last == '\n');
 }
 
+// The trail ends with a whole record at end: as the trail last knew it, or by its last byte. A
+// trail that knows nothing (none given) is not written to.
+bool ends_whole_at(const off_t* known, int fd, off_t end) {
+  return known != nullptr && (*known == end || ends_with_line_feed(fd, end));
+}
+
 // The working files whose held lines one write may take at most.
 constexpr std::size_t kMaxHeldFiles = 8;
 
@@ -463,8 +469,7 @@ bool HeldChanges::write_trail() {
   // A trail reopened meanwhile (logrotate's SIGHUP) no longer knows where it ends: its held
   // records are then written by their requests carried out again, to the new file.
   const off_t end = end_of_file(trail->fd);
-  if (end != trail->base || trail->ends_whole_at == nullptr || *trail->ends_whole_at != end)
-    return false;
+  if (end != trail->base || !ends_whole_at(trail->ends_whole_at, trail->fd, end)) return false;
   *trail->ends_whole_at = -1;  // until the write stands
   trail->begun = true;
   return write_full(trail->fd, trail->bytes.data(), trail->bytes.size());
@@ -920,6 +925,9 @@ bool Change::give_up_holding(Step step, const std::string& path) {
 bool Change::append_held(Step step, const std::string& path, std::string_view line,
                          bool journal) {
   HeldChanges& held = held_changes();
+  // A request given up (it read a held file outside its index) holds nothing: it is carried
+  // out again.
+  if (held.abandoned) return give_up_holding(step, path);
   Touched t;
   t.how = Touched::How::appended;
   t.step = step;
@@ -976,6 +984,8 @@ bool Change::append_held(Step step, const std::string& path, std::string_view li
 
 bool Change::commit_held() {
   HeldChanges& held = held_changes();
+  if (held.abandoned)
+    return give_up_holding(touched_.empty() ? Step::request_record() : touched_.front().step, {});
   RequestRecord* r = current_record;
   const bool with_record = r != nullptr && !r->written && record_ == nullptr && !touched_.empty();
   off_t trail_end = 0;
@@ -985,8 +995,7 @@ bool Change::commit_held() {
     if (!held.trail) {
       trail_end = end_of_file(r->fd);
       if (trail_end < 0) return fail(step, r->path, errno);
-      if (r->ends_whole_at == nullptr || *r->ends_whole_at != trail_end)
-        return give_up_holding(step, r->path);
+      if (!ends_whole_at(r->ends_whole_at, r->fd, trail_end)) return give_up_holding(step, r->path);
     }
   }
   // Nothing fails from here on: the change is held whole.
