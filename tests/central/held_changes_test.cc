@@ -138,10 +138,11 @@ DepartmentRequest department(const std::string& dep, const std::string& nip,
 class Replica {
  public:
   Replica(const Files& files, KordSettings& settings, bool trail) {
-    make_dirs(settings.areas.pesel_base);
-    make_dirs(settings.areas.list_base);
-    make_letter_tree(settings.areas.uid32base, kUid32Marker);
-    make_letter_tree(settings.areas.start_base, kStartMarker);
+    // The areas with their markers and every file of the setup; no request here makes a
+    // directory of the letter trees, which are left out for speed.
+    for (const std::string& area : {settings.areas.pesel_base, settings.areas.list_base,
+                                    settings.areas.uid32base, settings.areas.start_base})
+      make_dirs(area);
     for (const auto& [path, bytes] : files) write_file(path, bytes, 0600);
     // What the process knows of another directory's files stays there.
     record_index().clear();
@@ -248,8 +249,9 @@ class HeldChangesTest : public StorageTest {
 
 // ---------------------------------------------------------------------------------------------
 
-// Random turns of registrations, re-registrations and refused requests, with one-shot write
-// faults before some requests and before some turns' ends (where they meet the held write):
+// Random turns of registrations, re-registrations and refused requests, with write faults
+// before some requests and before some turns' ends (where they meet the held write, and now and
+// then a request carried out again after it):
 // the files are exactly those the requests answered done leave when served alone, in order,
 // without faults; every request is answered once, in order, and the trail records each answer.
 TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServedAlone) {
@@ -284,6 +286,7 @@ TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServ
 
   std::vector<std::string> texts;
   std::vector<bool> well_formed;
+  int held_turns = 0;    // two or more changes waited for the turn's end
   int mended_turns = 0;  // a fault met the turn's end, and every registration still stands
   Served run;
   std::vector<std::string> trail;
@@ -300,8 +303,19 @@ TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServ
         registry.take(text);
         set_write_fault({});
       }
+      // Some fail a later write too, of a request carried out again. Their first fault is the
+      // held write's first, which wrote nothing: an undo that fails then loses nothing either.
+      if (held_change_count() >= 2) ++held_turns;
       const bool fault_at_end = random() % 2 == 0;
-      if (fault_at_end) set_write_fault(random_fault());
+      if (fault_at_end) {
+        WriteFault fault = random_fault();
+        if (random() % 3 == 0) {
+          fault.nth = 1;
+          fault.partial = false;
+          fault.again = static_cast<long>(1 + random() % 12);
+        }
+        set_write_fault(fault);
+      }
       registry.end_turn();
       const bool hit = write_fault_hit();
       set_write_fault({});
@@ -333,24 +347,28 @@ TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServ
                              record_column(trail[next], 5) == outcome_of(is_done(answer) ? 0 : -1, answer);
     if (well_formed[i] && !is_done(answer)) ++refused_by_faults;
     if (answer == failed_file && !next_is_its) continue;
-    ASSERT_TRUE(next_is_its) << "no record of request " << i << " answered " << answer;
-    if (is_done(answer)) {
-      done_records.push_back(run.records[next]);
-      done_texts.push_back(texts[i]);
+    if (!next_is_its) {
+      ADD_FAILURE() << "no record of request " << i << " answered " << answer;
+      continue;
     }
+    if (is_done(answer)) done_records.push_back(run.records[next]);
     ++next;
   }
   EXPECT_EQ(next, trail.size()) << "records of requests not answered so";
 
   std::vector<std::string> done_answers;
-  for (const std::string& answer : run.answers)
-    if (is_done(answer)) done_answers.push_back(answer);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!is_done(run.answers[i])) continue;
+    done_answers.push_back(run.answers[i]);
+    done_texts.push_back(texts[i]);
+  }
   Served expected = served_alone(done_texts);
   Served got{done_answers, run.files, done_records};
   expect_same(got, expected);
 
   // The faults met held writes that only carrying their requests out again mends, and also
   // refused some requests outright.
+  EXPECT_GT(held_turns, 10);
   EXPECT_GT(mended_turns, 0);
   EXPECT_GT(refused_by_faults, 0);
   EXPECT_GT(done_texts.size(), texts.size() / 2);
@@ -515,12 +533,14 @@ TEST_F(HeldChangesTest, AFaultAtEachWriteOfTheHeldWriteIsMendedByCarryingItsRequ
 
 // A held write fails, and so does a later write (of the undo, or of a request carried out
 // again): each request is done with its lines on disk once, or refused with none of them, and
-// the files are those of the done requests served alone.
+// the files are those of the done requests served alone. The first fault is the held write's
+// first write, which puts nothing: an undo that fails after it has nothing to take back.
 TEST_F(HeldChangesTest, RequestsCarriedOutAgainThatFailTooAreRefusedAndLeaveNothing) {
   const Company& a = both_numbers();
   const std::vector<std::string> texts = {department("N1", a.nip, a.regon).text(),
                                           department("A1", a.nip, a.regon).text(),
                                           department("BN", kCompanies[1].nip, "null").text()};
+  std::map<std::vector<std::string>, Files> alone_by_done;
   int refused = 0, done = 0;
   for (long again = 1; again < 80; ++again) {
     SCOPED_TRACE("a second fault " + std::to_string(again) + " writes later");
@@ -547,7 +567,10 @@ TEST_F(HeldChangesTest, RequestsCarriedOutAgainThatFailTooAreRefusedAndLeaveNoth
         EXPECT_EQ(value_of(run.answers[i], "STATUS"), "refused") << run.answers[i];
       }
     }
-    expect_same_files(run.files, served_alone(done_texts).files);
+    auto expected = alone_by_done.find(done_texts);
+    if (expected == alone_by_done.end())
+      expected = alone_by_done.emplace(done_texts, served_alone(done_texts).files).first;
+    expect_same_files(run.files, expected->second);
     if (hits < 2) break;  // the second fault came after the last write
   }
   EXPECT_GT(refused, 0);
