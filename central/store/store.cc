@@ -346,6 +346,12 @@ KeptRecordFiles& kept_record_files() {
   return kept;
 }
 
+// The file of size ends with a whole line (or is empty): no torn tail to cut before an append.
+bool ends_with_line_feed(int fd, off_t size) {
+  char last = '\n';
+  return size == 0 || (pread_full(fd, &last, 1, size - 1) == 1 && last == '\n');
+}
+
 // The lines of the held changes, per file in the order they came, and where each file ended
 // before them. A journal is looked up by its path again when written (the check every append
 // makes); a working file keeps the descriptor its first held change had, and is written only
@@ -431,7 +437,7 @@ bool HeldChanges::write_journals() {
     // again by their requests, one at a time.
     OpenJournals::Opened opened;
     if (!open_journals().open(j.path, opened, false) || opened.size != j.base ||
-        !opened.ends_whole)
+        !(opened.ends_whole || ends_with_line_feed(opened.fd, opened.size)))
       return false;
     j.fd = opened.fd;
     if (!write_full(j.fd, j.bytes.data(), j.bytes.size())) return false;
@@ -894,15 +900,6 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
   return true;
 }
 
-namespace {
-
-// The file of size ends with a whole line (or is empty): no torn tail to cut before an append.
-bool ends_with_line_feed(int fd, off_t size) {
-  char last = '\n';
-  return size == 0 || (pread_full(fd, &last, 1, size - 1) == 1 && last == '\n');
-}
-
-}  // namespace
 
 bool Change::give_up_holding(Step step, const std::string& path) {
   held_changes().abandoned = true;

@@ -147,27 +147,54 @@ TEST_F(KeptFilesTest, RandomChangesBetweenRegistrationsNeverMisplaceALine) {
   }
 }
 
+// The registration's change is held, its lines written through the kept descriptors at the
+// round's end: a failure there undoes them and carries the request out again on its own (done),
+// whose own writes through the kept files are then failed in turn (again).
 TEST_F(KeptFilesTest, EveryFailedWriteThroughKeptFilesLeavesEveryFileAsItWas) {
   DepartmentRequest again;
   again.dep = "D2";
+  const std::string done = "RE=add_department&STATUS=done&";
+  // The request with fault set, after D1 registered again (its files kept): the faults that
+  // came, negative after a done that only a request carried out again gives.
+  auto check = [&](const WriteFault& fault, const std::string& where) -> long {
+    register_again_and_check("D1", "kept ");
+    const auto before = files_below("DISK");
+    ::testing::internal::CaptureStderr();
+    set_write_fault(fault);
+    const std::string reply = call(again.text());
+    const long hits = write_faults_hit();
+    set_write_fault({});
+    const bool undo_failed = ::testing::internal::GetCapturedStderr().find("undo failed") !=
+                             std::string::npos;
+    if (undo_failed) return hits;  // logged; what it could not undo stays
+    if (hits == 0 || reply.rfind(done, 0) == 0) {
+      EXPECT_EQ(reply.rfind(done, 0), 0u) << where << ": " << reply;
+      return -hits;
+    }
+    EXPECT_EQ(reply.rfind("RE=add_department&STATUS=refused&CP=no_file[", 0), 0u)
+        << where << ": " << reply;
+    EXPECT_EQ(files_below("DISK"), before) << where;
+    return hits;
+  };
   for (const bool partial : {false, true}) {
-    long n = 1;
+    const int error = partial ? ENOSPC : EIO;
+    long n = 1, carried_out_again = 0, refused_again = 0;
     for (;; ++n) {
-      register_again_and_check("D1", "kept ");
-      const auto before = files_below("DISK");
-      set_write_fault({n, partial ? ENOSPC : EIO, partial});
-      const std::string reply = call(again.text());
-      const bool hit = write_fault_hit();
-      set_write_fault({});
-      if (!hit) {
-        EXPECT_EQ(reply.rfind("RE=add_department&STATUS=done&", 0), 0u) << reply;
-        break;
+      const long hits = check({n, error, partial}, "write point " + std::to_string(n));
+      if (hits == 0) break;
+      if (hits > 0) continue;
+      ++carried_out_again;
+      for (long m = 1;; ++m) {
+        const std::string where = "write points " + std::to_string(n) + ", +" + std::to_string(m);
+        const long second = check({n, error, partial, false, {}, m}, where);
+        if (second == 2) ++refused_again;
+        if (second != 2 && second != -2) break;
       }
-      EXPECT_EQ(reply.rfind("RE=add_department&STATUS=refused&CP=no_file[", 0), 0u)
-          << "write point " << n << ": " << reply;
-      ASSERT_EQ(files_below("DISK"), before) << "write point " << n;
+      if (HasFailure()) return;
     }
     EXPECT_GT(n, 4) << "two journals and three record files";
+    EXPECT_GT(carried_out_again, 0) << "no held write failed";
+    EXPECT_GT(refused_again, 0) << "no write of a request carried out again failed";
     register_again_and_check("D2", "after the faults ");
   }
 }

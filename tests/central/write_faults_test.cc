@@ -1,11 +1,13 @@
 // Every registering command, failed at each of its write points in turn (an error, and a write
 // cut short half way): each time it answers its refusal and every file under DISK is byte for
-// byte as before. The first run that passes every write point answers done.
+// byte as before, or, where its change was held and it was carried out again, done. The first
+// run that passes every write point answers done.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,26 +192,66 @@ bool is_refusal_of(const std::string& reply, const FaultCase& c) {
   return reply.rfind(op + "&STATUS=refused&CP=no_file[", 0) == 0;
 }
 
+// A registration's change may be held for the round's one write per file: a failure there
+// undoes every held write and carries the request out again on its own, which then passes
+// (done, as one clean run leaves the files) or fails at a write point of its own (refused, every
+// file as before). The fault's second failure (again) reaches each of those points.
 TEST_P(WriteFaultsTest, EveryFailedWriteAnswersTheRefusalAndLeavesEveryFileAsItWas) {
   const auto& [c, kind] = GetParam();
   const std::string text = c.prepare(*this);
   const auto before = files_below("DISK");
+  std::vector<std::map<std::string, std::string>> done_after_a_fault;
+  long refused_after_two = 0;
+  std::string clean_reply;  // of the run that no fault reached
+  // The answer to text with fault set: a refusal leaves every file as before; done after a
+  // failed write is kept to be compared with a clean run, and the files put back.
+  auto check = [&](const WriteFault& fault, const std::string& where) {
+    ::testing::internal::CaptureStderr();
+    set_write_fault(fault);
+    const std::string reply = call(text);
+    const long hits = write_faults_hit();
+    set_write_fault({});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (hits == 0) {
+      clean_reply = reply;
+      return hits;
+    }
+    if (log.find("undo failed") != std::string::npos) {
+      // The second failure met the undo of the first: logged, and what it could not undo
+      // stays, as for any change.
+      EXPECT_EQ(hits, 2) << where;
+      put_files_below("DISK", before);
+      return hits;
+    }
+    if (is_refusal_of(reply, c)) {
+      EXPECT_EQ(last_outcome(), RequestOutcome::refused) << where;
+      EXPECT_EQ(files_below("DISK"), before) << where;
+      if (hits == 2) ++refused_after_two;
+      return hits;
+    }
+    EXPECT_EQ(reply.rfind(c.done, 0), 0u) << where << ": " << reply;
+    done_after_a_fault.push_back(without_dates(files_below("DISK")));
+    put_files_below("DISK", before);
+    return hits;
+  };
   long n = 1;
   for (;; ++n) {
-    set_write_fault({n, kind.error, kind.partial});
-    const std::string reply = call(text);
-    const bool hit = write_fault_hit();
-    set_write_fault({});
-    if (!hit) {
-      EXPECT_EQ(reply.rfind(c.done, 0), 0u) << reply;
-      break;
+    const std::size_t done_before = done_after_a_fault.size();
+    if (check({n, kind.error, kind.partial}, "write point " + std::to_string(n)) == 0) break;
+    if (done_after_a_fault.size() == done_before) continue;
+    for (long m = 1; check({n, kind.error, kind.partial, false, {}, m},
+                           "write points " + std::to_string(n) + ", +" + std::to_string(m)) == 2;
+         ++m) {
     }
-    EXPECT_TRUE(is_refusal_of(reply, c)) << "write point " << n << ": " << reply;
-    EXPECT_EQ(last_outcome(), RequestOutcome::refused);
-    ASSERT_EQ(files_below("DISK"), before) << "write point " << n;
   }
   EXPECT_GT(n, 2) << "the command writes more than one thing";
-  EXPECT_NE(files_below("DISK"), before);
+  EXPECT_EQ(clean_reply.rfind(c.done, 0), 0u) << clean_reply;
+  const auto clean = without_dates(files_below("DISK"));
+  EXPECT_NE(clean, without_dates(before));
+  for (const auto& files : done_after_a_fault) EXPECT_EQ(files, clean);
+  if (!done_after_a_fault.empty()) {
+    EXPECT_GT(refused_after_two, 0) << "no write of the request carried out again failed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -54,6 +54,33 @@ std::map<std::string, std::string> files_below(const std::string& root) {
   return files;
 }
 
+void put_files_below(const std::string& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, content] : files_below(root)) {
+    if (content.rfind("-> ", 0) == 0 || files.count(path) != 0) continue;
+    ::unlink(path.c_str());
+  }
+  for (const auto& [path, content] : files) {
+    if (content.rfind("-> ", 0) == 0) continue;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot put back " + path);
+    const bool whole = ::write(fd, content.data(), content.size()) ==
+                       static_cast<ssize_t>(content.size());
+    ::close(fd);
+    if (!whole) throw std::runtime_error("cannot put back " + path);
+  }
+}
+
+std::map<std::string, std::string> without_dates(std::map<std::string, std::string> files) {
+  for (auto& [path, content] : files) {
+    for (std::size_t at = content.find("DATE="); at != std::string::npos;
+         at = content.find("DATE=", at + 5)) {
+      const std::size_t end = content.find_first_of("&\n", at);
+      content.replace(at + 5, (end == std::string::npos ? content.size() : end) - (at + 5), "*");
+    }
+  }
+  return files;
+}
+
 ScratchDir::ScratchDir(bool enter) : entered_(enter) {
   std::string tmpl = temp_root() + "/kord-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

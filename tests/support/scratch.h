@@ -34,6 +34,12 @@ std::vector<std::string> lines_of(const std::string& content);
 // Every regular file below root (by its path, root included) with its bytes, and every symbolic
 // link as "-> target": what a byte-for-byte comparison of a tree looks at.
 std::map<std::string, std::string> files_below(const std::string& root);
+// Puts the tree below root back as files_below saw it: each regular file of files rewritten in
+// place (its inode kept), every other regular file below root removed. Links stay as they are.
+void put_files_below(const std::string& root, const std::map<std::string, std::string>& files);
+// The tree with every "DATE=" value masked: two runs of the same requests compared across a
+// change of the clock's second.
+std::map<std::string, std::string> without_dates(std::map<std::string, std::string> files);
 
 // Stand-in programs in a directory put first on PATH for the fixture's lifetime. Each records
 // its arguments, one call per line ("name arg1 arg2 ..."), in calls_file().
