@@ -137,7 +137,7 @@ DepartmentRequest department(const std::string& dep, const std::string& nip,
 // requests are taken as a round of accepts hands them on, and answered at the turn's end.
 class Replica {
  public:
-  Replica(const Files& files, KordSettings& settings, bool trail) {
+  Replica(const Files& files, KordSettings& settings) {
     // The areas with their markers and every file of the setup; no request here makes a
     // directory of the letter trees, which are left out for speed.
     for (const std::string& area : {settings.areas.pesel_base, settings.areas.list_base,
@@ -147,12 +147,10 @@ class Replica {
     // What the process knows of another directory's files stays there.
     record_index().clear();
     drop_kept_record_files();
-    if (trail) {
-      std::string problem;
-      bool made = false;
-      audit_ = AuditTrail::open(settings, ::geteuid(), problem, made);
-      EXPECT_TRUE(audit_) << problem;
-    }
+    std::string problem;
+    bool made = false;
+    audit_ = AuditTrail::open(settings, ::geteuid(), problem, made);
+    EXPECT_TRUE(audit_) << problem;
     service_.emplace(settings, in_process_options(), audit_ ? &*audit_ : nullptr);
     // A journal or trail this process has not appended to yet has a tail it has not seen
     // whole: a held write to it gives way, and its requests are carried out again. A running
@@ -170,12 +168,12 @@ class Replica {
     answers_.emplace_back("not answered");
     std::uint8_t frame[FRAME_SIZE];
     codeV1(text, frame);
-    service_->take(frame, Caller{"127.0.0.1"}, RequestId{-1, static_cast<std::uint32_t>(index + 1)},
-                   [this, index](const Answer& a) {
-                     EXPECT_EQ(index, answered_) << "answered out of order";
-                     ++answered_;
-                     answers_[index] = a.frame != nullptr ? std::string(a.text) : "unanswered";
-                   });
+    const RequestId id{-1, static_cast<std::uint32_t>(index + 1)};
+    service_->take(frame, Caller{"127.0.0.1"}, id, [this, index](const Answer& a) {
+      EXPECT_EQ(index, answered_) << "answered out of order";
+      ++answered_;
+      answers_[index] = a.frame != nullptr ? std::string(a.text) : "unanswered";
+    });
   }
   void end_turn() { service_->server().loop().run_once(0); }
   std::string alone(const std::string& text) {
@@ -231,9 +229,9 @@ class HeldChangesTest : public StorageTest {
 
   // The requests served one at a time, each in a turn of its own, in a fresh replica of the
   // setup; before(i) runs before the ith.
-  Served served_alone(const std::vector<std::string>& texts, bool trail = true,
-                   const std::function<void(std::size_t)>& before = {}) {
-    Replica alone(setup_, settings(), trail);
+  Served served_alone(const std::vector<std::string>& texts,
+                      const std::function<void(std::size_t)>& before = {}) {
+    Replica alone(setup_, settings());
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (before) before(i);
       alone.alone(texts[i]);
@@ -291,7 +289,7 @@ TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServ
   Served run;
   std::vector<std::string> trail;
   {
-    Replica registry(setup_, settings(), true);
+    Replica registry(setup_, settings());
     for (int turn = 0; turn < 40; ++turn) {
       const std::size_t first = texts.size();
       const int requests = 1 + static_cast<int>(random() % 8);
@@ -303,9 +301,9 @@ TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServ
         registry.take(text);
         set_write_fault({});
       }
+      if (held_change_count() >= 2) ++held_turns;
       // Some fail a later write too, of a request carried out again. Their first fault is the
       // held write's first, which wrote nothing: an undo that fails then loses nothing either.
-      if (held_change_count() >= 2) ++held_turns;
       const bool fault_at_end = random() % 2 == 0;
       if (fault_at_end) {
         WriteFault fault = random_fault();
@@ -343,8 +341,10 @@ TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServ
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& answer = run.answers[i];
     ASSERT_NE(answer, "unanswered") << texts[i];
-    const bool next_is_its = next < trail.size() && record_column(trail[next], 4) == "add_department" &&
-                             record_column(trail[next], 5) == outcome_of(is_done(answer) ? 0 : -1, answer);
+    const std::string outcome = outcome_of(is_done(answer) ? 0 : -1, answer);
+    const bool next_is_its = next < trail.size() &&
+                             record_column(trail[next], 4) == "add_department" &&
+                             record_column(trail[next], 5) == outcome;
     if (well_formed[i] && !is_done(answer)) ++refused_by_faults;
     if (answer == failed_file && !next_is_its) continue;
     if (!next_is_its) {
@@ -383,7 +383,7 @@ TEST_F(HeldChangesTest, RequestsOfTheSameTurnSeeTheHeldLines) {
   const std::string lookup = request("get_dep_data", {{"DEP", "N2"}, {"UID32", uid32_of(a)}});
   Served run;
   {
-    Replica registry(setup_, settings(), true);
+    Replica registry(setup_, settings());
     const std::string company = company_file(a.nip);
     const std::string before = read(company);
     registry.take(added);
@@ -452,7 +452,7 @@ TEST_F(HeldChangesTest, AHeldFileChangedByAnotherWithinTheTurnLosesAndDoublesNot
     SCOPED_TRACE(change.name);
     Served run;
     {
-      Replica registry(setup_, settings(), true);
+      Replica registry(setup_, settings());
       registry.take(first);
       ASSERT_EQ(held_change_count(), 1u);
       change.make();
@@ -461,7 +461,7 @@ TEST_F(HeldChangesTest, AHeldFileChangedByAnotherWithinTheTurnLosesAndDoublesNot
       run = registry.served();
     }
     for (const std::string& answer : run.answers) EXPECT_TRUE(is_done(answer)) << answer;
-    expect_same(run, served_alone({first, second}, true, [&](std::size_t i) {
+    expect_same(run, served_alone({first, second}, [&](std::size_t i) {
                       if (i == 0) change.make();
                     }));
   }
@@ -479,7 +479,7 @@ TEST_F(HeldChangesTest, WithoutAnIndexHeldFilesAreReadOnlyAfterTheirWrite) {
       department("B1", kCompanies[1].nip, "null").text()};
   Served run;
   {
-    Replica registry(setup_, settings(), true);
+    Replica registry(setup_, settings());
     registry.take(texts[0]);
     EXPECT_EQ(held_change_count(), 1u);
     registry.take(texts[1]);
@@ -497,7 +497,8 @@ struct FaultKind {
   int error;
   bool partial;
 };
-const FaultKind kFaultKinds[] = {{"full disk", ENOSPC, false}, {"half written, then EIO", EIO, true}};
+const FaultKind kFaultKinds[] = {{"full disk", ENOSPC, false},
+                                 {"half written, then EIO", EIO, true}};
 
 // A fault at each write of the held write (journals, working files, trail, flushes): every held
 // write is undone and its requests carried out again, which then stand done, with the files and
@@ -508,7 +509,7 @@ TEST_F(HeldChangesTest, AFaultAtEachWriteOfTheHeldWriteIsMendedByCarryingItsRequ
                                           department("A1", a.nip, a.regon).text(),
                                           department("BN", kCompanies[1].nip, "null").text()};
   auto turn_with_fault = [&](const WriteFault& fault, long* calls) {
-    Replica registry(setup_, settings(), true);
+    Replica registry(setup_, settings());
     for (const std::string& text : texts) registry.take(text);
     EXPECT_EQ(held_change_count(), texts.size());
     set_write_fault(fault);
@@ -547,7 +548,7 @@ TEST_F(HeldChangesTest, RequestsCarriedOutAgainThatFailTooAreRefusedAndLeaveNoth
     Served run;
     long hits = 0;
     {
-      Replica registry(setup_, settings(), true);
+      Replica registry(setup_, settings());
       for (const std::string& text : texts) registry.take(text);
       ASSERT_EQ(held_change_count(), texts.size());
       set_write_fault({1, EIO, false, false, {}, again});
