@@ -257,6 +257,9 @@ int add_department(const CommandContext& context, std::string_view request, std:
   if (company_on_file == CompanyLookup::contradicted)
     return reply_refused(reply, kAddDepartment, "incorrect_arguments");
   if (company_on_file == CompanyLookup::none) {
+    // A new company's files are made, which no held change does: given up before an
+    // identifier pair is drawn for nothing.
+    if (give_up_holding()) return reply_refused(reply, kAddDepartment, company_refusal);
     euid.clear();
     if (gen_UID64T(uid32, euid) != 0) return reply_refused(reply, kAddDepartment, "no_gen_UID");
   }

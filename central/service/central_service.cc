@@ -319,11 +319,14 @@ int CentralService::dispatch_request(std::string_view text, std::string& reply,
   write_deferred_records();
   reply.clear();
   record.written = false;
+  record.outcome = RequestRecord().outcome;
   return dispatch(settings_, text, reply, caller_address, telling);
 }
 
 void CentralService::write_held() {
-  if (held_change_count() == 0 || write_held_changes(settings_.sync_journals())) {
+  // None held: also while their requests are carried out again below, whose marks stay.
+  if (held_change_count() == 0) return;
+  if (write_held_changes(settings_.sync_journals())) {
     for (std::size_t i = 0; i < deferred_count_; ++i) deferred_[i].held = false;
     return;
   }

@@ -352,6 +352,9 @@ bool ends_with_line_feed(int fd, off_t size) {
   return size == 0 || (pread_full(fd, &last, 1, size - 1) == 1 && last == '\n');
 }
 
+// The working files whose held lines one write may take at most.
+constexpr std::size_t kMaxHeldFiles = 8;
+
 // The lines of the held changes, per file in the order they came, and where each file ended
 // before them. A journal is looked up by its path again when written (the check every append
 // makes); a working file keeps the descriptor its first held change had, and is written only
@@ -457,6 +460,8 @@ bool HeldChanges::write_working_files() {
 
 bool HeldChanges::write_trail() {
   if (!trail) return true;
+  // A trail reopened meanwhile (logrotate's SIGHUP) no longer knows where it ends: its held
+  // records are then written by their requests carried out again, to the new file.
   const off_t end = end_of_file(trail->fd);
   if (end != trail->base || trail->ends_whole_at == nullptr || *trail->ends_whole_at != end)
     return false;
@@ -714,6 +719,12 @@ HoldScope::~HoldScope() { held_changes().holding = false; }
 
 bool hold_abandoned() { return held_changes().abandoned; }
 
+bool give_up_holding() {
+  HeldChanges& held = held_changes();
+  if (held.holding) held.abandoned = true;
+  return held.holding;
+}
+
 std::size_t held_change_count() { return held_changes().changes; }
 
 bool holds_lines_for(const std::string& path) {
@@ -927,6 +938,12 @@ bool Change::append_held(Step step, const std::string& path, std::string_view li
       t.size_before = opened.size;
     }
   } else if (held.working_file(path) == nullptr) {
+    // Each held working file keeps its descriptor until the write: few, well within the
+    // descriptors kept free for the store.
+    const auto own_files = std::count_if(touched_.begin(), touched_.end(),
+                                         [](const Touched& mine) { return mine.fd.valid(); });
+    if (held.working.size() + static_cast<std::size_t>(own_files) >= kMaxHeldFiles)
+      return give_up_holding(step, path);
     bool ends_whole = false;
     if (auto it = std::find_if(adopted_.begin(), adopted_.end(),
                                [&](const OpenRecordFile& f) { return f.path == path; });

@@ -282,6 +282,9 @@ class HoldScope {
 };
 // The request served in the current scope met what no held change can do.
 bool hold_abandoned();
+// A command that finds its change cannot be held: true when changes are being held (the request
+// is abandoned, to be carried out again unheld), false when they are not.
+bool give_up_holding();
 // The changes held and not yet written.
 std::size_t held_change_count();
 // A read of path outside the record index: when a held change has lines for it, the request

@@ -483,42 +483,73 @@ TEST_F(AuditServiceTest, FailedAuditWriteRefusesTheRequestAndAnswersNothingUnrec
                    std::to_string(c.sync));
       settings().sync_mode = c.sync;  // read by the loop at the next request, none in flight
       bool audit_refused = false;
-      long n = 1;
-      for (;; ++n) {
-        auto before = files_below("DISK");
+      // The request with fault set: the faults that came, negative when it was answered done
+      // all the same (a registration whose held write failed, carried out again on its own).
+      auto attempt = [&](const WriteFault& fault, const std::string& where) -> long {
+        // The letter tree makes a walk of DISK dear: only a registration's files are compared.
+        auto before = c.registers ? files_below("DISK") : std::map<std::string, std::string>();
         before.erase("DISK/audit.log");
         const std::size_t recorded = records().size();
-        set_write_fault({n, kind.error, kind.partial});
+        ::testing::internal::CaptureStderr();
+        set_write_fault(fault);
         const Answer a = ask(c.text);
-        const bool hit = write_fault_hit();
+        const long hits = write_faults_hit();
         set_write_fault({});
+        const bool undo_failed =
+            ::testing::internal::GetCapturedStderr().find("undo failed") != std::string::npos;
         const std::string trail = read("DISK/audit.log");
-        ASSERT_TRUE(trail.empty() || trail.back() == '\n') << "a torn record at " << n;
+        EXPECT_TRUE(trail.empty() || trail.back() == '\n') << "a torn record at " << where;
         const std::vector<std::string> now = records();
-        for (const std::string& line : now) ASSERT_TRUE(std::regex_match(line, kRecord)) << line;
+        for (const std::string& line : now) EXPECT_TRUE(std::regex_match(line, kRecord)) << line;
+        if (hits == 0 || undo_failed) return hits;  // a failed undo is logged, as for any change
         if (a.reply.empty()) {
-          EXPECT_TRUE(hit);
-          EXPECT_EQ(c.refusal, "") << "unanswered at " << n;
+          EXPECT_EQ(c.refusal, "") << "unanswered at " << where;
           EXPECT_EQ(now.size(), recorded);
           audit_refused = true;
-          continue;
+          return hits;
         }
         if (now.size() == recorded) {
           // Its own record is what failed: the refusal says nothing of the registry.
-          EXPECT_EQ(a.reply, c.refusal) << "answered unrecorded at write point " << n;
+          EXPECT_EQ(a.reply, c.refusal) << "answered unrecorded at write point " << where;
           audit_refused = true;
-          continue;
+          return hits;
         }
-        ASSERT_EQ(now.size(), recorded + 1) << "write point " << n;
-        if (!hit) break;
+        EXPECT_EQ(now.size(), recorded + 1) << "write point " << where;
         if (a.reply == c.refusal) audit_refused = true;
-        if (c.registers) {
-          EXPECT_NE(a.reply.find("STATUS=refused"), std::string::npos) << n << ": " << a.reply;
-          auto after = files_below("DISK");
-          after.erase("DISK/audit.log");
-          ASSERT_EQ(after, before) << "write point " << n;
-          EXPECT_EQ(split(now.back())[5], find_value(a.reply, "CP").value_or("?"));
+        if (!c.registers) return hits;
+        auto after = files_below("DISK");
+        after.erase("DISK/audit.log");
+        if (value_of(a.reply, "STATUS") == "done") {
+          // Carried out again: every file as before, and one line more in each of its change.
+          EXPECT_EQ(split(now.back())[5], "done");
+          for (const auto& [path, content] : after) {
+            const std::string old = before.count(path) ? before.at(path) : "";
+            EXPECT_EQ(content.rfind(old, 0), 0u) << path << " at " << where;
+            if (content != old) {
+              EXPECT_EQ(lines_of(content.substr(old.size())).size(), 1u) << path;
+            }
+          }
+          return -hits;
         }
+        EXPECT_NE(a.reply.find("STATUS=refused"), std::string::npos) << where << ": " << a.reply;
+        EXPECT_EQ(after, before) << "write point " << where;
+        EXPECT_EQ(split(now.back())[5], find_value(a.reply, "CP").value_or("?"));
+        return hits;
+      };
+      // The writes of a request carried out again are the same after any failed held write:
+      // failed in turn after the first.
+      bool carried_out_again = false;
+      for (long n = 1;; ++n) {
+        const long hits = attempt({n, kind.error, kind.partial}, std::to_string(n));
+        if (hits == 0) break;
+        if (hits > 0 || carried_out_again) continue;
+        carried_out_again = true;
+        for (long m = 1;; ++m) {
+          const long second = attempt({n, kind.error, kind.partial, false, {}, m},
+                                      std::to_string(n) + ", +" + std::to_string(m));
+          if (second != 2 && second != -2) break;
+        }
+        if (HasFailure()) return;
       }
       EXPECT_TRUE(audit_refused) << "no write point was the record's";
     }
@@ -589,14 +620,15 @@ TEST_F(AuditServiceTest, RecordsOfOneTurnGoInOneWriteInOrderBeforeAnyOfTheirRepl
   other.dep = "D9";
 
   // Lookups wait for the turn's end; a registration has their records written before its own,
-  // and its answer waits with theirs.
+  // which waits, held with its change, for the turn's end or the next lookup, and its answer
+  // waits with theirs.
   take("TEST=H00&");
   take(lookup);
   EXPECT_TRUE(answered.empty());
   EXPECT_TRUE(records().empty());
   take(other.text());
   EXPECT_TRUE(answered.empty());
-  EXPECT_EQ(records().size(), 3u);
+  EXPECT_EQ(records().size(), 2u);
   take(lookup);
   take("TEST=H00&");
   EXPECT_TRUE(answered.empty());
@@ -666,9 +698,14 @@ TEST_F(AuditServiceTest, RandomTurnsAnswerInOrderAndNeverUnrecorded) {
                                                                           : std::string(a.text);
     });
   };
+  // Half of the faults fail a second call too: a registration whose held write failed is
+  // carried out again, and may fail at a file of its own then.
   auto maybe_fault = [&] {
     if (random() % 3 != 0) return;
-    set_write_fault({static_cast<long>(1 + random() % 5), ENOSPC, random() % 2 == 0});
+    const long nth = static_cast<long>(1 + random() % 5);
+    const bool partial = random() % 2 == 0;
+    const long again = random() % 2 == 0 ? 0 : static_cast<long>(1 + random() % 8);
+    set_write_fault({nth, ENOSPC, partial, false, {}, again});
   };
   const std::string departments[] = {"D7", "D9", "D11"};
   for (int turn = 0; turn < 40; ++turn) {
