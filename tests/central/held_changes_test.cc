@@ -467,29 +467,32 @@ TEST_F(HeldChangesTest, AHeldFileChangedByAnotherWithinTheTurnLosesAndDoublesNot
   }
 }
 
-// Without a record index nothing held can be looked up: a request that reads a held file is
-// carried out unheld after the held changes are written, and every answer and file is that of
-// the requests served one at a time.
-TEST_F(HeldChangesTest, WithoutAnIndexHeldFilesAreReadOnlyAfterTheirWrite) {
-  IndexCap no_index(0);
+// Without a record index, or with one far beyond its cap, nothing held can be looked up: a
+// request that reads a held file is carried out unheld after the held changes are written, and
+// every answer and file is that of the requests served one at a time.
+TEST_F(HeldChangesTest, WithoutAnIndexOrBeyondItsCapRequestsAnswerAsServedAlone) {
   const Company& a = both_numbers();
   const std::vector<std::string> texts = {
       department("N1", a.nip, a.regon).text(), department("N1", a.nip, a.regon).text(),
       department("N2", a.nip, "null").text(), department("A1", a.nip, a.regon).text(),
       department("B1", kCompanies[1].nip, "null").text()};
-  Served run;
-  {
-    Replica registry(setup_, settings());
-    registry.take(texts[0]);
-    EXPECT_EQ(held_change_count(), 1u);
-    registry.take(texts[1]);
-    EXPECT_EQ(held_change_count(), 0u) << "given up and carried out after the held write";
-    for (std::size_t i = 2; i < texts.size(); ++i) registry.take(texts[i]);
-    registry.end_turn();
-    run = registry.served();
+  for (const std::size_t bytes : {0, 1}) {
+    SCOPED_TRACE("an index of " + std::to_string(bytes) + " bytes");
+    IndexCap cap(bytes);
+    Served run;
+    {
+      Replica registry(setup_, settings());
+      registry.take(texts[0]);
+      EXPECT_EQ(held_change_count(), 1u);
+      registry.take(texts[1]);
+      EXPECT_EQ(held_change_count(), 0u) << "given up and carried out after the held write";
+      for (std::size_t i = 2; i < texts.size(); ++i) registry.take(texts[i]);
+      registry.end_turn();
+      run = registry.served();
+    }
+    for (const std::string& answer : run.answers) EXPECT_TRUE(is_done(answer)) << answer;
+    expect_same(run, served_alone(texts));
   }
-  for (const std::string& answer : run.answers) EXPECT_TRUE(is_done(answer)) << answer;
-  expect_same(run, served_alone(texts));
 }
 
 struct FaultKind {
