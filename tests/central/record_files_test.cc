@@ -129,9 +129,11 @@ std::optional<std::string> copy(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
 
-// Every lookup of path answers what the forward rule gives of the file's content now.
-void expect_lookups_as_forwards(const std::string& path) {
-  const std::string content = read_file_or_empty(path);
+// Every lookup of path answers what the forward rule gives of the file's content now, or of
+// as_if (the file with lines held for it).
+void expect_lookups_as_forwards(const std::string& path,
+                                const std::optional<std::string>& as_if = std::nullopt) {
+  const std::string content = as_if ? *as_if : read_file_or_empty(path);
   const std::string_view whole = whole_lines(content);
   for (const char* dep : {"D7", "D8", "D9"}) {
     SCOPED_TRACE(dep);
@@ -242,6 +244,56 @@ TEST_P(FromTheEnd, TheIndexFollowsAppendsAndOutsideChanges) {
     c.change(read_file_or_empty(path_));
     expect_lookups_as_forwards(path_);
   }
+}
+
+// Lines held for the round's one write: the index answers with them before they are in the
+// file, the write puts each there once, and a file changed by other hands meanwhile gets none
+// of them (the request gives up, to be carried out again). A file with a torn tail is never
+// held for: its tail must be cut first.
+TEST_P(FromTheEnd, HeldLinesAnswerBeforeTheWriteAndReachTheFileOnce) {
+  IndexCap index(RecordIndex::kDefaultMemory);
+  expect_lookups_as_forwards(path_);
+  const std::string before = read_file_or_empty(path_);
+  const bool torn = whole_lines(before).size() != before.size();
+  const StorageAreas areas;
+  std::string expected = before;
+  {
+    HoldScope hold(true);
+    for (const std::string& line : {record(mine("held")), record(other(901)),
+                                    "X=" + std::string(300, 'h') + "&DEP=D7&N=held-whole&"}) {
+      Change change(areas, false);
+      const bool held = change.append(Step::other_file(), path_, line, MakeDirs::none, false) &&
+                        change.commit();
+      EXPECT_EQ(held, !torn);
+      EXPECT_EQ(hold_abandoned(), torn);
+      if (torn) break;
+      expected += line + "\n";
+      EXPECT_EQ(read_file_or_empty(path_), before) << "nothing written before the round's end";
+      expect_lookups_as_forwards(path_, expected);
+    }
+  }
+  const std::uint64_t scans = record_index().scans();
+  ASSERT_TRUE(write_held_changes(false));
+  EXPECT_EQ(read_file_or_empty(path_), expected);
+  expect_lookups_as_forwards(path_);
+  EXPECT_EQ(record_index().scans(), scans) << "the index knew the lines";
+  if (torn) return;
+
+  // Changed by hand while a line is held for it: the lookup gives up, the write finds the file
+  // changed and undoes itself, and the hand-made change stays alone.
+  {
+    HoldScope hold(true);
+    Change change(areas, false);
+    ASSERT_TRUE(change.append(Step::other_file(), path_, record(mine("lost")), MakeDirs::none,
+                              false) &&
+                change.commit());
+    change_outside(path_, expected + mine("by hand"));
+    EXPECT_TRUE(read_last_record_with(path_, "DEP", "D7").readable);
+    EXPECT_TRUE(hold_abandoned());
+  }
+  EXPECT_FALSE(write_held_changes(false));
+  EXPECT_EQ(read_file_or_empty(path_), expected + mine("by hand"));
+  expect_lookups_as_forwards(path_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FromTheEnd, ::testing::ValuesIn(file_cases()),
