@@ -240,6 +240,7 @@ class HeldChangesTest : public StorageTest {
   }
 
   std::string uid32_of(const Company& c) { return uid32_[c.nip + c.regon]; }
+  void check_random_turns();
 
   Files setup_;
   std::map<std::string, std::string> uid32_;
@@ -252,7 +253,7 @@ class HeldChangesTest : public StorageTest {
 // then a request carried out again after it):
 // the files are exactly those the requests answered done leave when served alone, in order,
 // without faults; every request is answered once, in order, and the trail records each answer.
-TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServedAlone) {
+void HeldChangesTest::check_random_turns() {
   std::mt19937 random(20261226);
   auto random_fault = [&] {
     return WriteFault{static_cast<long>(1 + random() % 9), random() % 2 == 0 ? ENOSPC : EIO,
@@ -372,6 +373,16 @@ TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServ
   EXPECT_GT(mended_turns, 0);
   EXPECT_GT(refused_by_faults, 0);
   EXPECT_GT(done_texts.size(), texts.size() / 2);
+}
+
+TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServedAlone) {
+  check_random_turns();
+}
+
+// The same where every read of a held file gives way: no index to answer it.
+TEST_F(HeldChangesTest, RandomTurnsWithFaultsAndNoIndexLeaveWhatTheirDoneRequestsLeaveServedAlone) {
+  IndexCap no_index(0);
+  check_random_turns();
 }
 
 // A registration held in a turn is seen by the next of the same department in that turn, which
