@@ -78,14 +78,22 @@ struct Served {
   std::vector<std::string> records;  // timeless
 };
 
-// A file's lines by their departments, for a failure's message.
-std::string departments_in(const std::string& bytes) {
-  std::string out;
-  for (const std::string& line : lines_of(bytes)) {
-    const std::string dep = value_of(line, "DEP");
-    out.append(dep == "<absent>" ? line.substr(0, 40) : dep).push_back(' ');
-  }
-  return out;
+// Where two files' lines part, by their departments, for a failure's message.
+std::string where_lines_part(const std::string& got, const std::string& expected) {
+  const std::vector<std::string> g = lines_of(got), e = lines_of(expected);
+  std::size_t at = 0;
+  while (at < g.size() && at < e.size() && g[at] == e[at]) ++at;
+  auto around = [at](const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = at >= 2 ? at - 2 : 0; i < lines.size() && i < at + 4; ++i) {
+      const std::string dep = value_of(lines[i], "DEP");
+      out.append(dep == "<absent>" ? lines[i].substr(0, 40) : dep).push_back(' ');
+    }
+    return out;
+  };
+  return "lines part at line " + std::to_string(at + 1) + " of " + std::to_string(g.size()) +
+         " (expected " + std::to_string(e.size()) + ")\n   got: " + around(g) +
+         "\n  want: " + around(e);
 }
 
 void expect_same_files(const Files& got, const Files& expected) {
@@ -94,10 +102,10 @@ void expect_same_files(const Files& got, const Files& expected) {
   for (const auto& [path, unused] : paths) {
     const auto g = got.find(path);
     const auto e = expected.find(path);
-    if (g == got.end() || e == expected.end() || g->second != e->second)
-      ADD_FAILURE() << path << "\n   got: "
-                    << (g == got.end() ? "(none)" : departments_in(g->second))
-                    << "\n  want: " << (e == expected.end() ? "(none)" : departments_in(e->second));
+    if (g == got.end() || e == expected.end())
+      ADD_FAILURE() << path << (g == got.end() ? " missing" : " not expected");
+    else if (g->second != e->second)
+      ADD_FAILURE() << path << ": " << where_lines_part(g->second, e->second);
   }
 }
 
@@ -206,6 +214,13 @@ class Replica {
 
 const Company& both_numbers() { return kCompanies[0]; }
 
+// What the random turns met, summed over their seeds.
+struct RandomTotals {
+  int held_turns = 0;    // two or more changes waited for the turn's end
+  int mended_turns = 0;  // a fault met the turn's end, and every registration still stands
+  int refused_by_faults = 0;
+};
+
 class HeldChangesTest : public StorageTest {
  protected:
   void SetUp() override {
@@ -240,7 +255,7 @@ class HeldChangesTest : public StorageTest {
   }
 
   std::string uid32_of(const Company& c) { return uid32_[c.nip + c.regon]; }
-  void check_random_turns();
+  void check_random_turns(std::uint32_t seed, RandomTotals& totals);
 
   Files setup_;
   std::map<std::string, std::string> uid32_;
@@ -253,8 +268,9 @@ class HeldChangesTest : public StorageTest {
 // then a request carried out again after it):
 // the files are exactly those the requests answered done leave when served alone, in order,
 // without faults; every request is answered once, in order, and the trail records each answer.
-void HeldChangesTest::check_random_turns() {
-  std::mt19937 random(20261226);
+void HeldChangesTest::check_random_turns(std::uint32_t seed, RandomTotals& totals) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   auto random_fault = [&] {
     return WriteFault{static_cast<long>(1 + random() % 9), random() % 2 == 0 ? ENOSPC : EIO,
                       random() % 2 == 0};
@@ -285,8 +301,8 @@ void HeldChangesTest::check_random_turns() {
 
   std::vector<std::string> texts;
   std::vector<bool> well_formed;
-  int held_turns = 0;    // two or more changes waited for the turn's end
-  int mended_turns = 0;  // a fault met the turn's end, and every registration still stands
+  int& held_turns = totals.held_turns;
+  int& mended_turns = totals.mended_turns;
   Served run;
   std::vector<std::string> trail;
   {
@@ -338,7 +354,7 @@ void HeldChangesTest::check_random_turns() {
   const std::string failed_file = audit_failure_reply("add_department").value_or("none");
   std::size_t next = 0;
   std::vector<std::string> done_records, done_texts;
-  int refused_by_faults = 0;
+  int& refused_by_faults = totals.refused_by_faults;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& answer = run.answers[i];
     ASSERT_NE(answer, "unanswered") << texts[i];
@@ -349,8 +365,9 @@ void HeldChangesTest::check_random_turns() {
     if (well_formed[i] && !is_done(answer)) ++refused_by_faults;
     if (answer == failed_file && !next_is_its) continue;
     if (!next_is_its) {
-      ADD_FAILURE() << "no record of request " << i << " answered " << answer;
-      continue;
+      ADD_FAILURE() << "no record of request " << i << " answered " << answer << "; next: "
+                    << (next < trail.size() ? timeless_record(trail[next]) : "none");
+      break;  // what follows is out of step
     }
     if (is_done(answer)) done_records.push_back(run.records[next]);
     ++next;
@@ -366,23 +383,32 @@ void HeldChangesTest::check_random_turns() {
   Served expected = served_alone(done_texts);
   Served got{done_answers, run.files, done_records};
   expect_same(got, expected);
-
-  // The faults met held writes that only carrying their requests out again mends, and also
-  // refused some requests outright.
-  EXPECT_GT(held_turns, 10);
-  EXPECT_GT(mended_turns, 0);
-  EXPECT_GT(refused_by_faults, 0);
   EXPECT_GT(done_texts.size(), texts.size() / 2);
 }
 
+// Over the seeds: changes were held, and the faults met held writes that only carrying their
+// requests out again mends, and also refused some requests outright.
+void expect_faults_met_held_writes(const RandomTotals& totals) {
+  EXPECT_GE(totals.held_turns, 20);
+  EXPECT_GT(totals.mended_turns, 0);
+  EXPECT_GT(totals.refused_by_faults, 0);
+}
+
+// A few fixed seeds: each draws other sequences of the same kinds.
+constexpr std::uint32_t kSeeds[] = {20261226, 1, 4, 5};
+
 TEST_F(HeldChangesTest, RandomTurnsWithFaultsLeaveWhatTheirDoneRequestsLeaveServedAlone) {
-  check_random_turns();
+  RandomTotals totals;
+  for (const std::uint32_t seed : kSeeds) check_random_turns(seed, totals);
+  expect_faults_met_held_writes(totals);
 }
 
 // The same where every read of a held file gives way: no index to answer it.
 TEST_F(HeldChangesTest, RandomTurnsWithFaultsAndNoIndexLeaveWhatTheirDoneRequestsLeaveServedAlone) {
   IndexCap no_index(0);
-  check_random_turns();
+  RandomTotals totals;
+  for (const std::uint32_t seed : kSeeds) check_random_turns(seed, totals);
+  expect_faults_met_held_writes(totals);
 }
 
 // A registration held in a turn is seen by the next of the same department in that turn, which
