@@ -14,6 +14,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "central/programs/storage_setup.h"
@@ -35,8 +36,8 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// Record lines carry the time they were written: compared without it.
-std::string without_dates(const std::string& text) {
+// Replies carry the time of their record: compared without it.
+std::string reply_without_date(const std::string& text) {
   static const std::regex kDate("DATE=[^&\n]*&");
   return std::regex_replace(text, kDate, "DATE=&");
 }
@@ -67,8 +68,7 @@ bool is_done(const std::string& answer) { return value_of(answer, "STATUS") == "
 Files registry_files(Files files) {
   files.erase(kDefaultAuditFile);
   files.erase(kAuditKeyFile);
-  for (auto& [path, bytes] : files) bytes = without_dates(bytes);
-  return files;
+  return without_dates(std::move(files));
 }
 
 // What a run left: the answers in the order they came, the files, the trail.
@@ -112,7 +112,8 @@ void expect_same_files(const Files& got, const Files& expected) {
 void expect_same(const Served& got, const Served& expected) {
   ASSERT_EQ(got.answers.size(), expected.answers.size());
   for (std::size_t i = 0; i < got.answers.size(); ++i)
-    EXPECT_EQ(without_dates(got.answers[i]), without_dates(expected.answers[i])) << "answer " << i;
+    EXPECT_EQ(reply_without_date(got.answers[i]), reply_without_date(expected.answers[i]))
+        << "answer " << i;
 
   expect_same_files(got.files, expected.files);
   EXPECT_EQ(got.records, expected.records);
