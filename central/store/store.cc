@@ -862,6 +862,7 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
   if (held_) return append_held(step, path, line, journal);
   Touched t;
   t.step = step;
+  t.path = path;
   t.journal = journal;
   bool ends_whole = false;
   if (journal) {
@@ -872,27 +873,8 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
     t.journal_fd = opened.fd;
     t.size_before = t.cut_at = opened.size;
     ends_whole = opened.ends_whole;
-  } else if (auto it = std::find_if(adopted_.begin(), adopted_.end(),
-                                    [&](const OpenRecordFile& f) { return f.path == path; });
-             it != adopted_.end()) {
-    // Read by this request a moment ago: its size and last byte are known.
-    t.path = path;
-    t.how = Touched::How::appended;
-    t.fd = std::move(it->fd);
-    t.size_before = t.cut_at = it->size;
-    t.seen_before = it->seen;
-    ends_whole = it->ends_whole;
-    adopted_.erase(it);
   } else {
-    struct stat named;
-    bool unchanged = false;
-    if (UniqueFd kept = take_kept_record_file(path, named, unchanged)) {
-      t.path = path;
-      t.how = Touched::How::appended;
-      t.fd = std::move(kept);
-      t.seen_before = FileIdentity::of(named);
-      t.size_before = t.cut_at = named.st_size;
-    } else {
+    if (!reuse_record_file(path, t, ends_whole)) {
       if (!open_for_append(path, dirs, t, step)) return false;
       if (t.how == Touched::How::appended) {
         // One fstat for the size and what the index compares with.
@@ -903,7 +885,8 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
     }
     // A file as the last change left it, or one the index is current with, needs no look at
     // its last byte.
-    ends_whole = unchanged || (t.seen_before && record_index().ends_whole(path, *t.seen_before));
+    ends_whole =
+        ends_whole || (t.seen_before && record_index().ends_whole(path, *t.seen_before));
   }
   touched_.push_back(std::move(t));
   Touched& mine = touched_.back();
@@ -916,6 +899,30 @@ bool Change::append(Step step, const std::string& path, std::string_view line, M
   return true;
 }
 
+
+bool Change::reuse_record_file(const std::string& path, Touched& t, bool& ends_whole) {
+  t.how = Touched::How::appended;
+  if (auto it = std::find_if(adopted_.begin(), adopted_.end(),
+                             [&](const OpenRecordFile& f) { return f.path == path; });
+      it != adopted_.end()) {
+    // Read by this request a moment ago: its size and last byte are known.
+    t.fd = std::move(it->fd);
+    t.size_before = t.cut_at = it->size;
+    t.seen_before = it->seen;
+    ends_whole = it->ends_whole;
+    adopted_.erase(it);
+    return true;
+  }
+  struct stat named;
+  bool unchanged = false;
+  UniqueFd kept = take_kept_record_file(path, named, unchanged);
+  if (!kept) return false;
+  t.fd = std::move(kept);
+  t.seen_before = FileIdentity::of(named);
+  t.size_before = t.cut_at = named.st_size;
+  ends_whole = unchanged;
+  return true;
+}
 
 bool Change::give_up_holding(Step step, const std::string& path) {
   held_changes().abandoned = true;
@@ -953,24 +960,9 @@ bool Change::append_held(Step step, const std::string& path, std::string_view li
     if (held.working.size() + static_cast<std::size_t>(own_files) >= kMaxHeldFiles)
       return give_up_holding(step, path);
     bool ends_whole = false;
-    if (auto it = std::find_if(adopted_.begin(), adopted_.end(),
-                               [&](const OpenRecordFile& f) { return f.path == path; });
-        it != adopted_.end()) {
-      t.fd = std::move(it->fd);
-      t.seen_before = it->seen;
-      ends_whole = it->ends_whole;
-      adopted_.erase(it);
-    } else {
-      struct stat named;
-      bool unchanged = false;
-      t.fd = take_kept_record_file(path, named, unchanged);
-      if (t.fd) {
-        t.seen_before = FileIdentity::of(named);
-        ends_whole = unchanged;
-      } else {
-        t.fd = open_file(path, O_RDWR | O_APPEND);
-        if (!t.fd) return errno == ENOENT ? give_up_holding(step, path) : fail(step, path, errno);
-      }
+    if (!reuse_record_file(path, t, ends_whole)) {
+      t.fd = open_file(path, O_RDWR | O_APPEND);
+      if (!t.fd) return errno == ENOENT ? give_up_holding(step, path) : fail(step, path, errno);
     }
     if (!t.seen_before) t.seen_before = identity_of(t.fd.get());
     if (!t.seen_before) return fail(step, path, errno);

@@ -379,6 +379,10 @@ class Change {
   // The change cannot be held: it fails having written nothing, and its request is abandoned.
   bool give_up_holding(Step step, const std::string& path);
   bool append_held(Step step, const std::string& path, std::string_view line, bool journal);
+  // The descriptor this request's lookup opened for path, or the one the last change kept, into
+  // t with what is known of the file; ends_whole when its last line is known to be whole. False
+  // when there is neither.
+  bool reuse_record_file(const std::string& path, Touched& t, bool& ends_whole);
   bool commit_held();
   bool open_for_append(const std::string& path, MakeDirs dirs, Touched& t, Step step);
   bool make_dirs(const std::string& path, MakeDirs dirs, bool& missing_level);
