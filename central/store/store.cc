@@ -523,11 +523,13 @@ bool HeldChanges::write(bool sync) {
 }
 
 void HeldChanges::undo() {
-  auto cut_back = [](int fd, const std::string& path, off_t base) {
-    if (truncate_fd(fd, base)) return true;
+  auto undo_failed = [](const std::string& path) {
     const std::string line = "undo failed: " + errno_text(path, errno) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return false;
+  };
+  auto cut_back = [&](int fd, const std::string& path, off_t base) {
+    return truncate_fd(fd, base) || undo_failed(path);
   };
   if (trail && trail->begun && cut_back(trail->fd, trail->path, trail->base))
     *trail->ends_whole_at = trail->base;
@@ -537,8 +539,10 @@ void HeldChanges::undo() {
     if (!w->begun) continue;
     // Kept or closed by a settling that failed at a later file: opened again to be cut back.
     if (!w->fd) w->fd = open_file(w->path, O_WRONLY);
-    if (w->fd) cut_back(w->fd.get(), w->path, w->base.size);
-    else cut_back(-1, w->path, w->base.size);
+    if (!w->fd)
+      undo_failed(w->path);
+    else
+      cut_back(w->fd.get(), w->path, w->base.size);
   }
   for (auto j = journals.rbegin(); j != journals.rend(); ++j) {
     if (j->fd >= 0) cut_back(j->fd, j->path, j->base);
